@@ -1,0 +1,12 @@
+#include "base/clock.hpp"
+
+#include <chrono>
+
+namespace kv {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace kv

@@ -1,0 +1,45 @@
+// Wall-clock helpers: milliseconds since the Unix epoch, and saturating arithmetic for
+// sums and differences of stored instants and durations.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace kv {
+
+// Current UTC time in milliseconds since the Unix epoch (truncated).
+int64_t now_ms();
+
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+inline int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+inline int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min()
+                                : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
+// An unsigned count clamped into the signed range.
+inline int64_t to_i64_sat(uint64_t v) {
+  return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+             ? std::numeric_limits<int64_t>::max()
+             : static_cast<int64_t>(v);
+}
+
+}  // namespace kv

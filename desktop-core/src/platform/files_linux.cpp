@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace kv::platform {
+namespace {
+
+std::atomic<bool> g_fail_renames{false};
+
+Error os_error(int err) { return Error(os_error_text(err)); }
+
+bool write_all(int fd, std::string_view bytes) {
+  // Written in pieces of at most 8 KiB, the buffer size of the state files.
+  size_t off = 0;
+  while (off < bytes.size()) {
+    size_t chunk = std::min<size_t>(bytes.size() - off, 8192);
+    ssize_t n = ::write(fd, bytes.data() + off, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+Status create_dirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return Status();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return os_error(EEXIST);
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto s = create_dirs(parent, mode);
+    if (!s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return os_error(errno);
+  return Status();
+}
+
+Status atomic_replace(const fs::path& path, std::string_view bytes, const ReplaceOptions& opts) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  int fd = -1;
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt >= opts.max_attempts) return Error("too many temporary files exist");
+    tmp = dir / (".tmp" + random_alnum(6));
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, opts.file_mode);
+    if (fd >= 0) break;
+    if (errno == EEXIST) continue;
+    return os_error(errno);
+  }
+  auto fail = [&](int err, const std::string& prefix = {}) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(prefix + os_error_text(err));
+  };
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (g_fail_renames.load()) return fail(EIO, opts.rename_error_prefix);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, opts.rename_error_prefix);
+  // Flush the folder too, so that the new name survives a crash.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status();
+}
+
+ReadFileResult read_file(const fs::path& path, size_t max_bytes) {
+  ReadFileResult r;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    r.status = errno == ENOENT ? ReadStatus::NotFound : ReadStatus::Failed;
+    r.error = os_error_text(errno);
+    return r;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    r.error = os_error_text(EISDIR);
+    return r;
+  }
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = os_error_text(errno);
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    if (r.bytes.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      r.bytes.clear();
+      r.error = "file too large";
+      return r;
+    }
+    r.bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  r.status = ReadStatus::Ok;
+  return r;
+}
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return fs::path(res->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> roaming_app_data() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return fs::path(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".config";
+  return std::nullopt;
+}
+
+fs::path temp_dir() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+fs::path current_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return fs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+void set_fail_renames_for_testing(bool fail) { g_fail_renames.store(fail); }
+
+}  // namespace kv::platform
