@@ -1,0 +1,260 @@
+#include "custom/builtins.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+namespace kv::custom {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+// ---- node builders (keys: type, the type's own fields, then flex) -------------------
+
+Value text(std::string t, int size, const char* tone, std::optional<int> flex = std::nullopt) {
+  Object o{{"type", "text"}, {"text", std::move(t)}, {"size", size}, {"tone", tone}};
+  if (flex) o.emplace_back("flex", *flex);
+  return Value(std::move(o));
+}
+
+Value container(const char* type, int gap, const char* align, Array children) {
+  Object o{{"type", type}, {"gap", gap}};
+  if (align != nullptr) o.emplace_back("align", align);
+  o.emplace_back("children", Value(std::move(children)));
+  return Value(std::move(o));
+}
+
+Value column(int gap, const char* align, Array children) {
+  return container("column", gap, align, std::move(children));
+}
+
+Value row(int gap, const char* align, Array children) {
+  return container("row", gap, align, std::move(children));
+}
+
+Value divider() { return Value(Object{{"type", "divider"}}); }
+
+Value spacer(int flex) { return Value(Object{{"type", "spacer"}, {"flex", flex}}); }
+
+Value list(std::string items, std::string item_text, std::optional<int> flex = std::nullopt) {
+  Object o{{"type", "list"}, {"items", std::move(items)}, {"itemText", std::move(item_text)}};
+  if (flex) o.emplace_back("flex", *flex);
+  return Value(std::move(o));
+}
+
+Value metric(std::string label, std::string value, std::string unit, int flex) {
+  return Value(Object{{"type", "metric"},
+                      {"label", std::move(label)},
+                      {"value", std::move(value)},
+                      {"unit", std::move(unit)},
+                      {"flex", flex}});
+}
+
+Value bar(std::string value, int segments) {
+  return Value(Object{{"type", "bar"}, {"value", std::move(value)}, {"segments", segments}});
+}
+
+// ---- packages --------------------------------------------------------------------------
+
+struct Spec {
+  const char* id;
+  const char* name;
+  const char* version;
+  const char* description;
+  std::vector<const char*> tags;
+  double width_m;
+  double height_m;
+  std::vector<std::pair<const char*, const char*>> sources;  // name, type
+  Value root;
+};
+
+std::string package_text(const Spec& s) {
+  Array tags;
+  for (const char* t : s.tags) tags.emplace_back(t);
+  Object sources;
+  for (const auto& [name, type] : s.sources) sources.emplace_back(name, Value(Object{{"type", type}}));
+  Value doc(Object{
+      {"format", "korvane.screen/1"},
+      {"id", s.id},
+      {"name", s.name},
+      {"author", "Korvane"},
+      {"version", s.version},
+      {"description", s.description},
+      {"tags", Value(std::move(tags))},
+      {"size", Value(Object{{"widthM", s.width_m}, {"heightM", s.height_m}})},
+      {"sources", Value(std::move(sources))},
+      {"root", s.root},
+  });
+  std::string lf;
+  json::Writer w(lf, json::Writer::Style::Pretty);
+  w.value(doc);
+  lf.push_back('\n');
+  std::string crlf;
+  crlf.reserve(lf.size() + lf.size() / 8);
+  for (char c : lf) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  return crlf;
+}
+
+Value agent_row(const char* label, const std::string& p) {
+  return row(8, "center",
+             {text(label, 12, "g72"),
+              metric("5H", "{{" + p + ".fiveHour.usedPercent | round}}", "%", 1),
+              text("{{" + p + ".fiveHour.resetsAt | countdown}}", 10, "g48"),
+              metric("WK", "{{" + p + ".weekly.usedPercent | round}}", "%", 1),
+              text("{{" + p + ".weekly.resetsAt | countdown}}", 10, "g48")});
+}
+
+const char* const kTemp = "{{weather.tempC | round}}°";
+const char* const kCityDot = "{{weather.city}} · {{weather.textZh}}";
+const char* const kTime = "{{clock.hh}}:{{clock.mm}}";
+
+// The decorative clocks: a title, a divider, the time and a date line.
+Value clock_face(Value title, Value date_line) {
+  return column(6, "center", {std::move(title), divider(), text(kTime, 24, "g100"), std::move(date_line)});
+}
+
+// The voxel desk pieces: a header row, a divider, the time, a caption and the date.
+Value voxel_piece(const char* header, const char* caption) {
+  return column(6, "center",
+                {row(8, "center", {text("3D STACK", 10, "g48"), spacer(1), text(header, 10, "g72")}),
+                 divider(), text(kTime, 24, "g100"), text(caption, 12, "g72"),
+                 text("{{clock.date}} {{clock.weekday}}", 10, "g48")});
+}
+
+// The clockwork pieces: a caption, the time, a divider and the date with a detail.
+Value anatomy_piece(const char* caption, const char* detail) {
+  return column(6, "center",
+                {text(caption, 10, "g48"), text(kTime, 24, "g100"), divider(),
+                 text(std::string("{{clock.date}} {{clock.weekday}} · ") + detail, 12, "g72")});
+}
+
+// The kinetic pieces: a header row in place of the title, and a tempo in the date line.
+Value kinetic_piece(const char* badge, const char* name, const char* tempo) {
+  return clock_face(row(6, "center", {text(badge, 10, "g48"), spacer(1), text(name, 10, "g72")}),
+                    text(std::string(tempo) + " · {{clock.date}} {{clock.weekday}}", 10, "g48"));
+}
+
+std::vector<Spec> specs() {
+  const std::vector<std::pair<const char*, const char*>> clock = {{"clock", "clock"}};
+  const std::vector<std::pair<const char*, const char*>> weather = {{"weather", "weather"}};
+  std::vector<Spec> s;
+  s.push_back({"agent-limits", "AI 额度", "1.0.0", "Codex 与 Claude Code 的 5 小时 / 本周额度",
+               {"agents", "builtin"}, 0.9, 0.3, {{"agents", "agents"}},
+               column(8, nullptr, {agent_row("CODEX", "agents.codex"), agent_row("CLAUDE", "agents.claude")})});
+  s.push_back({"weather", "曲线天气", "1.1.0",
+               "当前气温、2D 气象图标、12 小时平滑温度曲线与 3 日预报（Open-Meteo）",
+               {"weather", "curve", "builtin"}, 0.92, 0.34, weather,
+               row(8, nullptr,
+                   {column(4, nullptr,
+                           {text(kTemp, 24, "g100"), text("{{weather.city}} {{weather.textZh}}", 12, "g72")}),
+                    list("{{weather.daily}}", "{{item.d}} {{item.maxC | round}}/{{item.minC | round}}", 1)})});
+  s.push_back({"weather-voxel", "3D 体素天气", "1.0.0",
+               "独立 Sprite-Stacking 3D 体素气象雕塑，支持头部视差旋转与雨雪雷暴粒子",
+               {"weather", "3d", "sprite-stack", "builtin"}, 0.56, 0.5, weather,
+               column(6, "center",
+                      {text(kTemp, 24, "g100"), divider(), text(kCityDot, 12, "g72"),
+                       text("3D VOXEL WEATHER", 10, "g48")})});
+  s.push_back({"weather-window", "模拟天气窗", "1.0.0",
+               "独立空间建筑模拟窗（十字格窗 / 拱形天窗 / 落地宽窗），呈现纯 2D 窗外天象与雨雪光影",
+               {"weather", "window", "builtin"}, 0.86, 0.48, weather,
+               column(6, nullptr, {text(kTemp, 24, "g100"), divider(), text(kCityDot, 12, "g72")})});
+  s.push_back({"weather-capsule", "极简天气胶囊", "1.0.0",
+               "独立极简圆角胶囊条，以 2D 像素气象图标、核心气温与风速高低温呈现实时天气",
+               {"weather", "capsule", "minimal", "builtin"}, 0.76, 0.22, weather,
+               row(8, "center", {text(kTemp, 24, "g100"), text(kCityDot, 12, "g72", 1)})});
+  s.push_back({"stocks", "行情", "1.0.0", "自选行情（腾讯财经，延迟约 15 分钟，仅供参考）",
+               {"stocks", "builtin"}, 0.9, 0.4, {{"stocks", "stocks"}},
+               list("{{stocks.quotes}}", "{{item.name}} {{item.price | fixed:2}} {{item.changePct | fixed:2}}%")});
+  s.push_back({"pomodoro", "番茄钟", "1.0.0", "专注/休息计时番茄钟，支持实时进度点阵与轮次追踪",
+               {"pomodoro", "focus", "builtin"}, 0.72, 0.3, {{"pomodoro", "pomodoro"}},
+               column(6, nullptr,
+                      {row(8, "center",
+                           {text("{{pomodoro.phaseLabel}}", 12, "g72"), text("{{pomodoro.label}}", 12, "g48", 1),
+                            text("#{{pomodoro.cycleIndex}}/{{pomodoro.cyclesBeforeLong}}", 10, "g48")}),
+                       text("{{pomodoro.displayTime}}", 24, "g100"), bar("{{pomodoro.progress}}", 20)})});
+  s.push_back({"countdown", "倒计时", "1.0.0", "目标日期倒数与快速计时器，支持多事件切换",
+               {"countdown", "timer", "builtin"}, 0.8, 0.3, {{"countdown", "countdown"}},
+               column(6, nullptr,
+                      {text("{{countdown.activeTitle}}", 12, "g72"), text("{{countdown.activeDisplay}}", 24, "g100"),
+                       list("{{countdown.items}}", "{{item.title}} · {{item.display}}")})});
+  s.push_back({"retro-clock", "复古机械时钟", "1.0.0", "镂空机械齿轮表盘与复古翻页双显台钟，支持扫秒/跳秒切换",
+               {"clock", "retro", "builtin"}, 0.8, 0.36, {{"clock", "clock"}, {"retro_clock", "retro_clock"}},
+               column(6, "center",
+                      {text(kTime, 24, "g100"), divider(),
+                       text("{{clock.date}} {{clock.weekday}} · {{retro_clock.style | upper}}", 12, "g72")})});
+  s.push_back({"news-ticker", "新闻热搜", "1.0.0", "轮播跑马灯热点资讯（AIHOT / Hacker News / V2EX / 自定义 RSS）",
+               {"news", "hot", "builtin"}, 0.96, 0.28, {{"news", "news"}},
+               column(4, nullptr,
+                      {text("{{news.items.0.source}} · {{news.items.0.title | truncate:28}}", 12, "g100"),
+                       list("{{news.items}}", "[{{item.source}}] {{item.title | truncate:24}}")})});
+  s.push_back({"world-time", "世界时间", "1.0.0", "多城市实时世界时钟，支持城市卡阵、昼夜晨昏线与极简横带",
+               {"clock", "world", "builtin"}, 0.96, 0.34, {{"world_time", "world_time"}},
+               row(10, "center",
+                   {column(4, nullptr,
+                           {text("{{world_time.cities.0.name}} {{world_time.cities.0.code}}", 12, "g72"),
+                            text("{{world_time.cities.0.timeText}}", 24, "g100"),
+                            text("{{world_time.cities.0.dateText}}", 10, "g48")}),
+                    divider(),
+                    list("{{world_time.cities}}",
+                         "{{item.code}} {{item.name}} {{item.timeText}} ({{item.dateText}})", 1)})});
+  s.push_back({"xmas-tree-voxel", "像素圣诞树", "1.0.0", "Sprite-Stacking 3D 切片堆叠像素圣诞树，支持旋转与彩灯闪烁",
+               {"decor", "sprite-stack", "xmas", "builtin"}, 0.56, 0.56, clock,
+               clock_face(text("VOXEL TREE", 12, "g100"),
+                          text("{{clock.date}} {{clock.weekday}} · SPRITE STACK", 10, "g48"))});
+  s.push_back({"voxel-snowman", "像素堆叠雪人", "1.0.0", "Sprite-Stacking 3D 旋转像素雪人与飘雪摆件",
+               {"decor", "sprite-stack", "fun", "builtin"}, 0.52, 0.52, clock,
+               clock_face(text("VOXEL SNOWMAN", 12, "g100"),
+                          text("{{clock.date}} {{clock.weekday}} · SPRITE STACK", 10, "g48"))});
+  s.push_back({"voxel-fireplace", "像素暖炉篝火", "1.0.0", "3D体素堆叠像素篝火暖炉，石环、交叉木柴与摇曳火星实时旋转",
+               {"voxel", "sprite-stack", "cozy", "fireplace"}, 0.6, 0.48, clock,
+               voxel_piece("VOXEL HEARTH", "像素暖炉篝火 · 24L")});
+  s.push_back({"voxel-desk-cat", "像素招财桌宠", "1.0.0", "3D体素堆叠招财三花桌宠猫，坐垫、招财爪、金铃铛与翘尾实时旋转",
+               {"voxel", "sprite-stack", "cozy", "cat"}, 0.52, 0.52, clock,
+               voxel_piece("VOXEL NEKO", "像素招财桌宠 · 26L")});
+  s.push_back({"xmas-tree-anatomy", "精密机械圣诞树", "1.0.0",
+               "四层精密车削金属圣诞树仪：蜗轮转盘、发光五角星顶饰与相位转速表",
+               {"anatomy", "holiday", "clockwork", "builtin"}, 0.64, 0.58, clock,
+               anatomy_piece("ANATOMY · 精密机械圣诞树", "TIERS 4")});
+  s.push_back({"anatomy-orrery", "精密浑天仪", "1.0.0", "桌面发条浑天仪：三层同轴齿轮组驱动水星、地月与土星光环谐波公转",
+               {"anatomy", "orrery", "astronomy", "builtin"}, 0.64, 0.54, clock,
+               anatomy_piece("ANATOMY · 精密浑天仪", "GEAR 1:4.15")});
+  s.push_back({"anatomy-metronome", "机械节拍摆仪", "1.0.0", "等轴测机械擒纵节拍摆仪，滑动配重实时调节摆频与节拍脉动",
+               {"anatomy", "metronome", "kinetic", "builtin"}, 0.56, 0.56, clock,
+               kinetic_piece("AN·03", "机械节拍摆仪", "96 BPM · 625ms")});
+  s.push_back({"anatomy-musicbox", "机械雪球八音盒", "1.0.0", "等轴测发条八音盒与齿轮联动微缩雪球转台，针筒拨齿同步律动",
+               {"anatomy", "musicbox", "kinetic", "builtin"}, 0.62, 0.56, clock,
+               kinetic_piece("AN·04", "机械雪球八音盒", "108 BPM · BAR 1.1")});
+  return s;
+}
+
+}  // namespace
+
+const std::vector<BuiltinScreenPackage>& builtin_screen_packages() {
+  static const std::vector<BuiltinScreenPackage> packages = [] {
+    std::vector<BuiltinScreenPackage> out;
+    for (const Spec& s : specs()) out.push_back({s.id, package_text(s)});
+    return out;
+  }();
+  return packages;
+}
+
+Result<std::vector<ScreenPackage>> parse_builtin_screen_packages(
+    std::span<const BuiltinScreenPackage> builtins) {
+  std::vector<ScreenPackage> out;
+  out.reserve(builtins.size());
+  for (const auto& b : builtins) {
+    PackageResult r = parse_screen_package(b.text);
+    if (!r.ok()) return Error(concat("内置屏幕包 ", b.id, " 无效：", r.joined_errors("；")));
+    out.push_back(std::move(*r.package));
+  }
+  return out;
+}
+
+}  // namespace kv::custom

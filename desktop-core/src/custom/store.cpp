@@ -1,0 +1,93 @@
+#include "custom/store.hpp"
+
+#include <system_error>
+
+#include "custom/builtins.hpp"
+#include "custom/package.hpp"
+#include "json/parse.hpp"
+#include "json/unicode.hpp"
+#include "platform/files.hpp"
+#include "platform/secrets.hpp"
+
+namespace kv::custom {
+
+namespace fs = std::filesystem;
+
+Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir) {
+  CustomScreenStore store;
+  store.folder = data_dir / "custom-screens";
+  std::error_code ec;
+  fs::create_directories(store.folder, ec);
+  if (ec) return Error(platform::os_error_text(ec.value()));
+
+  for (const auto& b : builtin_screen_packages()) {
+    PackageResult r = parse_screen_package(b.text);
+    if (!r.ok()) return Error("内置屏幕包 " + b.id + " 无效：" + r.joined_errors("；"));
+    store.packages[b.id] = PackageEntry{std::make_shared<const ScreenPackage>(std::move(*r.package)), true};
+  }
+
+  fs::directory_iterator it(store.folder, ec);
+  if (ec) return Error(platform::os_error_text(ec.value()));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    // The extension is the text after the last "."; a leading-only "." is no extension.
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") continue;
+    const std::string ext = name.substr(dot + 1);
+    const std::string stem = name.substr(0, dot);
+    if (!text::is_valid_utf8(ext) || ext != "kvscreen") continue;
+    if (!text::is_valid_utf8(stem)) continue;
+    if (auto p = store.packages.find(stem); p != store.packages.end() && p->second.builtin) continue;
+
+    auto bytes = platform::read_file(it->path());
+    if (bytes.status != platform::ReadStatus::Ok) {
+      store.errors[stem] = {"无法读取：" + bytes.error};
+      continue;
+    }
+    PackageResult r = parse_screen_package(bytes.bytes);
+    if (!r.ok()) {
+      store.errors[stem] = r.errors;
+      continue;
+    }
+    if (r.package->id != stem) {
+      store.errors[stem] = {"文件名与 id「" + r.package->id + "」不一致"};
+      continue;
+    }
+    store.errors.erase(stem);
+    store.packages[stem] = PackageEntry{std::make_shared<const ScreenPackage>(std::move(*r.package)), false};
+  }
+  return store;
+}
+
+Result<SecretStore> read_secret_store(const fs::path& data_dir) {
+  SecretStore s;
+  s.path = data_dir / "secrets.json";
+  auto bytes = platform::read_file(s.path);
+  if (bytes.status == platform::ReadStatus::NotFound) return s;
+  if (bytes.status != platform::ReadStatus::Ok) return Error(bytes.error);
+  const std::string fail = "无法读取 " + s.path.string();
+  json::ParseOptions opts;
+  opts.duplicates = json::DuplicateKeys::Fold;
+  auto v = json::parse(bytes.bytes, opts);
+  if (!v.ok()) return Error(fail, v.error());
+  if (!v->is_object()) return Error(fail, Error("invalid type: expected a map"));
+  for (const auto& [id, headers] : v->as_object()) {
+    if (!headers.is_object()) return Error(fail, Error("invalid type: expected a map"));
+    std::map<std::string, std::string> m;
+    for (const auto& [name, value] : headers.as_object()) {
+      if (!value.is_string()) return Error(fail, Error("invalid type: expected a string"));
+      const std::string& stored = value.as_string();
+      if (!platform::is_protected_secret(stored)) {
+        m[name] = stored;  // a plain value from an older file
+      } else if (auto plain = platform::unprotect_secret(stored); plain.ok()) {
+        m[name] = std::move(plain).value();
+      }
+      // A protected value that no longer opens (another user's or machine's key) is dropped.
+    }
+    s.values[id] = std::move(m);
+  }
+  return s;
+}
+
+}  // namespace kv::custom

@@ -1,0 +1,37 @@
+// The built-in pixel-icon set: 16 icons of 24 by 24 cells, each cell ".", "+" or "#".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kv::deck {
+
+struct Icon {
+  std::string label;
+  std::vector<std::string> grid;
+  friend bool operator==(const Icon&, const Icon&) = default;
+};
+
+struct IconDictionary {
+  uint32_t size = 0;
+  std::map<std::string, Icon> icons;  // name -> icon
+  friend bool operator==(const IconDictionary&, const IconDictionary&) = default;
+};
+
+// The embedded JSON text of the set ({"size":24,"icons":{name:{"label","grid"}}}).
+std::string_view builtin_icon_text();
+
+// Reads an icon set text; fails with the JSON reader's error.
+Result<IconDictionary> deserialize_icon_dictionary(std::string_view text);
+
+// Reads and checks the embedded set: size 24, exactly 16 icons, every grid 24 rows of 24
+// cells from ".+#". Fails with "无效的内置图标字典" or "无效的内置图标：{name}".
+Result<std::shared_ptr<const IconDictionary>> load_builtin_icons();
+
+}  // namespace kv::deck

@@ -1,0 +1,112 @@
+#include "server/broadcast.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::server {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<BroadcastChannel> BroadcastChannel::create(size_t capacity) {
+  return std::shared_ptr<BroadcastChannel>(new BroadcastChannel(capacity == 0 ? 1 : capacity));
+}
+
+static void wake(asio::any_completion_handler<void()> h) {
+  auto ex = asio::get_associated_executor(h);
+  asio::prefer(ex, asio::execution::blocking.never).execute([h = std::move(h)]() mutable { std::move(h)(); });
+}
+
+bool BroadcastChannel::send(MessagePtr msg) {
+  std::vector<asio::any_completion_handler<void()>> to_wake;
+  {
+    std::lock_guard lock(m_);
+    if (receivers_.empty()) return false;
+    ring_.push_back(std::move(msg));
+    ++next_seq_;
+    if (ring_.size() > capacity_) ring_.pop_front();
+    for (BroadcastReceiver* r : receivers_) {
+      if (r->waiter_) {
+        to_wake.push_back(std::move(*r->waiter_));
+        r->waiter_.reset();
+      }
+    }
+  }
+  for (auto& h : to_wake) wake(std::move(h));
+  return true;
+}
+
+std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe() {
+  std::lock_guard lock(m_);
+  auto r = std::shared_ptr<BroadcastReceiver>(new BroadcastReceiver(shared_from_this(), next_seq_));
+  receivers_.push_back(r.get());
+  return r;
+}
+
+size_t BroadcastChannel::receiver_count() const {
+  std::lock_guard lock(m_);
+  return receivers_.size();
+}
+
+BroadcastReceiver::~BroadcastReceiver() {
+  std::lock_guard lock(ch_->m_);
+  auto& rs = ch_->receivers_;
+  rs.erase(std::remove(rs.begin(), rs.end(), this), rs.end());
+}
+
+std::optional<BroadcastReceiver::Item> BroadcastReceiver::take_locked() {
+  if (closed_) return Item{Closed{}};
+  const uint64_t end = ch_->next_seq_;
+  if (next_ >= end) return std::nullopt;
+  const uint64_t oldest = end - ch_->ring_.size();
+  if (next_ < oldest) {
+    const uint64_t missed = oldest - next_;
+    next_ = oldest;
+    return Item{Lagged{missed}};
+  }
+  MessagePtr m = ch_->ring_[static_cast<size_t>(next_ - oldest)];
+  ++next_;
+  return Item{std::move(m)};
+}
+
+std::optional<BroadcastReceiver::Item> BroadcastReceiver::try_recv() {
+  std::lock_guard lock(ch_->m_);
+  return take_locked();
+}
+
+void BroadcastReceiver::close() {
+  std::optional<asio::any_completion_handler<void()>> h;
+  {
+    std::lock_guard lock(ch_->m_);
+    closed_ = true;
+    h.swap(waiter_);
+  }
+  if (h) wake(std::move(*h));
+}
+
+asio::awaitable<BroadcastReceiver::Item> BroadcastReceiver::recv() {
+  for (;;) {
+    if (auto item = try_recv()) co_return std::move(*item);
+    // Park until the next send (or close). The check and the parking happen under the
+    // channel's lock, so a message sent in between cannot be missed.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(ch_->m_);
+          if (closed_ || next_ < ch_->next_seq_) {
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::prefer(ex, asio::execution::blocking.never).execute([h = std::move(handler)]() mutable { std::move(h)(); });
+            return;
+          }
+          waiter_.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+}
+
+}  // namespace kv::server

@@ -1,0 +1,55 @@
+// The server's asynchronous runtime: one io_context for sessions, handlers and loops, and
+// a separate pool for blocking work (files, child processes, outbound HTTP).
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace kv::server {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs the io_context on background threads until stop().
+  void start();
+  // Runs the io_context on the calling thread too (blocks until stop()).
+  void run_here();
+  void stop();
+  // Stops and joins the background threads.
+  void join();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_;
+  unsigned io_threads_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+};
+
+// Runs a blocking function on the blocking pool and resumes the caller with its result.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      rt.blocking(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,38 @@
+// The persisted state in memory, behind its lock. Readers take private copies; writers
+// change a copy, save it, and put it in place only when the save succeeded.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "base/result.hpp"
+#include "storage/records.hpp"
+
+namespace kv::server {
+
+class StateStore {
+ public:
+  StateStore(std::filesystem::path path, PersistentState state)
+      : path_(std::move(path)), state_(std::move(state)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // A copy of the live record, taken under the lock.
+  PersistentState read_state_view() const;
+
+  // The change protocol: copy, change, save, swap on success. `change` returns false to
+  // refuse (nothing saved, the lock released). Gives whether the change was applied, or
+  // the save error (the live record and the file then stay as they were).
+  Result<bool> mutate(const std::function<bool(PersistentState&)>& change);
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex m_;
+  PersistentState state_;
+};
+
+inline PersistentState read_state_view(const StateStore& store) { return store.read_state_view(); }
+inline PersistentState clone_persistent_state(const PersistentState& s) { return s; }
+
+}  // namespace kv::server

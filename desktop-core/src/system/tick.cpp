@@ -1,0 +1,42 @@
+// The system tick: a fresh sample every 2 seconds, stored and pushed as "system.tick".
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/app_state.hpp"
+#include "server/background.hpp"
+#include "server/messages.hpp"
+
+namespace kv::server {
+
+namespace asio = boost::asio;
+
+void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
+  asio::co_spawn(
+      state->runtime->executor(),
+      [state, handle]() -> asio::awaitable<void> {
+        using clock = std::chrono::steady_clock;
+        const auto period = std::chrono::seconds(2);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto next = clock::now() + period;
+        while (!handle.stopRequested->load()) {
+          timer.expires_at(next);
+          co_await timer.async_wait(asio::use_awaitable);
+          // Missed ticks are skipped: the next deadline is the first one still ahead.
+          const auto now = clock::now();
+          next += period;
+          if (next <= now) next = now + period - ((now - next) % period);
+          if (handle.stopRequested->load()) break;
+          const auto battery = state->battery.get();
+          SystemStats s = state->sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
+          state->system.set(s);
+          state->broadcast->send(make_out_message(SystemTick{std::move(s)}));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace kv::server
