@@ -49,7 +49,7 @@ struct UiFileEntry {
   std::string path;
   uint64_t size = 0;
   std::string sha256;
-  bool asset = false;
+  std::optional<std::string> asset;
 };
 
 struct ActiveUiOverlay {
@@ -64,9 +64,9 @@ struct Version {
 
 std::optional<Version> read_version(std::string_view text);
 // "{label} 字段包含非法字符：{value}" unless the value is a plain folder name.
-Status check_folder_name(std::string_view value, std::string_view label);
-// Checks a relative path from outside; fails with its own message.
-Status validate_relative_path(std::string_view path);
+Status validate_field_segment(std::string_view value, std::string_view label);
+// Checks a relative path from outside; gives its plain parts in order or the message.
+Result<std::vector<std::string>> validate_relative_path(std::string_view path);
 Result<ActiveUiOverlay> read_active_overlay(std::string_view bytes);
 OtaConfig read_ota_config(const std::filesystem::path& data_dir);
 
@@ -75,24 +75,25 @@ OtaConfig read_ota_config(const std::filesystem::path& data_dir);
 std::filesystem::path check_ui_overlay(const std::filesystem::path& data_dir,
                                        const std::filesystem::path& builtin_ui_dir);
 
-enum class OtaPhase { idle, checking, downloading, verifying, staging, ready, failed };
-enum class OtaMode { none, ui, binary };
+enum class OtaPhase { idle, checking, available, downloading, verifying, patching, ready, up_to_date, error };
+enum class OtaMode { none, ui_delta, binary_delta, full_fallback };
 
 struct OtaStatus {
   OtaPhase phase = OtaPhase::idle;
-  OtaMode mode = OtaMode::none;
   std::string currentVersion{kCurrentVersion};
   std::optional<std::string> latestVersion;
   std::optional<std::string> notes;
-  std::optional<std::string> fallbackUrl;
-  std::optional<std::string> error;
+  OtaMode mode = OtaMode::none;
   double progress = 0.0;
-  uint64_t downloadedBytes = 0;
-  uint64_t totalBytes = 0;
-  uint64_t stagedFiles = 0;
+  uint64_t downloadBytes = 0;
+  uint64_t fullBytes = 0;
+  uint64_t savedBytes = 0;
+  uint64_t changedFiles = 0;
   uint64_t totalFiles = 0;
   bool restartRequired = false;
   bool reloadRequired = false;
+  std::optional<std::string> fallbackUrl;
+  std::optional<std::string> error;
   bool autoCheck = true;
   std::optional<std::string> ignoredVersion;
   std::optional<int64_t> lastCheckedAt;

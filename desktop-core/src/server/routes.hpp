@@ -6,5 +6,8 @@ namespace kv::server {
 class Router;
 
 void register_core_routes(Router& router);  // health, state, system
+void register_todo_routes(Router& router);      // /api/todos
+void register_layout_routes(Router& router);    // /api/layout, /api/screens
+void register_overhead_routes(Router& router);  // /api/settings/overhead, /api/overhead/ufo-beam
 
 }  // namespace kv::server

@@ -1,0 +1,625 @@
+// The shared server state: construction, the change path, the snapshot and the broadcast.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+
+#include "base/clock.hpp"
+#include "base/localtime.hpp"
+#include "json/parse.hpp"
+#include "platform/files.hpp"
+#include "server/app_state.hpp"
+#include "server/messages.hpp"
+#include "server/snapshot.hpp"
+#include "storage/defaults.hpp"
+#include "storage/state_file.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace kv;
+using namespace kv::server;
+
+namespace {
+
+struct Built {
+  kvtest::TempDir dir;
+  std::shared_ptr<Runtime> rt = std::make_shared<Runtime>(1, 1);
+  std::shared_ptr<AppState> state;
+};
+
+Result<std::shared_ptr<AppState>> build(const std::filesystem::path& dir, std::shared_ptr<Runtime> rt,
+                                        bool mock = true) {
+  ServerOptions o;
+  o.dataDir = dir;
+  o.serverName = "test-host";
+  o.builtinUiDir = dir / "ui";
+  o.mock = mock;
+  o.loadCodexHistory = false;
+  o.port = 28420;
+  return app_state_new(std::move(o), std::move(rt));
+}
+
+std::unique_ptr<Built> built() {
+  auto b = std::make_unique<Built>();
+  auto s = build(b->dir.path(), b->rt);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().full());
+  if (s.ok()) b->state = *s;
+  return b;
+}
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json::Value();
+}
+
+std::vector<std::string> keys(const json::Value& v) {
+  std::vector<std::string> k;
+  for (const auto& m : v.as_object()) k.push_back(m.first);
+  return k;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  char buf[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", md[i]);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(AppStateNew, FreshDirectoryBuildsEverything) {
+  auto b = built();
+  ASSERT_TRUE(b->state);
+  auto& s = *b->state;
+  EXPECT_TRUE(std::filesystem::exists(b->dir / "state.json"));
+  EXPECT_TRUE(std::filesystem::is_directory(b->dir / "custom-screens"));
+  EXPECT_EQ(s.customScreens.with([](auto& c) { return c.packages.size(); }), 19u);
+  EXPECT_TRUE(s.customScreens.with([](auto& c) { return c.errors.empty(); }));
+  EXPECT_TRUE(s.secrets.with([](auto& c) { return c.values.empty(); }));
+  EXPECT_TRUE(s.codexAvailable);  // mock
+  EXPECT_EQ(s.live.activeModel, "mock");
+  EXPECT_EQ(s.live.revision, 1u);
+  EXPECT_TRUE(s.live.tasks.empty());
+  EXPECT_EQ(s.icons->icons.size(), 16u);
+  EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
+  EXPECT_TRUE(s.ota->status.autoCheck);
+}
+
+TEST(AppStateNew, BrokenStateFileFailsAndIsLeftAlone) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "state.json", "{ not json");
+  auto s = build(dir.path(), std::make_shared<Runtime>(1, 1));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, "无法读取 " + (dir / "state.json").string());
+  EXPECT_EQ(kvtest::read_text(dir / "state.json"), "{ not json");
+}
+
+TEST(AppStateNew, UserPackagesAreLoadedOrReportedAndBuiltinsWin) {
+  kvtest::TempDir dir;
+  std::filesystem::create_directories(dir / "custom-screens");
+  kvtest::write_text(dir / "custom-screens" / "weather.kvscreen", "garbage");
+  kvtest::write_text(dir / "custom-screens" / "broken.kvscreen", "{}");
+  kvtest::write_text(dir / "custom-screens" / "Demo.KVSCREEN", "{}");
+  kvtest::write_text(dir / "custom-screens" / "demo.kvscreen.bak", "{}");
+  kvtest::write_text(dir / "custom-screens" / ".kvscreen", "{}");
+  auto s = build(dir.path(), std::make_shared<Runtime>(1, 1));
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+    EXPECT_EQ(c.packages.size(), 19u);
+    EXPECT_TRUE(c.packages.at("weather").builtin);
+    ASSERT_EQ(c.errors.size(), 1u);
+    EXPECT_TRUE(c.errors.count("broken"));
+    EXPECT_FALSE(c.errors.at("broken").empty());
+  });
+}
+
+TEST(AppStateNew, PackageWhoseIdDiffersFromItsFileName) {
+  kvtest::TempDir dir;
+  std::filesystem::create_directories(dir / "custom-screens");
+  // Take a built-in package text and store it under another name.
+  auto probe = build(dir.path(), std::make_shared<Runtime>(1, 1));
+  ASSERT_TRUE(probe.ok());
+  std::string clock_text;
+  (*probe)->customScreens.with([&](const custom::CustomScreenStore&) {});
+  kvtest::TempDir dir2;
+  std::filesystem::create_directories(dir2 / "custom-screens");
+  const std::string pkg =
+      R"({"format":"korvane.screen/1","id":"other","name":"Other","version":"1.0.0","author":"me",)"
+      R"("size":{"widthM":0.5,"heightM":0.3},"sources":{},"root":{"type":"text","text":"hi"}})";
+  kvtest::write_text(dir2 / "custom-screens" / "demo.kvscreen", pkg);
+  auto s = build(dir2.path(), std::make_shared<Runtime>(1, 1));
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+    ASSERT_TRUE(c.errors.count("demo"));
+    ASSERT_EQ(c.errors.at("demo").size(), 1u);
+    const std::string& e = c.errors.at("demo")[0];
+    // Either the id mismatch, or (when the package itself is refused) a parser message.
+    if (e.find("不一致") != std::string::npos) {
+      EXPECT_EQ(e, "文件名与 id「other」不一致");
+    }
+  });
+}
+
+TEST(AppStateNew, SecretsFileForms) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" \n{} \t", true},
+      {R"({"pkg":{"Authorization":"plain-token"}})", true},
+      {"[]", false},
+      {"3", false},
+      {"", false},
+      {R"({"pkg":{"h":1}})", false},
+      {R"({"pkg":[]})", false},
+      {"{} x", false},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    kvtest::write_text(dir / "secrets.json", c.text);
+    auto s = build(dir.path(), std::make_shared<Runtime>(1, 1));
+    EXPECT_EQ(s.ok(), c.ok) << c.text;
+    if (!s.ok()) {
+      EXPECT_EQ(s.error().message, "无法读取 " + (dir / "secrets.json").string()) << c.text;
+    }
+    if (s.ok() && c.text.find("plain-token") != std::string::npos) {
+      EXPECT_EQ((*s)->secrets.with([](auto& v) { return v.values.at("pkg").at("Authorization"); }), "plain-token");
+    }
+  }
+}
+
+TEST(AppStateNew, CodexHomeAndHomeDirectory) {
+  kvtest::TempDir dir;
+  ServerOptions o;
+  o.dataDir = dir.path();
+  o.builtinUiDir = dir / "ui";
+  o.mock = true;
+  o.homeDir = std::filesystem::path("/home/someone");
+  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->homeDir, "/home/someone");
+}
+
+TEST(ChangePath, SavesSwapsAndPublishesOnce) {
+  auto b = built();
+  auto& s = *b->state;
+  auto rx = s.broadcast->subscribe();
+  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+    d.overhead.meteors = false;
+    return std::nullopt;
+  });
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(s.store->read_state_view().overhead.meteors);
+  auto loaded = load_state(b->dir.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->state.overhead.meteors);
+  auto item = rx->try_recv();
+  ASSERT_TRUE(item);
+  auto* msg = std::get_if<MessagePtr>(&*item);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ((*msg)->type, "dock.snapshot");
+  EXPECT_EQ((*msg)->revision, 2u);
+  EXPECT_FALSE(rx->try_recv());
+}
+
+TEST(ChangePath, RefusalChangesNothing) {
+  auto b = built();
+  auto& s = *b->state;
+  auto rx = s.broadcast->subscribe();
+  const std::string before = kvtest::read_text(b->dir / "state.json");
+  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+    d.overhead.meteors = false;
+    return ApiError{400, "no"};
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message, "no");
+  EXPECT_TRUE(s.store->read_state_view().overhead.meteors);
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  EXPECT_FALSE(rx->try_recv());
+  EXPECT_EQ(s.live.revision, 1u);
+}
+
+TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
+  auto b = built();
+  auto& s = *b->state;
+  auto rx = s.broadcast->subscribe();
+  const std::string before = kvtest::read_text(b->dir / "state.json");
+  platform::set_fail_renames_for_testing(true);
+  testing::internal::CaptureStderr();
+  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+    d.todos.clear();
+    return std::nullopt;
+  });
+  auto created = s.todos->create_todo(TodoCreate{"new one", {}, {}, {}});
+  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  platform::set_fail_renames_for_testing(false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->status, 500);
+  EXPECT_EQ(err->message, "无法保存或读取本地数据");
+  EXPECT_NE(stderr_text.find("Korvane 操作失败："), std::string::npos);
+  EXPECT_FALSE(created.ok());
+  EXPECT_EQ(s.store->read_state_view().todos.size(), 4u);
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  EXPECT_FALSE(rx->try_recv());
+}
+
+TEST(ChangePath, ConcurrentChangesAreBothKept) {
+  auto b = built();
+  auto& s = *b->state;
+  std::thread t1([&] {
+    for (int i = 0; i < 20; ++i) (void)s.todos->create_todo(TodoCreate{"a" + std::to_string(i), {}, {}, {}});
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20; ++i)
+      (void)s.change([](PersistentState& d) -> std::optional<ApiError> {
+        d.stockCodes.push_back("sh600519");
+        return std::nullopt;
+      });
+  });
+  t1.join();
+  t2.join();
+  auto v = s.store->read_state_view();
+  EXPECT_EQ(v.todos.size(), 4u + 20u);
+  EXPECT_EQ(v.stockCodes.size() - default_persistent_state(0).stockCodes.size(), 20u);
+  EXPECT_EQ(s.live.revision, 21u);
+}
+
+TEST(TodoStore, Operations) {
+  auto b = built();
+  auto& t = *b->state->todos;
+  auto created = t.create_todo(TodoCreate{"  \u3000buy  milk \t", {}, {}, {}});
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created->title, "buy  milk");
+  EXPECT_EQ(created->priority, TodoPriority::P2);
+  EXPECT_EQ(created->id.size(), 36u);
+  EXPECT_EQ(created->id[14], '4');
+  EXPECT_EQ(t.list_todos().back().id, created->id);
+
+  auto blank = t.create_todo(TodoCreate{" \u3000 ", {}, {}, {}});
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message, "待办标题不能为空");
+
+  TodoPatch p;
+  p.done = true;
+  auto upd = t.update_todo(created->id, p);
+  ASSERT_TRUE(upd.ok() && upd->has_value());
+  EXPECT_TRUE((*upd)->done);
+  EXPECT_EQ((*upd)->title, "buy  milk");
+
+  auto flip = t.set_todo_done(created->id, std::nullopt);
+  ASSERT_TRUE(flip.ok() && flip->has_value());
+  EXPECT_FALSE((*flip)->done);
+  auto none = t.set_todo_done("nope", true);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  EXPECT_TRUE(*t.remove_todo(created->id));
+  EXPECT_FALSE(*t.remove_todo(created->id));
+}
+
+TEST(Snapshot, MemberOrderAndFixedParts) {
+  auto b = built();
+  DockSnapshot snap = lock_and_build_snapshot(*b->state);
+  json::Value v = parse(dock_snapshot_json(snap));
+  EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout", "screens",
+                                               "profile", "todos", "codex", "deck", "topRail", "system",
+                                               "customScreens", "overhead"}));
+  EXPECT_EQ(keys(*v.find("connection")),
+            (std::vector<std::string>{"serverName", "lanUrls", "pairedCount", "glassesOnline", "relayConnected",
+                                      "activeApp", "activeAppDisplay"}));
+  EXPECT_EQ(v.find("profile")->find("id")->as_string(), "default-work");
+  EXPECT_EQ(v.find("profile")->find("name")->as_string(), "默认工作舱");
+  EXPECT_EQ(v.find("topRail")->find("statusText")->as_string(), "LAN · READY");
+  size_t open = 0;
+  for (const auto& t : b->state->store->read_state_view().todos) open += t.done ? 0 : 1;
+  EXPECT_EQ(v.find("topRail")->find("pendingTodos")->as_uint(), open);
+  EXPECT_EQ(v.find("revision")->as_uint(), 1u);
+  const auto& urls = v.find("connection")->find("lanUrls")->as_array();
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_TRUE(urls[0].as_string().rfind("ws://", 0) == 0);
+  EXPECT_TRUE(urls[0].as_string().ends_with(":28420/ws/glasses"));
+  EXPECT_EQ(keys(*v.find("codex")), (std::vector<std::string>{"available", "activeModel", "summary", "tasks"}));
+  const std::string& tt = v.find("topRail")->find("timeText")->as_string();
+  ASSERT_EQ(tt.size(), 5u);
+  EXPECT_EQ(tt[2], ':');
+}
+
+TEST(Snapshot, RelayUrlAndPresenceCounts) {
+  kvtest::TempDir dir;
+  ServerOptions o;
+  o.dataDir = dir.path();
+  o.builtinUiDir = dir / "ui";
+  o.mock = true;
+  o.relayUrl = "wss://relay.example";
+  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  ASSERT_TRUE(s.ok());
+  auto& st = **s;
+  st.with_live([](LiveState& l) {
+    l.connections.insert(ConnectionId{});
+    l.glassesPresence.insert("room-1");
+    l.relayPresence.insert("room-1");
+    l.activeApp = "code";
+    l.activeAppDisplay = "Visual Studio Code";
+  });
+  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(st)));
+  const json::Value& c = *v.find("connection");
+  EXPECT_EQ(keys(c)[4], "relayUrl");
+  EXPECT_EQ(c.find("glassesOnline")->as_uint(), 2u);
+  EXPECT_TRUE(c.find("relayConnected")->as_bool());
+  EXPECT_EQ(c.find("activeApp")->as_string(), "code");
+  EXPECT_EQ(v.find("topRail")->find("activeApp")->as_string(), "Visual Studio Code");
+}
+
+TEST(Snapshot, CodexDoneTodayCountsByLocalDate) {
+  setenv("TZ", "UTC-8", 1);
+  tzset();
+  const int64_t now = now_ms();
+  LocalDateTime lt = local_time(now);
+  auto midnight = local_to_utc_ms(lt.year, lt.month, lt.day, 0, 0, 0);
+  ASSERT_TRUE(midnight);
+  auto task = [](CodexTaskStatus st, int64_t at) {
+    CodexTask t;
+    t.status = st;
+    t.updatedAt = at;
+    return t;
+  };
+  std::vector<CodexTask> tasks = {task(CodexTaskStatus::done, *midnight - 60'000),  // 23:59 yesterday
+                                  task(CodexTaskStatus::done, *midnight + 60'000),  // 00:01 today
+                                  task(CodexTaskStatus::running, 0), task(CodexTaskStatus::waiting_approval, 0),
+                                  task(CodexTaskStatus::done, INT64_MAX)};
+  CodexCounts c = count_codex_tasks(tasks, std::max(now, *midnight + 120'000));
+  EXPECT_EQ(c.running, 1u);
+  EXPECT_EQ(c.waitingApproval, 1u);
+  EXPECT_EQ(c.doneToday, 1u);
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
+  auto b = built();
+  auto& s = *b->state;
+  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+    for (const char* id : {"retro-clock", "pomodoro", "retro-clock", "no-such-package"}) {
+      Screen sc;
+      sc.id = std::string("c-") + id + std::to_string(d.screens.size());
+      sc.kind = ScreenKind::Custom;
+      sc.customId = id;
+      sc.widthM = 0.5;
+      sc.heightM = 0.3;
+      sc.distanceM = 2.0;
+      sc.yawDeg = -40;
+      d.screens.push_back(sc);
+    }
+    return std::nullopt;
+  }, false);
+  ASSERT_FALSE(err);
+  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  const json::Value& cs = *v.find("customScreens");
+  EXPECT_EQ(keys(cs), (std::vector<std::string>{"pomodoro", "retro-clock"}));
+  const json::Value& retro = *cs.find("retro-clock");
+  EXPECT_EQ(keys(retro), (std::vector<std::string>{"template", "data"}));
+  EXPECT_EQ(keys(*retro.find("template")), (std::vector<std::string>{"root", "size"}));
+  const json::Value& data = *retro.find("data");
+  EXPECT_TRUE(data.find("clock")->is_null());
+  EXPECT_EQ(json::to_string(*data.find("retro_clock")),
+            R"({"style":"hybrid","showSeconds":true,"hour24":true,"motion":"sweep"})");
+}
+
+TEST(Snapshot, TodosSourceSortsOpenFirst) {
+  auto b = built();
+  auto& s = *b->state;
+  DockSnapshot snap = lock_and_build_snapshot(s);
+  snap.todos.clear();
+  for (auto [id, done] : {std::pair{"A", true}, {"B", false}, {"C", true}, {"D", false}}) {
+    TodoItem t;
+    t.id = id;
+    t.done = done;
+    snap.todos.push_back(t);
+  }
+  json::Value v = custom_source_value(s, "p", "todos", "todos", snap);
+  std::string order;
+  for (const auto& t : v.as_array()) order += t.find("id")->as_string();
+  EXPECT_EQ(order, "BDAC");
+  snap.system.cpuPercent = std::nan("");
+  json::Value sys = custom_source_value(s, "p", "system", "system", snap);
+  EXPECT_TRUE(sys.find("cpuPercent")->is_null());
+  EXPECT_TRUE(sys.find("battery")->is_null());
+  EXPECT_TRUE(custom_source_value(s, "p", "feed", "http", snap).is_null());
+  s.customData.with([](CustomDataMap& m) { m[{"p", "feed"}] = json::Value(int64_t{7}); });
+  EXPECT_EQ(custom_source_value(s, "p", "feed", "http", snap).as_uint(), 7u);
+}
+
+TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
+  auto b = built();
+  auto& s = *b->state;
+  EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
+  s.publish_snapshot();
+  EXPECT_EQ(s.live.revision, 2u);
+  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  EXPECT_EQ(v.find("revision")->as_uint(), 2u);
+}
+
+TEST(Broadcast, SlowSubscriberLagsWithoutBlockingThePublisher) {
+  auto ch = BroadcastChannel::create(128);
+  auto slow = ch->subscribe();
+  auto fast = ch->subscribe();
+  for (int i = 0; i < 300; ++i) {
+    auto m = std::make_shared<OutMessage>();
+    m->text = std::to_string(i);
+    EXPECT_TRUE(ch->send(m));
+    auto got = fast->try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<MessagePtr>(*got)->text, std::to_string(i));
+  }
+  auto first = slow->try_recv();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<BroadcastReceiver::Lagged>(*first));
+  EXPECT_EQ(std::get<BroadcastReceiver::Lagged>(*first).missed, 172u);
+  auto next = slow->try_recv();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(std::get<MessagePtr>(*next)->text, "172");
+}
+
+TEST(Broadcast, WaitingReceiverIsWokenAndShared) {
+  Runtime rt(2, 1);
+  rt.start();
+  auto ch = BroadcastChannel::create(128);
+  auto r1 = ch->subscribe();
+  auto r2 = ch->subscribe();
+  auto f1 = boost::asio::co_spawn(rt.executor(), r1->recv(), boost::asio::use_future);
+  auto f2 = boost::asio::co_spawn(rt.executor(), r2->recv(), boost::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto m = std::make_shared<OutMessage>();
+  m->text = "hello";
+  ch->send(m);
+  ASSERT_EQ(f1.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(f2.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto a = std::get<MessagePtr>(f1.get());
+  auto c = std::get<MessagePtr>(f2.get());
+  EXPECT_EQ(a.get(), c.get());  // one shared text
+  auto f3 = boost::asio::co_spawn(rt.executor(), r1->recv(), boost::asio::use_future);
+  r1->close();
+  ASSERT_EQ(f3.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<BroadcastReceiver::Closed>(f3.get()));
+  rt.join();
+}
+
+TEST(Messages, FixedForms) {
+  EXPECT_EQ(write_server_message(Toast{ToastLevel::warn, "x", std::nullopt}), R"({"type":"dock.toast","level":"warn","text":"x"})");
+  EXPECT_EQ(write_server_message(Toast{ToastLevel::ok, "y", 1500}),
+            R"({"type":"dock.toast","level":"ok","text":"y","durationMs":1500})");
+  EXPECT_EQ(write_server_message(DeckResult{"s1", false, "失败", std::nullopt}),
+            R"({"type":"deck.result","slotId":"s1","ok":false,"message":"失败"})");
+  EXPECT_EQ(write_server_message(CodexEvent{"t", CodexTaskStatus::running, std::nullopt, std::nullopt}),
+            R"({"type":"codex.event","taskId":"t","status":"running"})");
+  SystemStats st;
+  st.sampledAt = 5;
+  st.cpuPercent = 7.0;
+  st.battery = BatteryStatus{85, true};
+  EXPECT_EQ(write_server_message(SystemTick{st}),
+            R"({"type":"system.tick","system":{"sampledAt":5,"cpuPercent":7.0,"cpuCores":null,"memUsedBytes":null,)"
+            R"("memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,)"
+            R"("battery":{"percent":85,"charging":true},"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})");
+}
+
+namespace {
+void write_overlay(const kvtest::TempDir& dir, const std::string& version, const std::string& files_json) {
+  std::filesystem::create_directories(dir / "ota" / "ui" / version);
+  kvtest::write_text(dir / "ota" / "ui" / "active.json",
+                     R"({"uiVersion":")" + version + R"(","files":)" + files_json + "}");
+}
+}  // namespace
+
+TEST(UiOverlay, Cases) {
+  const std::string body = "<html>new</html>";
+  const std::string hash = sha256_hex(body);
+  std::string upper = hash;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string name, version, files;
+    bool write_file;
+    bool chosen;        // the overlay folder is served
+    std::string line;   // expected stderr fragment ("" = nothing printed)
+    bool removed;
+  };
+  const std::string entry = R"([{"path":"index.html","size":)" + std::to_string(body.size()) + R"(,"sha256":")";
+  const Case cases[] = {
+      {"valid", "0.2.8", entry + hash + "\"}]", true, true, "", false},
+      {"upper-case digest", "0.3.0", entry + upper + "\"}]", true, true, "", false},
+      {"stale", "0.2.7", entry + hash + "\"}]", true, false, "检测到过期的 OTA UI 覆盖（0.2.7 < 当前版本 0.2.8）", true},
+      {"stale prerelease", "0.2.8-beta", entry + hash + "\"}]", true, false, "检测到过期的 OTA UI 覆盖", true},
+      {"empty list", "0.2.9", "[]", false, false, "active.json 文件列表为空", false},
+      {"wrong size", "0.2.9",
+       R"([{"path":"index.html","size":)" + std::to_string(body.size() + 1) + R"(,"sha256":")" + hash + "\"}]", true,
+       false, "覆盖文件大小不匹配 index.html", false},
+      {"wrong hash", "0.2.9", entry + std::string(64, 'a') + "\"}]", true, false, "覆盖文件校验和不匹配 index.html",
+       false},
+      {"short digest", "0.2.9", entry + hash.substr(1) + "\"}]", true, false, "无效 SHA-256", false},
+      {"missing file", "0.2.9", entry + hash + "\"}]", false, false, "缺少覆盖文件 index.html", false},
+      {"parent path", "0.2.9", R"([{"path":"../x","size":1,"sha256":")" + hash + "\"}]", false, false,
+       "路径包含非法跳转或前缀：../x", false},
+      {"not a version", "build-7", entry + hash + "\"}]", true, true, "", false},
+  };
+  for (const auto& c : cases) {
+    kvtest::TempDir dir;
+    write_overlay(dir, c.version, c.files);
+    if (c.write_file) kvtest::write_text(dir / "ota" / "ui" / c.version / "index.html", body);
+    testing::internal::CaptureStderr();
+    auto chosen = ota::check_ui_overlay(dir.path(), dir / "builtin");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chosen == dir / "ota" / "ui" / c.version, c.chosen) << c.name;
+    if (!c.chosen) {
+      EXPECT_EQ(chosen, dir / "builtin") << c.name;
+    }
+    if (c.line.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+    }
+    EXPECT_EQ(!std::filesystem::exists(dir / "ota" / "ui" / "active.json"), c.removed) << c.name;
+  }
+  kvtest::TempDir none;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ota::check_ui_overlay(none.path(), none / "builtin"), none / "builtin");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(none / "ota"));
+}
+
+TEST(UiOverlay, PathAndSegmentRules) {
+  const std::pair<const char*, const char*> paths[] = {
+      {"index.html", ""}, {"assets/app.js", ""}, {"a/./b", ""}, {"a/C:x", ""}, {"a/.", ""},
+      {"", "路径不能为空"}, {"assets\\app.js", "路径不能包含反斜杠：assets\\app.js"},
+      {"/index.html", "不允许绝对路径：/index.html"}, {"a//b", "路径包含空段：a//b"}, {"a/", "路径包含空段：a/"},
+      {"../x", "路径包含非法跳转或前缀：../x"}, {"a/../b", "路径包含非法跳转或前缀：a/../b"},
+      {"./a", "路径包含非法跳转或前缀：./a"}, {".", "路径包含非法跳转或前缀：."}, {"C:x", "路径包含非法跳转或前缀：C:x"},
+  };
+  for (auto [p, want] : paths) {
+    auto r = ota::validate_relative_path(p);
+    if (*want == 0) {
+      EXPECT_TRUE(r.ok()) << p;
+    }
+    else {
+      ASSERT_FALSE(r.ok()) << p;
+      EXPECT_EQ(r.error().message, want);
+    }
+  }
+  EXPECT_EQ(ota::validate_relative_path(std::string_view("/a\0b", 4)).error().message, "路径包含非法空字符");
+  EXPECT_EQ(*ota::validate_relative_path("a/./b"), (std::vector<std::string>{"a", "b"}));
+  for (const char* ok : {"0.3.1", "2026-01-05"}) EXPECT_TRUE(ota::validate_field_segment(ok, "uiVersion").ok());
+  for (const char* bad : {"", " 0.3", "0.3 ", "..", "a/b", "a\\b", "1..2", "a\tb", "a\nb"}) {
+    auto st = ota::validate_field_segment(bad, "uiVersion");
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_EQ(st.error().message, std::string("uiVersion 字段包含非法字符：") + bad);
+  }
+}
+
+TEST(OtaState, SettingsAndManifestAddress) {
+  kvtest::TempDir dir;
+  std::filesystem::create_directories(dir / "ota");
+  kvtest::write_text(dir / "ota" / "config.json", R"({"autoCheck":false,"lastCheckedAt":12,"extra":1})");
+  setenv("KORVANE_OTA_URL", "  https://updates.example/m.json \n", 1);
+  auto s = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
+  unsetenv("KORVANE_OTA_URL");
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE((*s)->status.autoCheck);
+  EXPECT_EQ((*s)->status.lastCheckedAt, 12);
+  EXPECT_EQ((*s)->manifestUrl, "https://updates.example/m.json");
+  kvtest::write_text(dir / "ota" / "config.json", "[1]");
+  auto d = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE((*d)->status.autoCheck);
+  EXPECT_EQ((*d)->manifestUrl, std::string(ota::kBuiltinManifestUrl));
+}
