@@ -15,5 +15,7 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state);
 
 // The system tick: a fresh sample and "system.tick" every 2 seconds.
 void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle);
+// The slower battery reading, every 30 seconds.
+void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle handle);
 
 }  // namespace kv::server

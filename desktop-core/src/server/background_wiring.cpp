@@ -8,6 +8,7 @@ const BackgroundHooks& background_hooks() {
   static const BackgroundHooks hooks = [] {
     BackgroundHooks h;
     h.system_tick_loop = spawn_system_tick_loop;
+    h.system_stats_sampler = spawn_system_stats_sampler;
     return h;
   }();
   return hooks;

@@ -39,4 +39,26 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
       asio::detached);
 }
 
+void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle handle) {
+  asio::co_spawn(
+      state->runtime->executor(),
+      [state, handle]() -> asio::awaitable<void> {
+        using clock = std::chrono::steady_clock;
+        const auto period = std::chrono::seconds(30);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto next = clock::now();  // the first reading is taken at once
+        while (!handle.stopRequested->load()) {
+          timer.expires_at(next);
+          co_await timer.async_wait(asio::use_awaitable);
+          const auto now = clock::now();
+          next += period;
+          if (next <= now) next = now + period - ((now - next) % period);
+          const auto root = state->options.systemRoot;
+          auto reading = co_await run_blocking(*state->runtime, [root] { return read_battery(root); });
+          state->battery.set(reading);
+        }
+      },
+      asio::detached);
+}
+
 }  // namespace kv::server
