@@ -1,0 +1,115 @@
+// The outbound HTTP client against a small loopback server: redirects, limits, headers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/http_client.hpp"
+
+using namespace kv::server;
+namespace asio = boost::asio;
+
+namespace {
+
+// Answers /hop/N with a redirect to /hop/N+1 (up to /hop/9), /away with a redirect to a
+// refused address, /ua with the User-Agent it saw, anything else with "done".
+class FakeServer {
+ public:
+  FakeServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket s(io_);
+    s.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      asio::ip::tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec || stop_) continue;
+      asio::streambuf buf;
+      asio::read_until(sock, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string req(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      std::string path = req.substr(4, req.find(' ', 4) - 4);
+      std::string resp;
+      if (path.rfind("/hop/", 0) == 0) {
+        int n = std::stoi(path.substr(5));
+        resp = "HTTP/1.1 302 Found\r\nLocation: /hop/" + std::to_string(n + 1) + "\r\nContent-Length: 0\r\n\r\n";
+      } else if (path == "/away") {
+        resp = "HTTP/1.1 302 Found\r\nLocation: http://example.invalid/x\r\nContent-Length: 0\r\n\r\n";
+      } else if (path == "/ua") {
+        auto p = req.find("User-Agent: ");
+        std::string ua = p == std::string::npos ? "" : req.substr(p + 12, req.find("\r\n", p) - p - 12);
+        resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(ua.size()) + "\r\n\r\n" + ua;
+      } else {
+        resp = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+      }
+      asio::write(sock, asio::buffer(resp), ec);
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::shared_ptr<HttpClient> client(unsigned max_addresses) {
+  HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(5);
+  o.user_agent = "Korvane/0.2.8";
+  o.max_addresses = max_addresses;
+  o.allow_redirect = [](const std::string& url) { return url.rfind("http://127.0.0.1:", 0) == 0; };
+  return HttpClient::create(o).value();
+}
+
+}  // namespace
+
+TEST(HttpClient, FollowsAtMostFourRedirects) {
+  FakeServer srv;
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = srv.base() + "/hop/1";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().full();
+  // /hop/1 -> 2 -> 3 -> 4 -> 5: five addresses visited, the fifth redirect is the answer.
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->final_url, srv.base() + "/hop/5");
+}
+
+TEST(HttpClient, RefusedRedirectTargetEndsWithTheRedirect) {
+  FakeServer srv;
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = srv.base() + "/away";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->final_url, srv.base() + "/away");
+}
+
+TEST(HttpClient, UserAgentAndBodyLimit) {
+  FakeServer srv;
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = srv.base() + "/ua";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->body, "Korvane/0.2.8");
+  r.url = srv.base() + "/plain";
+  r.max_body_bytes = 2;
+  EXPECT_FALSE(c->fetch(r).ok());
+}
