@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
+#include "custom/builtins.hpp"
 #include "json/parse.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
@@ -622,4 +623,13 @@ TEST(OtaState, SettingsAndManifestAddress) {
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE((*d)->status.autoCheck);
   EXPECT_EQ((*d)->manifestUrl, std::string(ota::kBuiltinManifestUrl));
+}
+
+TEST(ScreenPackages, BrokenBuiltinIsFatal) {
+  kvtest::TempDir dir;
+  std::vector<custom::BuiltinScreenPackage> builtins = custom::builtin_screen_packages();
+  builtins[1].text = "{}";
+  auto r = custom::load_screen_packages(dir.path(), builtins);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message.rfind("内置屏幕包 " + builtins[1].id + " 无效：", 0), 0u) << r.error().message;
 }

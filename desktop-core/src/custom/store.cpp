@@ -14,13 +14,18 @@ namespace kv::custom {
 namespace fs = std::filesystem;
 
 Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir) {
+  return load_screen_packages(data_dir, builtin_screen_packages());
+}
+
+Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
+                                               const std::vector<BuiltinScreenPackage>& builtins) {
   CustomScreenStore store;
   store.folder = data_dir / "custom-screens";
   std::error_code ec;
   fs::create_directories(store.folder, ec);
   if (ec) return Error(platform::os_error_text(ec.value()));
 
-  for (const auto& b : builtin_screen_packages()) {
+  for (const auto& b : builtins) {
     PackageResult r = parse_screen_package(b.text);
     if (!r.ok()) return Error("内置屏幕包 " + b.id + " 无效：" + r.joined_errors("；"));
     store.packages[b.id] = PackageEntry{std::make_shared<const ScreenPackage>(std::move(*r.package)), true};

@@ -33,6 +33,11 @@ struct SecretStore {
 // user's ".kvscreen" files (a broken one is recorded in errors).
 Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir);
 
+struct BuiltinScreenPackage;
+// The same with a given list of built-in package texts.
+Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir,
+                                               const std::vector<BuiltinScreenPackage>& builtins);
+
 // Reads "secrets.json"; a missing file gives no secrets.
 Result<SecretStore> read_secret_store(const std::filesystem::path& data_dir);
 

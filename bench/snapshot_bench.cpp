@@ -1,0 +1,98 @@
+// Building and serialising the snapshot: first-start state and a full state.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "platform/random.hpp"
+#include "server/app_state.hpp"
+#include "server/messages.hpp"
+#include "server/snapshot.hpp"
+
+using namespace kv;
+using namespace kv::server;
+
+namespace {
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<AppState> state;
+  explicit Fixture(bool full) {
+    dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + platform::random_alnum(8));
+    ServerOptions o;
+    o.dataDir = dir;
+    o.builtinUiDir = dir / "ui";
+    o.mock = true;
+    o.loadCodexHistory = false;
+    state = app_state_new(o, std::make_shared<Runtime>(1, 1)).value();
+    if (!full) return;
+    (void)state->change(
+        [](PersistentState& d) -> std::optional<ApiError> {
+          d.screens.clear();
+          const char* customs[] = {"weather", "stocks", "pomodoro", "countdown",
+                                   "retro-clock", "news-ticker", "world-time", "agent-limits"};
+          for (int i = 0; i < 24; ++i) {
+            Screen s;
+            s.id = "s" + std::to_string(i);
+            s.kind = i < 8 ? ScreenKind::Custom : ScreenKind::Note;
+            if (i < 8) s.customId = customs[i];
+            else s.noteText = "note " + std::to_string(i);
+            s.yawDeg = -50 + 4 * i;
+            s.pitchDeg = 20;
+            s.distanceM = 2;
+            s.widthM = 0.4;
+            s.heightM = 0.2;
+            d.screens.push_back(s);
+          }
+          for (int i = 0; i < 500; ++i) {
+            TodoItem t;
+            t.id = platform::uuid_v4();
+            t.title = "to-do number " + std::to_string(i);
+            t.done = i % 3 == 0;
+            t.tag = "work";
+            t.updatedAt = 1767225600000 + i;
+            d.todos.push_back(t);
+          }
+          return std::nullopt;
+        },
+        false);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SnapshotFirstStart(benchmark::State& st) {
+  Fixture f(false);
+  for (auto _ : st) {
+    std::lock_guard lock(f.state->liveMutex);
+    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    std::string text = snapshot_message_json(s);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotFirstStart);
+
+void BM_SnapshotFull(benchmark::State& st) {
+  Fixture f(true);
+  for (auto _ : st) {
+    std::lock_guard lock(f.state->liveMutex);
+    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    std::string text = snapshot_message_json(s);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotFull);
+
+// Publication cost with many subscribers: the text is built once and shared.
+void BM_PublishWithSubscribers(benchmark::State& st) {
+  Fixture f(false);
+  std::vector<std::shared_ptr<BroadcastReceiver>> subs;
+  for (int i = 0; i < st.range(0); ++i) subs.push_back(f.state->broadcast->subscribe());
+  for (auto _ : st) f.state->publish_snapshot();
+}
+BENCHMARK(BM_PublishWithSubscribers)->Arg(1)->Arg(16)->Arg(256);
+
+}  // namespace
+
+BENCHMARK_MAIN();
