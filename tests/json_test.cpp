@@ -11,6 +11,7 @@
 
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "json/unicode.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -548,6 +549,72 @@ TEST(JsonRecord, EnumNameLookups) {
   EXPECT_EQ(kv::json::enum_name(Shade::DarkBlue), "dark_blue");
   EXPECT_EQ(kv::json::enum_from_name<Shade>("red"), std::optional<Shade>(Shade::Red));
   EXPECT_EQ(kv::json::enum_from_name<Shade>("Red"), std::nullopt);
+}
+
+// ---- text helpers -----------------------------------------------------------------------------
+
+TEST(Text, Utf8Validity) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"", true, ""},
+      {"abc", true, "abc"},
+      {"上海😀é", true, "上海😀é"},
+      {"\x80", false, R},
+      {"a\xC3", false, "a" + R},
+      {"\xC3\x28", false, R + "("},
+      {"\xC0\xAF", false, R + R},                 // overlong
+      {"\xE0\x80\xAF", false, R + R + R},        // overlong
+      {"\xED\xA0\x80", false, R + R + R},        // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // beyond U+10FFFF
+      {"\xF5", false, R},
+      {"\xE4\xB8", false, R},                     // cut short: one replacement
+      {"\xF0\x9F\x98", false, R},
+      {"\xF0\x9F\x98x", false, R + "x"},
+      {"\xFF\xFE", false, R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kv::text::is_valid_utf8(c.bytes), c.valid) << c.lossy;
+    EXPECT_EQ(kv::text::lossy_utf8(c.bytes), c.lossy);
+  }
+}
+
+TEST(Text, ScalarsTrimAndControls) {
+  size_t i = 0;
+  const std::string s = "a上😀";
+  EXPECT_EQ(kv::text::next_scalar(s, i), U'a');
+  EXPECT_EQ(kv::text::next_scalar(s, i), U'上');
+  EXPECT_EQ(kv::text::next_scalar(s, i), U'😀');
+  EXPECT_EQ(i, s.size());
+  EXPECT_EQ(kv::text::scalar_count(s), 3u);
+  EXPECT_EQ(kv::text::take_scalars(s, 2), "a上");
+  EXPECT_EQ(kv::text::take_scalars(s, 9), s);
+  EXPECT_EQ(kv::text::take_scalars(s, 0), "");
+  std::string out;
+  for (char32_t c : {U'a', U'é', U'上', U'😀'}) kv::text::append_utf8(out, c);
+  EXPECT_EQ(out, "aé上😀");
+
+  EXPECT_EQ(kv::text::trim("\u3000\t 待办 \n\u00A0"), "待办");
+  EXPECT_EQ(kv::text::trim("\u2028\u205F"), "");
+  EXPECT_EQ(kv::text::trim(""), "");
+  EXPECT_EQ(kv::text::trim("a b"), "a b");
+  EXPECT_EQ(kv::text::trim("\u200B"), "\u200B");  // zero width space is not White_Space
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                     U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+    EXPECT_TRUE(kv::text::is_white_space(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'\u200B', U'\uFEFF', U'\u0008'}) EXPECT_FALSE(kv::text::is_white_space(c));
+
+  EXPECT_TRUE(kv::text::has_control("a\x01"));
+  EXPECT_TRUE(kv::text::has_control("\x7F"));
+  EXPECT_TRUE(kv::text::has_control("x\u0085"));
+  EXPECT_TRUE(kv::text::has_control(std::string(1, '\0')));
+  EXPECT_FALSE(kv::text::has_control("上海 é\u00A0"));
+  EXPECT_TRUE(kv::text::is_control(0x9F));
+  EXPECT_FALSE(kv::text::is_control(0xA0));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct ReadFileResult {
   ReadStatus status = ReadStatus::Failed;
   std::string bytes;
   std::string error;  // the system's text when Failed
+  // Whether the file itself was opened: a Failed result with this set failed while reading.
+  bool opened = false;
 };
 // Reads a whole file; `max_bytes` bounds what is accepted (larger files fail).
 ReadFileResult read_file(const fs::path& path, size_t max_bytes = SIZE_MAX);

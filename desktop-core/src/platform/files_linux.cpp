@@ -108,6 +108,7 @@ ReadFileResult read_file(const fs::path& path, size_t max_bytes) {
     r.error = os_error_text(EISDIR);
     return r;
   }
+  r.opened = true;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

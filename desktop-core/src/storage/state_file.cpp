@@ -142,7 +142,11 @@ Result<LoadedState> load_state(const fs::path& data_dir) {
     if (auto s = save_state(path, st); !s) return std::move(s).error();
     return LoadedState{path, std::move(st)};
   }
-  if (file.status == platform::ReadStatus::Failed) return Error(file.error);
+  if (file.status == platform::ReadStatus::Failed) {
+    // A file that opened but could not be read is unreadable, like one that does not parse.
+    if (file.opened) return Error("无法读取 " + shown, Error(file.error));
+    return Error(file.error);
+  }
 
   auto doc = json::parse(file.bytes, json::ParseOptions{json::DuplicateKeys::Fold});
   if (!doc) return Error("无法读取 " + shown, std::move(doc).error());
