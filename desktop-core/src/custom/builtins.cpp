@@ -60,7 +60,7 @@ Value bar(std::string value, int segments) {
 
 // ---- packages --------------------------------------------------------------------------
 
-struct Spec {
+struct Definition {
   const char* id;
   const char* name;
   const char* version;
@@ -72,7 +72,7 @@ struct Spec {
   Value root;
 };
 
-std::string package_text(const Spec& s) {
+std::string package_text(const Definition& s) {
   Array tags;
   for (const char* t : s.tags) tags.emplace_back(t);
   Object sources;
@@ -120,31 +120,31 @@ Value clock_face(Value title, Value date_line) {
   return column(6, "center", {std::move(title), divider(), text(kTime, 24, "g100"), std::move(date_line)});
 }
 
-// The voxel desk pieces: a header row, a divider, the time, a caption and the date.
-Value voxel_piece(const char* header, const char* caption) {
+// The voxel desk ornaments: a header row, a divider, the time, a caption and the date.
+Value voxel_desk(const char* header, const char* caption) {
   return column(6, "center",
                 {row(8, "center", {text("3D STACK", 10, "g48"), spacer(1), text(header, 10, "g72")}),
                  divider(), text(kTime, 24, "g100"), text(caption, 12, "g72"),
                  text("{{clock.date}} {{clock.weekday}}", 10, "g48")});
 }
 
-// The clockwork pieces: a caption, the time, a divider and the date with a detail.
-Value anatomy_piece(const char* caption, const char* detail) {
+// The clockwork ornaments: a caption, the time, a divider and the date with a detail.
+Value clockwork_face(const char* caption, const char* detail) {
   return column(6, "center",
                 {text(caption, 10, "g48"), text(kTime, 24, "g100"), divider(),
                  text(std::string("{{clock.date}} {{clock.weekday}} · ") + detail, 12, "g72")});
 }
 
-// The kinetic pieces: a header row in place of the title, and a tempo in the date line.
-Value kinetic_piece(const char* badge, const char* name, const char* tempo) {
+// The kinetic ornaments: a header row in place of the title, and a tempo in the date line.
+Value kinetic_face(const char* badge, const char* name, const char* tempo) {
   return clock_face(row(6, "center", {text(badge, 10, "g48"), spacer(1), text(name, 10, "g72")}),
                     text(std::string(tempo) + " · {{clock.date}} {{clock.weekday}}", 10, "g48"));
 }
 
-std::vector<Spec> specs() {
+std::vector<Definition> definitions() {
   const std::vector<std::pair<const char*, const char*>> clock = {{"clock", "clock"}};
   const std::vector<std::pair<const char*, const char*>> weather = {{"weather", "weather"}};
-  std::vector<Spec> s;
+  std::vector<Definition> s;
   s.push_back({"agent-limits", "AI 额度", "1.0.0", "Codex 与 Claude Code 的 5 小时 / 本周额度",
                {"agents", "builtin"}, 0.9, 0.3, {{"agents", "agents"}},
                column(8, nullptr, {agent_row("CODEX", "agents.codex"), agent_row("CLAUDE", "agents.claude")})});
@@ -214,23 +214,23 @@ std::vector<Spec> specs() {
                           text("{{clock.date}} {{clock.weekday}} · SPRITE STACK", 10, "g48"))});
   s.push_back({"voxel-fireplace", "像素暖炉篝火", "1.0.0", "3D体素堆叠像素篝火暖炉，石环、交叉木柴与摇曳火星实时旋转",
                {"voxel", "sprite-stack", "cozy", "fireplace"}, 0.6, 0.48, clock,
-               voxel_piece("VOXEL HEARTH", "像素暖炉篝火 · 24L")});
+               voxel_desk("VOXEL HEARTH", "像素暖炉篝火 · 24L")});
   s.push_back({"voxel-desk-cat", "像素招财桌宠", "1.0.0", "3D体素堆叠招财三花桌宠猫，坐垫、招财爪、金铃铛与翘尾实时旋转",
                {"voxel", "sprite-stack", "cozy", "cat"}, 0.52, 0.52, clock,
-               voxel_piece("VOXEL NEKO", "像素招财桌宠 · 26L")});
+               voxel_desk("VOXEL NEKO", "像素招财桌宠 · 26L")});
   s.push_back({"xmas-tree-anatomy", "精密机械圣诞树", "1.0.0",
                "四层精密车削金属圣诞树仪：蜗轮转盘、发光五角星顶饰与相位转速表",
                {"anatomy", "holiday", "clockwork", "builtin"}, 0.64, 0.58, clock,
-               anatomy_piece("ANATOMY · 精密机械圣诞树", "TIERS 4")});
+               clockwork_face("ANATOMY · 精密机械圣诞树", "TIERS 4")});
   s.push_back({"anatomy-orrery", "精密浑天仪", "1.0.0", "桌面发条浑天仪：三层同轴齿轮组驱动水星、地月与土星光环谐波公转",
                {"anatomy", "orrery", "astronomy", "builtin"}, 0.64, 0.54, clock,
-               anatomy_piece("ANATOMY · 精密浑天仪", "GEAR 1:4.15")});
+               clockwork_face("ANATOMY · 精密浑天仪", "GEAR 1:4.15")});
   s.push_back({"anatomy-metronome", "机械节拍摆仪", "1.0.0", "等轴测机械擒纵节拍摆仪，滑动配重实时调节摆频与节拍脉动",
                {"anatomy", "metronome", "kinetic", "builtin"}, 0.56, 0.56, clock,
-               kinetic_piece("AN·03", "机械节拍摆仪", "96 BPM · 625ms")});
+               kinetic_face("AN·03", "机械节拍摆仪", "96 BPM · 625ms")});
   s.push_back({"anatomy-musicbox", "机械雪球八音盒", "1.0.0", "等轴测发条八音盒与齿轮联动微缩雪球转台，针筒拨齿同步律动",
                {"anatomy", "musicbox", "kinetic", "builtin"}, 0.62, 0.56, clock,
-               kinetic_piece("AN·04", "机械雪球八音盒", "108 BPM · BAR 1.1")});
+               kinetic_face("AN·04", "机械雪球八音盒", "108 BPM · BAR 1.1")});
   return s;
 }
 
@@ -239,7 +239,7 @@ std::vector<Spec> specs() {
 const std::vector<BuiltinScreenPackage>& builtin_screen_packages() {
   static const std::vector<BuiltinScreenPackage> packages = [] {
     std::vector<BuiltinScreenPackage> out;
-    for (const Spec& s : specs()) out.push_back({s.id, package_text(s)});
+    for (const Definition& s : definitions()) out.push_back({s.id, package_text(s)});
     return out;
   }();
   return packages;

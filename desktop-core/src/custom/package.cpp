@@ -48,18 +48,30 @@ std::string size_error(size_t bytes) {
   return concat("屏幕包大小 ", std::to_string(bytes), " 字节，超过上限 64 KB");
 }
 
-// The reader stops at the first container past its depth cap without saying where;
-// find that bracket (outside strings) and name its place as the reader does for the
-// other faults.
+// Two faults of the reader come without a place: the first container past its depth
+// cap and a number too large for a double. Find that bracket or number (outside
+// strings) and name its place the way the reader does for the other faults.
 std::string describe_json_error(std::string_view text, const std::string& message) {
-  if (message != "recursion limit exceeded") return message;
-  size_t depth = 0, line = 1, column = 0;
+  constexpr std::string_view kOverflow = "number overflow parsing '";
+  const bool too_deep = message == "recursion limit exceeded";
+  std::string_view number;
+  if (message.starts_with(kOverflow) && message.back() == '\'') {
+    number = std::string_view(message).substr(kOverflow.size(), message.size() - kOverflow.size() - 1);
+  }
+  if (!too_deep && number.empty()) return message;
+  auto at = [&](size_t line, size_t column, std::string_view what) {
+    return concat("parse error at line ", std::to_string(line), ", column ", std::to_string(column), ": ", what);
+  };
+  auto is_number_char = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  size_t depth = 0, line = 1, line_start = 0;
   bool in_string = false, escaped = false;
-  for (char c : text) {
-    ++column;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == '\n') {
       ++line;
-      column = 0;
+      line_start = i + 1;
       continue;
     }
     if (in_string) {
@@ -68,16 +80,20 @@ std::string describe_json_error(std::string_view text, const std::string& messag
       else if (c == '"') in_string = false;
       continue;
     }
+    const size_t column = i - line_start + 1;
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return concat("parse error at line ", std::to_string(line), ", column ",
-                      std::to_string(column), ": nesting deeper than ",
-                      std::to_string(kMaxJsonDepth), " levels");
+      if (++depth > kMaxJsonDepth && too_deep) {
+        return at(line, column, concat("nesting deeper than ", std::to_string(kMaxJsonDepth), " levels"));
       }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      if (!number.empty() && text.substr(i, end - i) == number) return at(line, column, message);
+      i = end - 1;
     }
   }
   return message;

@@ -70,13 +70,13 @@ std::optional<uint32_t> read_argument(std::string_view arg) {
   return value;
 }
 
-void check_filter(ValidationContext& ctx, std::string_view piece, std::string_view field_path) {
-  piece = text::trim(piece);
-  std::string_view name = piece;
+void check_filter(ValidationContext& ctx, std::string_view filter_text, std::string_view field_path) {
+  filter_text = text::trim(filter_text);
+  std::string_view name = filter_text;
   std::optional<std::string_view> arg;
-  if (auto colon = piece.find(':'); colon != std::string_view::npos) {
-    name = text::trim(piece.substr(0, colon));
-    arg = text::trim(piece.substr(colon + 1));
+  if (auto colon = filter_text.find(':'); colon != std::string_view::npos) {
+    name = text::trim(filter_text.substr(0, colon));
+    arg = text::trim(filter_text.substr(colon + 1));
   }
   const FilterRule* rule = find_filter(name);
   if (rule == nullptr) {

@@ -1,0 +1,60 @@
+// libFuzzer target: screen package text from anywhere must give a package or 1 to 32
+// error texts, never a crash, a hang or unbounded memory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "custom/builtins.hpp"
+#include "custom/package.hpp"
+#include "custom/source_url.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+// With KORVANE_FUZZ_SEED_DIR set, the built-in packages are written there as a starting
+// corpus (files that already exist are left alone).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR")) {
+    std::filesystem::create_directories(dir);
+    for (const auto& b : kv::custom::builtin_screen_packages()) {
+      auto path = std::filesystem::path(dir) / (b.id + ".kvscreen");
+      if (std::filesystem::exists(path)) continue;
+      std::ofstream(path, std::ios::binary) << b.text;
+    }
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  kv::custom::PackageResult r = kv::custom::parse_screen_package(text);
+  if (r.ok()) {
+    require(r.errors.empty(), "a package came with errors");
+    // An accepted document checks the same way again, also after its credentials are
+    // stripped, and its hosts can be listed.
+    kv::json::Value doc = r.package->document;
+    require(kv::custom::validate_screen_package(doc).ok(), "accepted document refused on a second check");
+    kv::custom::strip_source_headers(doc);
+    require(kv::custom::validate_screen_package(doc).ok(), "stripping headers broke a package");
+    auto hosts = kv::custom::source_hosts(r.package->sources);
+    require(hosts.size() <= r.package->sources.size(), "more hosts than sources");
+  } else {
+    require(!r.errors.empty() && r.errors.size() <= 32, "error count outside 1..32");
+  }
+  // The address rules on the raw bytes.
+  if (auto parts = kv::custom::parse_http_url(text)) require(!parts->host.empty(), "empty host");
+  return 0;
+}
