@@ -14,7 +14,7 @@ namespace kv::platform {
 
 namespace fs = std::filesystem;
 
-struct AutostartSpec {
+struct AutostartEntry {
   std::string id;            // file name without ".desktop", such as "com.tarnwick.korvane.panel"
   std::string display_name;  // the entry's Name
   fs::path exe;              // the program to start
@@ -27,7 +27,7 @@ struct AutostartSpec {
 std::string quote_exec_argument(std::string_view arg);
 
 // The text of the autostart entry.
-std::string build_autostart_entry(const AutostartSpec& spec);
+std::string build_autostart_entry(const AutostartEntry& entry);
 
 // Where the entry of `id` lives (`config_dir` empty: the user's configuration folder);
 // nothing when no folder is known or the id is not a plain file name.
@@ -37,7 +37,7 @@ std::optional<fs::path> autostart_entry_path(std::string_view id, const fs::path
 // X-GNOME-Autostart-enabled=false).
 Result<bool> autostart_is_enabled(std::string_view id, const fs::path& config_dir = {});
 // Writes (or replaces) the entry.
-Status autostart_enable(const AutostartSpec& spec, const fs::path& config_dir = {});
+Status autostart_enable(const AutostartEntry& entry, const fs::path& config_dir = {});
 // Removes the entry; no entry is no error.
 Status autostart_disable(std::string_view id, const fs::path& config_dir = {});
 

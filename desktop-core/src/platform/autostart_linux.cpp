@@ -80,15 +80,15 @@ std::string quote_exec_argument(std::string_view arg) {
   return escape_value(exec);
 }
 
-std::string build_autostart_entry(const AutostartSpec& spec) {
-  std::string exec = quote_exec_argument(spec.exe.string());
-  for (const auto& a : spec.args) {
+std::string build_autostart_entry(const AutostartEntry& entry) {
+  std::string exec = quote_exec_argument(entry.exe.string());
+  for (const auto& a : entry.args) {
     exec.push_back(' ');
     exec += quote_exec_argument(a);
   }
   std::string out = "[Desktop Entry]\n";
   out += "Type=Application\n";
-  out += "Name=" + escape_value(spec.display_name) + "\n";
+  out += "Name=" + escape_value(entry.display_name) + "\n";
   out += "Exec=" + exec + "\n";
   out += "Terminal=false\n";
   out += "X-GNOME-Autostart-enabled=true\n";
@@ -116,14 +116,14 @@ Result<bool> autostart_is_enabled(std::string_view id, const fs::path& config_di
   return entry.has_value() && !entry->hidden && !gnome_disabled(r.bytes);
 }
 
-Status autostart_enable(const AutostartSpec& spec, const fs::path& config_dir) {
-  auto path = autostart_entry_path(spec.id, config_dir);
+Status autostart_enable(const AutostartEntry& entry, const fs::path& config_dir) {
+  auto path = autostart_entry_path(entry.id, config_dir);
   if (!path) return Error("no folder for autostart entries is known");
-  if (spec.exe.empty()) return Error("no program to start");
+  if (entry.exe.empty()) return Error("no program to start");
   if (auto s = create_dirs(path->parent_path(), 0700); !s) return s;
   ReplaceOptions opts;
   opts.file_mode = 0644;
-  return atomic_replace(*path, build_autostart_entry(spec), opts);
+  return atomic_replace(*path, build_autostart_entry(entry), opts);
 }
 
 Status autostart_disable(std::string_view id, const fs::path& config_dir) {

@@ -29,7 +29,7 @@ enum class OutputMode {
   Discard,  // sent to the null device
 };
 
-struct ProcessSpec {
+struct Command {
   // A path, or a bare name looked up like find_in_path does (this process's PATH).
   std::string program;
   // The arguments after the program name; each is handed over as it is.
@@ -44,6 +44,8 @@ struct ProcessSpec {
 };
 
 // How a child ended.
+using ProcessSpec = Command;
+
 struct ExitStatus {
   bool exited = false;  // true: ended by itself with `code`; false: ended by `signal`
   int code = 0;
@@ -60,7 +62,7 @@ inline constexpr PipeHandle kNoPipe = -1;
 // whole process group and reaps it, so an abandoned run never lingers.
 class ChildProcess {
  public:
-  static Result<ChildProcess> spawn(const ProcessSpec& spec);
+  static Result<ChildProcess> spawn(const Command& cmd);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -113,11 +115,11 @@ struct RunOutcome {
 // both streams have ended; if that takes longer than the limit, the child's whole group
 // is killed with SIGKILL and the outcome reports timed_out. Errors are failures to start
 // the program or to wait or read. Blocking.
-Result<RunOutcome> run_process(const ProcessSpec& spec, const RunLimits& limits = {});
+Result<RunOutcome> run_process(const Command& cmd, const RunLimits& limits = {});
 
 // Starts a program and lets it run on its own: its output goes to the null device, and
 // it is reaped in the background when it ends, so it never stays a zombie.
-Status detach_spawn(const ProcessSpec& spec);
+Status detach_spawn(const Command& cmd);
 
 // Opens a URL or a file with the desktop's preferred application ("xdg-open" with the
 // target as its single argument), without waiting for it.

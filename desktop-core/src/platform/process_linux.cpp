@@ -145,16 +145,16 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-std::vector<std::string> build_environment(const ProcessSpec& spec) {
+std::vector<std::string> build_environment(const Command& cmd) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(spec.extra_env.begin(), spec.extra_env.end(),
+    bool replaced = std::any_of(cmd.extra_env.begin(), cmd.extra_env.end(),
                                 [&](const auto& kv) { return kv.first == name; });
     if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [name, value] : spec.extra_env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : cmd.extra_env) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -180,16 +180,16 @@ ChildProcess::~ChildProcess() {
   (void)wait();
 }
 
-Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
-  if (spec.program.empty() || has_nul(spec.program)) return Error("invalid program name");
-  for (const auto& a : spec.args)
+Result<ChildProcess> ChildProcess::spawn(const Command& cmd) {
+  if (cmd.program.empty() || has_nul(cmd.program)) return Error("invalid program name");
+  for (const auto& a : cmd.args)
     if (has_nul(a)) return Error("an argument contains a NUL character");
-  for (const auto& [name, value] : spec.extra_env)
+  for (const auto& [name, value] : cmd.extra_env)
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return Error("invalid environment variable");
-  if (spec.cwd && has_nul(spec.cwd->string())) return Error("invalid working folder");
+  if (cmd.cwd && has_nul(cmd.cwd->string())) return Error("invalid working folder");
 
-  std::string exe = spec.program;
+  std::string exe = cmd.program;
   if (exe.find('/') == std::string::npos) {
     auto found = find_in_path(exe);
     if (!found) return os_error(ENOENT);
@@ -204,8 +204,8 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
     close_fd(err_pipe[0]);
     close_fd(err_pipe[1]);
   };
-  if (spec.stdout_mode == OutputMode::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
-  if (spec.stderr_mode == OutputMode::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (cmd.stdout_mode == OutputMode::Pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return os_error(errno);
+  if (cmd.stderr_mode == OutputMode::Pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int err = errno;
     close_pipes();
     return os_error(err);
@@ -219,18 +219,18 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
   }
   int rc = ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = spec.stdout_mode == OutputMode::Pipe
+    rc = cmd.stdout_mode == OutputMode::Pipe
              ? ::posix_spawn_file_actions_adddup2(fa.get(), out_pipe[1], 1)
              : ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
   }
   if (rc == 0) {
-    rc = spec.stderr_mode == OutputMode::Pipe
+    rc = cmd.stderr_mode == OutputMode::Pipe
              ? ::posix_spawn_file_actions_adddup2(fa.get(), err_pipe[1], 2)
              : ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
   // Whatever this process has open without close-on-exec stays out of the child.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-  if (rc == 0 && spec.cwd) rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), spec.cwd->c_str());
+  if (rc == 0 && cmd.cwd) rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), cmd.cwd->c_str());
 
   sigset_t empty_mask;
   sigset_t all_signals;
@@ -247,16 +247,16 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec) {
     return os_error(rc);
   }
 
-  std::vector<std::string> env = build_environment(spec);
+  std::vector<std::string> env = build_environment(cmd);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_store;
-  argv_store.reserve(spec.args.size() + 1);
-  argv_store.push_back(spec.program);
-  for (const auto& a : spec.args) argv_store.push_back(a);
+  argv_store.reserve(cmd.args.size() + 1);
+  argv_store.push_back(cmd.program);
+  for (const auto& a : cmd.args) argv_store.push_back(a);
   std::vector<char*> argv;
   argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
@@ -320,10 +320,10 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   return std::optional<ExitStatus>(*st);
 }
 
-Result<RunOutcome> run_process(const ProcessSpec& spec, const RunLimits& limits) {
+Result<RunOutcome> run_process(const Command& cmd, const RunLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeout;
-  auto spawned = ChildProcess::spawn(spec);
+  auto spawned = ChildProcess::spawn(cmd);
   if (!spawned) return spawned.error();
   ChildProcess child = std::move(*spawned);
 
@@ -399,8 +399,8 @@ Result<RunOutcome> run_process(const ProcessSpec& spec, const RunLimits& limits)
   return outcome;
 }
 
-Status detach_spawn(const ProcessSpec& spec) {
-  ProcessSpec quiet = spec;
+Status detach_spawn(const Command& cmd) {
+  Command quiet = cmd;
   quiet.stdout_mode = OutputMode::Discard;
   quiet.stderr_mode = OutputMode::Discard;
   auto child = ChildProcess::spawn(quiet);
@@ -411,7 +411,10 @@ Status detach_spawn(const ProcessSpec& spec) {
 }
 
 Status open_with_desktop(const std::string& target) {
-  auto s = detach_spawn(ProcessSpec{.program = "xdg-open", .args = {target}});
+  Command cmd;
+  cmd.program = "xdg-open";
+  cmd.args = {target};
+  auto s = detach_spawn(cmd);
   if (!s) return Error("xdg-open", s.error());
   return Status();
 }

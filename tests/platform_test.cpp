@@ -1,0 +1,966 @@
+// The platform layer: child processes, system readings, secrets at rest, desktop entries,
+// launch at login and the single-instance lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/autostart.hpp"
+#include "platform/desktop_apps.hpp"
+#include "platform/process.hpp"
+#include "platform/secrets.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/system_info.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::platform;
+using namespace std::chrono_literals;
+using kvtest::read_text;
+using kvtest::TempDir;
+using kvtest::write_text;
+
+namespace {
+
+Command program(std::string name, std::vector<std::string> args = {}) {
+  Command cmd;
+  cmd.program = std::move(name);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+Command sh(const std::string& script) { return program("sh", {"-c", script}); }
+
+InstanceMessage message(std::vector<std::string> args, std::string cwd = {}) {
+  InstanceMessage m;
+  m.args = std::move(args);
+  m.cwd = std::move(cwd);
+  return m;
+}
+
+// Whether the process is gone (or only a zombie left for someone else to reap).
+bool process_gone(long pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  write_text(p, text);
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- processes
+
+TEST(Process, ReportsExitCodeSignalAndArgumentsVerbatim) {
+  auto r = run_process(sh("exit 3"));
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(r->status);
+  EXPECT_TRUE(r->status->exited);
+  EXPECT_EQ(r->status->code, 3);
+  EXPECT_FALSE(r->timed_out);
+
+  r = run_process(sh("kill -TERM $$"));
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(r->status);
+  EXPECT_FALSE(r->status->exited);
+  EXPECT_EQ(r->status->signal, SIGTERM);
+
+  // No shell stands between the caller and the program: quotes, blanks and "$" arrive as written.
+  r = run_process(program("printf", {"%s|", "a b", "$HOME", "\"q\"", "; ls", ""}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "a b|$HOME|\"q\"|; ls||");
+  EXPECT_TRUE(r->status->success());
+}
+
+TEST(Process, WorkingFolderEnvironmentAndOwnProcessGroup) {
+  TempDir dir;
+  ::setenv("KORVANE_TEST_INHERITED", "kept", 1);
+  Command cmd = sh("pwd; echo \"$KV_EXTRA $KORVANE_TEST_INHERITED $HOME\"; cut -d' ' -f5 /proc/$$/stat; echo $$");
+  cmd.cwd = dir.path();
+  cmd.extra_env = {{"KV_EXTRA", "extra"}, {"HOME", "/nowhere"}};
+  auto r = run_process(cmd);
+  ::unsetenv("KORVANE_TEST_INHERITED");
+  ASSERT_TRUE(r) << r.error().full();
+  std::istringstream lines(r->out);
+  std::string cwd, env, pgid, pid;
+  std::getline(lines, cwd);
+  std::getline(lines, env);
+  std::getline(lines, pgid);
+  std::getline(lines, pid);
+  EXPECT_EQ(fs::canonical(cwd), fs::canonical(dir.path()));
+  EXPECT_EQ(env, "extra kept /nowhere");
+  EXPECT_EQ(pgid, pid);  // the child leads a group of its own
+  EXPECT_NE(pgid, std::to_string(::getpgrp()));
+}
+
+TEST(Process, StandardInputIsEmptyAndClosed) {
+  // cat ends at once: its input is the null device, not this process's terminal or pipe.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process(sh("cat; readlink /proc/self/fd/0"), RunLimits{.timeout = 5000ms});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "/dev/null\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Process, NoDescriptorLeaksIntoTheChild) {
+  // Deliberately without close-on-exec, as a library might leave one behind.
+  int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int leaky = ::fcntl(base, F_DUPFD, 50);
+  ::close(base);
+  ASSERT_GE(leaky, 50);
+  // ls runs in the shell's process and lists the shell's descriptors, not its own.
+  auto r = run_process(sh("ls /proc/$$/fd"));
+  ::close(leaky);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "0\n1\n2\n");
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process(sh("sleep 30 & echo $!; wait"), RunLimits{.timeout = 400ms});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->status);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 3s);
+  long grandchild = std::atol(r->out.c_str());
+  ASSERT_GT(grandchild, 0) << r->out;
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); })) << "the grandchild survived";
+}
+
+TEST(Process, TimeOutCoversOutputHeldOpenAfterExit) {
+  // The shell exits at once, but its background child keeps the output pipe open.
+  auto r = run_process(sh("sleep 30 & echo started"), RunLimits{.timeout = 300ms});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out, "started\n");
+}
+
+TEST(Process, OutputIsCappedAndTheRestDrained) {
+  // Far more than a pipe holds on both streams: the child must not block on a full pipe.
+  auto r = run_process(sh("head -c 2000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; echo end >&2"),
+                       RunLimits{.timeout = 10000ms, .max_output_bytes = 512});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_FALSE(r->timed_out);
+  ASSERT_TRUE(r->status);
+  EXPECT_TRUE(r->status->success());
+  EXPECT_EQ(r->out, std::string(512, 'a'));
+  EXPECT_EQ(r->err, std::string(512, 'b'));
+
+  r = run_process(sh("printf 12345"), RunLimits{.max_output_bytes = 3});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "123");
+}
+
+TEST(Process, DiscardedStreamsAndStartFailures) {
+  Command cmd = sh("echo out; echo err >&2");
+  cmd.stdout_mode = OutputMode::Discard;
+  auto r = run_process(cmd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "err\n");
+
+  for (std::string name : {"korvane-no-such-program", "/nonexistent/program", ""}) {
+    auto bad = run_process(program(name));
+    ASSERT_FALSE(bad) << name;
+    if (!name.empty()) {
+      EXPECT_NE(bad.error().full().find("os error 2"), std::string::npos) << bad.error().full();
+    }
+  }
+  auto nul = run_process(program("echo", {std::string("a\0b", 3)}));
+  EXPECT_FALSE(nul);
+}
+
+TEST(Process, ChildCanBeReadIncrementallyAndKilled) {
+  auto child = ChildProcess::spawn(sh("echo one; echo two >&2; exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().full();
+  char buf[64];
+  auto n = child->read_stdout(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "one\n");
+  n = child->read_stderr(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "two\n");
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+
+  // A kill from another thread ends a blocking wait.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(50ms);
+    child->kill_group();
+  });
+  auto st = child->wait();
+  killer.join();
+  ASSERT_TRUE(st) << st.error().full();
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->signal, SIGKILL);
+  n = child->read_stdout(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  child->kill_group();  // after the reap: nothing happens
+  auto again = child->wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->signal, SIGKILL);
+}
+
+TEST(Process, AbandonedChildIsKilledWithItsGroup) {
+  TempDir dir;
+  long grandchild = 0;
+  {
+    auto child = ChildProcess::spawn(sh("sleep 30 & echo $! > " + (dir / "pid").string() + "; wait"));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_until([&] { return !read_text(dir / "pid").empty(); }));
+    grandchild = std::atol(read_text(dir / "pid").c_str());
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+TEST(Process, DetachedChildIsReaped) {
+  TempDir dir;
+  fs::path pid_file = dir / "pid";
+  ASSERT_TRUE(detach_spawn(sh("echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() + ".tmp " +
+                              pid_file.string())));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }));
+  long pid = std::atol(read_text(pid_file).c_str());
+  ASSERT_GT(pid, 0);
+  // Our own child: it is gone from the process table only once it was reaped.
+  EXPECT_TRUE(wait_until([&] { return read_text("/proc/" + std::to_string(pid) + "/stat").empty(); }))
+      << "left as a zombie";
+  EXPECT_FALSE(detach_spawn(program("korvane-no-such-program")));
+}
+
+TEST(Process, FindInPath) {
+  auto found = find_in_path("sh");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_absolute());
+  EXPECT_FALSE(find_in_path("korvane-no-such-program"));
+  EXPECT_FALSE(find_in_path(""));
+  EXPECT_EQ(find_in_path(found->string()), found);
+
+  TempDir dir;
+  write_file(dir / "tool", "#!/bin/sh\n");
+  write_file(dir / "plain", "data");
+  ::chmod((dir / "tool").c_str(), 0755);
+  fs::create_directories(dir / "sub");
+  std::string path_list = (dir / "sub").string() + ":" + dir.path().string();
+  ScopedEnv path("PATH", path_list.c_str());
+  EXPECT_EQ(find_in_path("tool"), dir / "tool");
+  EXPECT_FALSE(find_in_path("plain"));  // not executable
+  EXPECT_FALSE(find_in_path("sub"));    // a folder
+}
+
+// ---------------------------------------------------------------- system readings
+
+namespace {
+
+const char* kProcStat =
+    "cpu  4705 150 1120 16250 520 30 45 7 0 0\n"
+    "cpu0 2352 75 560 8125 260 15 22 3 0 0\n"
+    "intr 114930548 113199788 3 0 5 263 0 4 [... 50 more items]\n"
+    "ctxt 1990473\n";
+
+const char* kMeminfo =
+    "MemTotal:       16318544 kB\n"
+    "MemFree:         1090524 kB\n"
+    "MemAvailable:    9170204 kB\n"
+    "Buffers:          617368 kB\n"
+    "Cached:          7457812 kB\n"
+    "SwapCached:        12345 kB\n"
+    "SwapTotal:       2097148 kB\n"
+    "SwapFree:        1572860 kB\n"
+    "CommitLimit:    10256420 kB\n"
+    "Committed_AS:   18000000 kB\n"
+    "HugePages_Total:       0\n";
+
+const char* kNetDev =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+    "    lo: 9000000    1000    0    0    0     0          0         0  9000000    1000    0    0    0     0       0          0\n"
+    "  eth0: 1500000    2000    0    0    0     0          0         0   250000    1500    0    0    0     0       0          0\n"
+    "wlan0:500 5 0 0 0 0 0 0 700 7 0 0 0 0 0 0\n";
+
+}  // namespace
+
+TEST(SystemInfo, ProcessorCounters) {
+  auto t = parse_proc_stat(kProcStat);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->user, 4705u);
+  EXPECT_EQ(t->idle, 16250u);
+  EXPECT_EQ(t->steal, 7u);
+  EXPECT_EQ(t->total(), 4705u + 150 + 1120 + 16250 + 520 + 30 + 45 + 7);
+  EXPECT_EQ(t->idle_total(), 16250u + 520);
+  EXPECT_FALSE(parse_proc_stat("cpu0 1 2 3 4\n"));
+  EXPECT_FALSE(parse_proc_stat("cpu  1 x 3 4\n"));
+  EXPECT_FALSE(parse_proc_stat(""));
+  // Older kernels list only four columns.
+  auto old = parse_proc_stat("cpu 10 0 10 80\n");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->total(), 100u);
+
+  CpuTimes a{.user = 100, .idle = 900};
+  CpuTimes b{.user = 150, .system = 25, .idle = 1000, .iowait = 25};
+  auto busy = cpu_busy_percent(a, b);
+  ASSERT_TRUE(busy);
+  EXPECT_DOUBLE_EQ(*busy, 100.0 * 75 / 200);
+  EXPECT_FALSE(cpu_busy_percent(a, a));  // no time passed
+  EXPECT_FALSE(cpu_busy_percent(b, a));  // counters went backwards
+}
+
+TEST(SystemInfo, MemoryAndSwap) {
+  MemInfo m = parse_meminfo(kMeminfo);
+  EXPECT_EQ(m.mem_total, 16318544ull * 1024);
+  EXPECT_EQ(m.mem_available, 9170204ull * 1024);
+  EXPECT_EQ(m.mem_free, 1090524ull * 1024);
+  EXPECT_EQ(m.swap_total, 2097148ull * 1024);
+  EXPECT_EQ(m.swap_free, 1572860ull * 1024);
+  EXPECT_EQ(m.committed, 18000000ull * 1024);
+  EXPECT_EQ(m.commit_limit, 10256420ull * 1024);
+  EXPECT_EQ(m.cached, 7457812ull * 1024);
+
+  MemInfo partial = parse_meminfo("MemTotal: 2048 kB\nbroken line\nSwapTotal: nope kB\n");
+  EXPECT_EQ(partial.mem_total, 2048u * 1024);
+  EXPECT_FALSE(partial.mem_available);
+  EXPECT_FALSE(partial.swap_total);
+  // Saturates instead of wrapping.
+  EXPECT_EQ(parse_meminfo("MemTotal: 18446744073709551615 kB\n").mem_total, UINT64_MAX);
+}
+
+TEST(SystemInfo, LoadUptimeAndNetwork) {
+  auto l = parse_loadavg("0.52 1.25 2.00 3/912 48211\n");
+  ASSERT_TRUE(l);
+  EXPECT_DOUBLE_EQ(l->one, 0.52);
+  EXPECT_DOUBLE_EQ(l->five, 1.25);
+  EXPECT_DOUBLE_EQ(l->fifteen, 2.0);
+  EXPECT_FALSE(parse_loadavg("0.5 x 1\n"));
+
+  struct { const char* text; std::optional<uint64_t> ms; } uptimes[] = {
+      {"12345.67 54321.00\n", 12345670}, {"0.99 0.5\n", 990}, {"1.00 0\n", 1000},
+      {"7 1\n", 7000}, {"3.1234 0\n", 3123}, {"x 1\n", std::nullopt}, {"", std::nullopt}, {"1. 0", std::nullopt}};
+  for (const auto& u : uptimes) EXPECT_EQ(parse_uptime_ms(u.text), u.ms) << u.text;
+
+  auto ifs = parse_net_dev(kNetDev);
+  ASSERT_EQ(ifs.size(), 3u);
+  EXPECT_EQ(ifs[0].name, "lo");
+  EXPECT_EQ(ifs[1].name, "eth0");
+  EXPECT_EQ(ifs[1].rx_bytes, 1500000u);
+  EXPECT_EQ(ifs[1].tx_bytes, 250000u);
+  EXPECT_EQ(ifs[2].name, "wlan0");
+  EXPECT_EQ(ifs[2].tx_bytes, 700u);
+  NetCounters sum = sum_net_counters(ifs);
+  EXPECT_EQ(sum.rx_bytes, 1500500u);  // loopback left out
+  EXPECT_EQ(sum.tx_bytes, 250700u);
+}
+
+TEST(SystemInfo, BatteryCpuAndOsRelease) {
+  struct Case {
+    const char *type, *capacity, *status, *scope, *present;
+    bool listed;
+    uint8_t percent;
+    bool charging;
+  } cases[] = {
+      {"Battery", "85", "Charging", "", "", true, 85, true},
+      {"Battery", "100", "Full", "System", "1", true, 100, false},
+      {"Battery", "7", "Discharging", "", "", true, 7, false},
+      {"Battery", "40", "Not charging", "", "", true, 40, false},
+      {"Battery", "101", "Charging", "", "", false, 0, false},
+      {"Battery", "", "Charging", "", "", false, 0, false},
+      {"Battery", "-1", "Charging", "", "", false, 0, false},
+      {"Battery", "50", "Discharging", "Device", "", false, 0, false},  // a mouse, not the machine
+      {"Battery", "50", "Discharging", "", "0", false, 0, false},
+      {"Mains", "100", "", "", "", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto b = parse_power_supply("BAT0", c.type, c.capacity, c.status, c.scope, c.present);
+    ASSERT_EQ(b.has_value(), c.listed) << c.type << " " << c.capacity << " " << c.scope;
+    if (!b) continue;
+    EXPECT_EQ(b->percent, c.percent);
+    EXPECT_EQ(b->charging, c.charging);
+    EXPECT_EQ(b->status, c.status);
+  }
+
+  CpuInfo ci = parse_cpuinfo(
+      "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n\n"
+      "processor\t: 1\nmodel name\t: other\n\nprocessor\t: 2\n\nprocessor\t: 3\n");
+  EXPECT_EQ(ci.model_name, "Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz");
+  EXPECT_EQ(ci.logical_count, 4u);
+  EXPECT_EQ(parse_cpuinfo("processor : 0\nHardware : BCM2835\n").model_name, "BCM2835");
+
+  OsRelease os = parse_os_release(
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+      "VERSION='12 (bookworm)'\n# comment\nID=debian\nHOME_URL=\"https://www.debian.org/\"\n");
+  EXPECT_EQ(os.id, "debian");
+  EXPECT_EQ(os.name, "Debian GNU/Linux");
+  EXPECT_EQ(os.version_id, "12");
+  EXPECT_EQ(os.version, "12 (bookworm)");
+  EXPECT_EQ(os.pretty_name, "Debian GNU/Linux 12 (bookworm)");
+  OsRelease bare = parse_os_release("NAME=\"Say \\\"hi\\\"\"\n");
+  EXPECT_EQ(bare.name, "Say \"hi\"");
+  EXPECT_EQ(bare.id, "linux");
+  EXPECT_EQ(bare.pretty_name, bare.name);
+  EXPECT_EQ(parse_os_release("").name, "Linux");
+}
+
+TEST(SystemInfo, ReadersTakeAFixtureTree) {
+  TempDir root;
+  write_file(root / "proc/stat", kProcStat);
+  write_file(root / "proc/meminfo", kMeminfo);
+  write_file(root / "proc/loadavg", "1.50 1.00 0.50 1/100 42\n");
+  write_file(root / "proc/uptime", "999.5 100\n");
+  write_file(root / "proc/net/dev", kNetDev);
+  write_file(root / "sys/class/net/wlan0/type", "772\n");  // a loopback device under another name
+  write_file(root / "sys/class/net/eth0/type", "1\n");
+  write_file(root / "proc/cpuinfo", "processor : 0\nmodel name : Test CPU\nprocessor : 1\n");
+  write_file(root / "proc/sys/kernel/hostname", "desk-1\n");
+  write_file(root / "usr/lib/os-release", "NAME=Fixture\nVERSION_ID=1\n");
+  write_file(root / "sys/class/power_supply/BAT1/type", "Battery\n");
+  write_file(root / "sys/class/power_supply/BAT1/capacity", "60\n");
+  write_file(root / "sys/class/power_supply/BAT1/status", "Discharging\n");
+  write_file(root / "sys/class/power_supply/BAT0/type", "Battery\n");
+  write_file(root / "sys/class/power_supply/BAT0/capacity", "85\n");
+  write_file(root / "sys/class/power_supply/BAT0/status", "Charging\n");
+  write_file(root / "sys/class/power_supply/AC/type", "Mains\n");
+  write_file(root / "sys/class/power_supply/hidpp_battery_0/type", "Battery\n");
+  write_file(root / "sys/class/power_supply/hidpp_battery_0/capacity", "30\n");
+  write_file(root / "sys/class/power_supply/hidpp_battery_0/scope", "Device\n");
+
+  EXPECT_EQ(read_cpu_times(root.path())->user, 4705u);
+  EXPECT_EQ(read_meminfo(root.path()).mem_total, 16318544ull * 1024);
+  EXPECT_DOUBLE_EQ(read_loadavg(root.path())->one, 1.5);
+  EXPECT_EQ(read_uptime_ms(root.path()), 999500u);
+  auto net = read_net_counters(root.path());
+  ASSERT_EQ(net.size(), 1u);
+  EXPECT_EQ(net[0].name, "eth0");
+  auto bats = read_batteries(root.path());
+  ASSERT_EQ(bats.size(), 2u);
+  EXPECT_EQ(bats[0].name, "BAT0");
+  EXPECT_EQ(bats[0].percent, 85);
+  EXPECT_TRUE(bats[0].charging);
+  EXPECT_EQ(bats[1].name, "BAT1");
+  EXPECT_FALSE(bats[1].charging);
+  CpuInfo ci = read_cpuinfo(root.path());
+  EXPECT_EQ(ci.model_name, "Test CPU");
+  EXPECT_EQ(ci.logical_count, 2u);
+  EXPECT_EQ(read_host_name(root.path()), "desk-1");
+  EXPECT_EQ(read_os_release(root.path()).name, "Fixture");  // /etc/os-release missing: the fallback file
+
+  TempDir empty;
+  EXPECT_FALSE(read_cpu_times(empty.path()));
+  EXPECT_FALSE(read_meminfo(empty.path()).mem_total);
+  EXPECT_FALSE(read_uptime_ms(empty.path()));
+  EXPECT_TRUE(read_net_counters(empty.path()).empty());
+  EXPECT_TRUE(read_batteries(empty.path()).empty());
+  EXPECT_EQ(read_cpuinfo(empty.path()).logical_count, 0u);
+  EXPECT_EQ(read_host_name(empty.path()), "");
+}
+
+TEST(SystemInfo, ThisMachineCanBeRead) {
+  auto t = read_cpu_times();
+  ASSERT_TRUE(t);
+  EXPECT_GT(t->total(), 0u);
+  MemInfo m = read_meminfo();
+  ASSERT_TRUE(m.mem_total);
+  EXPECT_GT(*m.mem_total, 0u);
+  EXPECT_TRUE(read_uptime_ms());
+  EXPECT_GT(read_cpuinfo().logical_count, 0u);
+  EXPECT_FALSE(read_host_name().empty());
+  for (const auto& n : read_net_counters()) EXPECT_NE(n.name, "lo");
+}
+
+// ---------------------------------------------------------------- secrets
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override { set_secret_key_file_for_testing(key_file()); }
+  void TearDown() override { set_secret_key_file_for_testing(std::nullopt); }
+  fs::path key_file() const { return dir_ / "keys" / "secret.key"; }
+  TempDir dir_;
+};
+
+TEST_F(Secrets, RoundTripCreatesAPrivateKeyFile) {
+  EXPECT_FALSE(fs::exists(key_file()));
+  for (std::string plain : {std::string("Bearer abc.def"), std::string(), std::string("密钥 ✓ \"quoted\"\n"),
+                            std::string(5000, 'x'), std::string("a\0b", 3)}) {
+    auto p = protect_secret(plain);
+    ASSERT_TRUE(p) << p.error().full();
+    EXPECT_EQ(p->rfind(kProtectedSecretPrefix, 0), 0u);
+    EXPECT_TRUE(is_protected_secret(*p));
+    if (plain.size() >= 4) {
+      EXPECT_EQ(p->find(plain), std::string::npos);
+    }
+    auto u = unprotect_secret(*p);
+    ASSERT_TRUE(u) << u.error().full();
+    EXPECT_EQ(*u, plain);
+  }
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+  EXPECT_EQ(fs::file_size(key_file()), 32u);
+  // No temporary file is left beside the key.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(key_file().parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+  // Each protection uses a fresh nonce.
+  EXPECT_NE(*protect_secret("same"), *protect_secret("same"));
+}
+
+TEST_F(Secrets, TamperedOrForeignValuesFail) {
+  auto p = protect_secret("token-123");
+  ASSERT_TRUE(p);
+  std::string body = p->substr(kProtectedSecretPrefix.size());
+  // Change one Base64 character in the nonce, the ciphertext and the tag in turn.
+  for (size_t pos : {size_t(2), size_t(18), body.size() - 6}) {
+    std::string t = body;
+    t[pos] = t[pos] == 'A' ? 'B' : 'A';
+    std::string text = std::string(kProtectedSecretPrefix) + t;
+    ASSERT_TRUE(is_protected_secret(text));
+    EXPECT_FALSE(unprotect_secret(text)) << pos;
+  }
+  // The prefix is bound to the value too: another version label does not unlock it.
+  EXPECT_FALSE(unprotect_secret("kvsec2:" + body));
+
+  // Under another key the value does not open.
+  set_secret_key_file_for_testing(dir_ / "other" / "secret.key");
+  ASSERT_TRUE(protect_secret("x"));
+  auto wrong = unprotect_secret(*p);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().full().find("does not match"), std::string::npos);
+}
+
+TEST_F(Secrets, PlainLegacyValuesAreToldApart) {
+  for (std::string plain : {std::string("Bearer abc"), std::string(), std::string("kvsec1:"),
+                            std::string("kvsec1:short"), "kvsec1:!!!!" + std::string(40, 'A'),
+                            std::string("AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA"), "kvsec1:" + std::string(37, 'A') + "="}) {
+    EXPECT_FALSE(is_protected_secret(plain)) << plain;
+    EXPECT_FALSE(unprotect_secret(plain)) << plain;
+  }
+}
+
+TEST_F(Secrets, MissingOrDamagedKeyIsNeverReplacedSilently) {
+  // Unprotecting does not make a key.
+  EXPECT_FALSE(unprotect_secret("kvsec1:" + std::string(40, 'A')));
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  fs::create_directories(key_file().parent_path());
+  write_text(key_file(), "too short");
+  auto p = protect_secret("x");
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().full().find("damaged"), std::string::npos);
+  EXPECT_EQ(read_text(key_file()), "too short");
+}
+
+TEST_F(Secrets, KeyLocation) {
+  set_secret_key_file_for_testing(std::nullopt);
+  {
+    ScopedEnv env("KORVANE_SECRET_KEY_FILE", (dir_ / "env.key").c_str());
+    EXPECT_EQ(secret_key_file(), dir_ / "env.key");
+  }
+  ScopedEnv env("KORVANE_SECRET_KEY_FILE", nullptr);
+  ScopedEnv cfg("XDG_CONFIG_HOME", (dir_ / "cfg").c_str());
+  EXPECT_EQ(secret_key_file(), dir_ / "cfg" / "korvane-keys" / "secret.key");
+}
+
+TEST_F(Secrets, FirstUseFromManyThreadsAgreesOnOneKey) {
+  std::vector<std::string> out(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < out.size(); ++i)
+    threads.emplace_back([&, i] {
+      auto p = protect_secret("v" + std::to_string(i));
+      if (p) out[i] = *p;
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < out.size(); ++i) {
+    auto u = unprotect_secret(out[i]);
+    ASSERT_TRUE(u) << i;
+    EXPECT_EQ(*u, "v" + std::to_string(i));
+  }
+}
+
+// ---------------------------------------------------------------- desktop entries
+
+TEST(DesktopApps, ParsesTheDesktopEntryGroup) {
+  const char* text =
+      "# comment\n"
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Text Editor\n"
+      "Name[de]=Texteditor\n"
+      "Name[zh_CN]=文本编辑器\n"
+      "Name[sr@latin]=Uređivač\n"
+      "Name[sr_RS@latin]=Uređivač RS\n"
+      "Exec=gedit %U\n"
+      "TryExec=gedit\n"
+      "Icon=org.gnome.gedit\n"
+      "Comment=Edit\\stext\\\\files\n"
+      "NoDisplay=false\n"
+      "\n"
+      "[Desktop Action new-window]\n"
+      "Name=New Window\n"
+      "Exec=gedit --new-window\n"
+      "NoDisplay=true\n";
+  struct { const char* locale; const char* name; } cases[] = {
+      {"", "Text Editor"},           {"C", "Text Editor"},         {"de_DE.UTF-8", "Texteditor"},
+      {"zh_CN.UTF-8", "文本编辑器"}, {"zh_TW", "Text Editor"},     {"sr_RS@latin", "Uređivač RS"},
+      {"sr_ME@latin", "Uređivač"},   {"fr_FR", "Text Editor"},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_desktop_entry(text, c.locale);
+    ASSERT_TRUE(e) << c.locale;
+    EXPECT_EQ(e->name, c.name) << c.locale;
+    EXPECT_EQ(e->type, "Application");
+    EXPECT_EQ(e->exec, "gedit %U");  // the action group does not override the entry
+    EXPECT_EQ(e->try_exec, "gedit");
+    EXPECT_EQ(e->icon, "org.gnome.gedit");
+    EXPECT_FALSE(e->no_display);
+    EXPECT_TRUE(is_listed_application(*e));
+  }
+
+  struct { const char* text; bool parsed; bool listed; } table[] = {
+      {"[Desktop Entry]\nType=Application\nName=A\nExec=a\n", true, true},
+      {"[Desktop Entry]\r\nType = Application\r\nName = A\r\nExec = a\r\n", true, true},
+      {"[Desktop Entry]\nType=Link\nName=A\nURL=https://x\n", true, false},
+      {"[Desktop Entry]\nType=Application\nName=A\nExec=a\nNoDisplay=true\n", true, false},
+      {"[Desktop Entry]\nType=Application\nName=A\nExec=a\nHidden=true\n", true, false},
+      {"[Desktop Entry]\nType=Application\nName[de]=A\nExec=a\n", true, false},  // no plain Name
+      {"[Desktop Entry]\nType=Application\nName=A\n", true, false},              // no Exec
+      {"[Other]\nType=Application\nName=A\nExec=a\n", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : table) {
+    auto e = parse_desktop_entry(c.text, "de_DE");
+    ASSERT_EQ(e.has_value(), c.parsed) << c.text;
+    if (e) {
+      EXPECT_EQ(is_listed_application(*e), c.listed) << c.text;
+    }
+  }
+  auto esc = parse_desktop_entry("[Desktop Entry]\nName=\\sTwo\\tParts\\\\\nExec=a\\sb\n");
+  ASSERT_TRUE(esc);
+  EXPECT_EQ(esc->name, " Two\tParts\\");
+  EXPECT_EQ(esc->exec, "a b");
+}
+
+TEST(DesktopApps, ScanHonoursPrecedenceDepthAndFilters) {
+  TempDir dir;
+  fs::path user = dir / "home/applications";
+  fs::path sys = dir / "usr/applications";
+  auto entry = [](const std::string& name, const std::string& extra = "") {
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + name + " %f\nIcon=" + name + "-icon\n" + extra;
+  };
+  write_file(user / "editor.desktop", entry("My Editor"));
+  write_file(sys / "editor.desktop", entry("System Editor"));
+  write_file(user / "hidden.desktop", "[Desktop Entry]\nType=Application\nName=X\nExec=x\nHidden=true\n");
+  write_file(sys / "hidden.desktop", entry("Shadowed"));
+  write_file(sys / "kde/konsole.desktop", entry("Konsole"));
+  write_file(sys / "a/b/deep.desktop", entry("Deep"));  // two levels below: still walked
+  write_file(sys / "a/b/c/deeper.desktop", entry("Deeper"));
+  write_file(sys / ".hidden/secret.desktop", entry("Dot Folder"));
+  write_file(sys / "nodisplay.desktop", entry("No Display", "NoDisplay=true\n"));
+  write_file(sys / "tryexec.desktop", entry("Missing Program", "TryExec=korvane-no-such-program\n"));
+  write_file(sys / "tryexec-ok.desktop", entry("Present Program", "TryExec=sh\n"));
+  write_file(sys / "notes.txt", entry("Not An Entry"));
+  write_file(sys / "Zeta.desktop", entry("Zeta"));
+  write_file(sys / "localized.desktop", entry("Calculator", "Name[zh_CN]=计算器\n"));
+  fs::create_symlink(sys / "kde", sys / "linked-dir");
+
+  auto apps = scan_desktop_apps({{user, "user"}, {dir / "missing", "system"}, {sys, "system"}}, "zh_CN.UTF-8");
+  std::vector<std::string> ids, names;
+  for (const auto& a : apps) {
+    ids.push_back(a.id);
+    names.push_back(a.name);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"editor.desktop", "Zeta.desktop", "a-b-deep.desktop", "kde-konsole.desktop",
+                                           "localized.desktop", "tryexec-ok.desktop"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"My Editor", "Zeta", "Deep", "Konsole", "计算器", "Present Program"}));
+  ASSERT_FALSE(apps.empty());
+  EXPECT_EQ(apps[0].source, "user");
+  EXPECT_EQ(apps[0].path, user / "editor.desktop");
+  EXPECT_EQ(apps[0].exec, "My Editor %f");
+  EXPECT_EQ(apps[0].icon, "My Editor-icon");
+  EXPECT_EQ(apps[1].source, "system");
+  EXPECT_EQ(apps[3].resolved_path, fs::canonical(sys / "kde/konsole.desktop"));
+
+  // A linked entry file is listed; its resolved path is the target.
+  write_file(dir / "elsewhere/real.desktop", entry("Linked"));
+  fs::create_symlink(dir / "elsewhere/real.desktop", user / "link.desktop");
+  apps = scan_desktop_apps({{user, "user"}});
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[1].id, "link.desktop");
+  EXPECT_EQ(apps[1].path, user / "link.desktop");
+  EXPECT_EQ(apps[1].resolved_path, fs::canonical(dir / "elsewhere/real.desktop"));
+}
+
+TEST(DesktopApps, DefaultFoldersAndLocale) {
+  {
+    ScopedEnv home("XDG_DATA_HOME", "/data/home");
+    ScopedEnv dirs("XDG_DATA_DIRS", "/opt/share:relative:/usr/share");
+    auto f = default_app_folders();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].dir, "/data/home/applications");
+    EXPECT_EQ(f[0].source, "user");
+    EXPECT_EQ(f[1].dir, "/opt/share/applications");
+    EXPECT_EQ(f[1].source, "system");
+    EXPECT_EQ(f[2].dir, "/usr/share/applications");
+  }
+  {
+    ScopedEnv home("XDG_DATA_HOME", nullptr);
+    ScopedEnv h("HOME", "/home/u");
+    ScopedEnv dirs("XDG_DATA_DIRS", nullptr);
+    auto f = default_app_folders();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].dir, "/home/u/.local/share/applications");
+    EXPECT_EQ(f[1].dir, "/usr/local/share/applications");
+    EXPECT_EQ(f[2].dir, "/usr/share/applications");
+  }
+  ScopedEnv all("LC_ALL", nullptr);
+  ScopedEnv msg("LC_MESSAGES", "zh_CN.UTF-8");
+  ScopedEnv lang("LANG", "de_DE.UTF-8");
+  EXPECT_EQ(message_locale(), "zh_CN.UTF-8");
+  ScopedEnv all2("LC_ALL", "C.UTF-8");
+  EXPECT_EQ(message_locale(), "");
+}
+
+// ---------------------------------------------------------------- launch at login
+
+TEST(Autostart, ExecArgumentsAreQuotedForTheDesktopEntry) {
+  struct { const char* arg; const char* written; } cases[] = {
+      {"/usr/bin/korvane", "/usr/bin/korvane"},
+      {"--minimized", "--minimized"},
+      {"/opt/My App/korvane", "\"/opt/My App/korvane\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\\\"hi\\\\\"\""},  // \" inside quotes, then \\ for the file
+      {"a\\b", "\"a\\\\\\\\b\""},              // a literal backslash takes four
+      {"$HOME", "\"\\\\$HOME\""},
+      {"100%", "100%%"},
+      {"it's", "\"it's\""},
+      {"line\nbreak", "\"line\\nbreak\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.arg), c.written) << c.arg;
+
+  AutostartEntry autostart{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel",
+                     .exe = "/opt/Korvane Panel/korvane-panel", .args = {"--hidden", "100%"}};
+  EXPECT_EQ(build_autostart_entry(autostart),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Korvane Panel\n"
+            "Exec=\"/opt/Korvane Panel/korvane-panel\" --hidden 100%%\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  // The written entry reads back as a listed application with the same Exec.
+  auto e = parse_desktop_entry(build_autostart_entry(autostart));
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(is_listed_application(*e));
+  EXPECT_EQ(e->name, "Korvane Panel");
+}
+
+TEST(Autostart, EnableQueryAndDisable) {
+  TempDir cfg;
+  AutostartEntry autostart{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = "/usr/bin/korvane", .args = {}};
+  auto path = autostart_entry_path(autostart.id, cfg.path());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, cfg / "autostart" / "com.tarnwick.korvane.panel.desktop");
+
+  EXPECT_FALSE(*autostart_is_enabled(autostart.id, cfg.path()));
+  ASSERT_TRUE(autostart_enable(autostart, cfg.path()));
+  EXPECT_TRUE(*autostart_is_enabled(autostart.id, cfg.path()));
+  EXPECT_EQ(read_text(*path), build_autostart_entry(autostart));
+  ASSERT_TRUE(autostart_enable(autostart, cfg.path()));  // again: replaced, still one file
+  EXPECT_TRUE(*autostart_is_enabled(autostart.id, cfg.path()));
+  ASSERT_TRUE(autostart_disable(autostart.id, cfg.path()));
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_FALSE(*autostart_is_enabled(autostart.id, cfg.path()));
+  EXPECT_TRUE(autostart_disable(autostart.id, cfg.path()));  // nothing to remove is fine
+
+  // Entries switched off by the desktop's own settings count as disabled.
+  write_text(*path, build_autostart_entry(autostart) + "Hidden=true\n");
+  EXPECT_FALSE(*autostart_is_enabled(autostart.id, cfg.path()));
+  write_text(*path, "[Desktop Entry]\nType=Application\nName=K\nExec=k\nX-GNOME-Autostart-enabled=false\n");
+  EXPECT_FALSE(*autostart_is_enabled(autostart.id, cfg.path()));
+
+  for (std::string bad : {"", "../evil", "a/b", ".hidden"}) EXPECT_FALSE(autostart_entry_path(bad, cfg.path())) << bad;
+  ScopedEnv xdg("XDG_CONFIG_HOME", (cfg / "xdg").c_str());
+  EXPECT_EQ(autostart_entry_path("x"), cfg / "xdg" / "autostart" / "x.desktop");
+}
+
+// ---------------------------------------------------------------- single instance
+
+namespace {
+
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<InstanceMessage> messages;
+  SingleInstance::Handler handler() {
+    return [this](InstanceMessage m) {
+      std::lock_guard lock(mu);
+      messages.push_back(std::move(m));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 3s, [&] { return messages.size() >= n; });
+  }
+};
+
+constexpr const char* kName = "com.tarnwick.korvane.panel";
+
+}  // namespace
+
+TEST(SingleInstance, LaterStartHandsItsArgumentsToTheFirst) {
+  TempDir run;
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  auto a = first.acquire(message({"/usr/bin/korvane"}, "/"), inbox.handler());
+  ASSERT_TRUE(a) << a.error().full();
+  EXPECT_EQ(a->role, InstanceRole::Primary);
+  EXPECT_EQ(first.socket_path(), run / "com.tarnwick.korvane.panel.sock");
+
+  InstanceMessage msg = message({"/usr/bin/korvane", "korvane://open?route=deck", "with space", ""}, "/home/u");
+  {
+    SingleInstance second(kName, run.path());
+    auto b = second.acquire(msg, [](InstanceMessage) { ADD_FAILURE() << "a later start never hears anything"; });
+    ASSERT_TRUE(b) << b.error().full();
+    EXPECT_EQ(b->role, InstanceRole::Secondary);
+    EXPECT_TRUE(b->delivered);
+  }
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].args, msg.args);
+  EXPECT_EQ(inbox.messages[0].cwd, "/home/u");
+
+  // Still the first after the later one is gone, and it hears the next start too.
+  SingleInstance third(kName, run.path());
+  auto c = third.acquire(message({"x"}, "/tmp"), nullptr);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->role, InstanceRole::Secondary);
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.messages[1].args, std::vector<std::string>{"x"});
+
+  // A different name is a different lock.
+  SingleInstance other("com.example.other", run.path());
+  auto d = other.acquire({}, nullptr);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->role, InstanceRole::Primary);
+}
+
+TEST(SingleInstance, LockIsFreedWhenTheFirstEnds) {
+  TempDir run;
+  {
+    SingleInstance first(kName, run.path());
+    ASSERT_EQ(first.acquire({}, nullptr)->role, InstanceRole::Primary);
+  }
+  EXPECT_FALSE(fs::exists(run / "com.tarnwick.korvane.panel.sock"));
+  Inbox inbox;
+  SingleInstance next(kName, run.path());
+  auto r = next.acquire({}, inbox.handler());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->role, InstanceRole::Primary);
+}
+
+TEST(SingleInstance, StaleSocketFileIsTakenOver) {
+  TempDir run;
+  fs::path sock = run / "com.tarnwick.korvane.panel.sock";
+  {
+    // A socket file whose listener is gone, as a crashed instance leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(sock));
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  auto r = first.acquire({}, inbox.handler());
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->role, InstanceRole::Primary);
+  SingleInstance second(kName, run.path());
+  auto s = second.acquire(message({"hello"}), nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->delivered);
+  ASSERT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, FallbackFolderMustBePrivate) {
+  TempDir tmp;
+  ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv t("TMPDIR", tmp.path().c_str());
+  fs::path dir = tmp / ("korvane.test-" + std::to_string(::getuid()));
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  {
+    SingleInstance lock("korvane.test");
+    EXPECT_FALSE(lock.acquire({}, nullptr));
+  }
+  ::chmod(dir.c_str(), 0700);
+  SingleInstance lock("korvane.test");
+  auto r = lock.acquire({}, nullptr);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->role, InstanceRole::Primary);
+  EXPECT_EQ(lock.socket_path(), dir / "korvane.test.sock");
+}
+
+TEST(SingleInstance, MessageEncoding) {
+  InstanceMessage m = message({"a", "", std::string("\0x", 2), "korvane://deck"}, "/w");
+  auto back = decode_instance_message(encode_instance_message(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, m.args);
+  EXPECT_EQ(back->cwd, m.cwd);
+  std::string good = encode_instance_message(m);
+  for (std::string bad : {std::string(), good.substr(0, good.size() - 1), good + "x", std::string("\0\0\0\0", 4),
+                          std::string("\xff\xff\xff\xff", 4)})
+    EXPECT_FALSE(decode_instance_message(bad));
+}
