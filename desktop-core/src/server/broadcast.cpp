@@ -1,5 +1,11 @@
 #include "server/broadcast.hpp"
 
+// GCC 12 reports a false "maybe uninitialized" for the variant moved out of the coroutine
+// frame in recv(); the value is always constructed before it is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <algorithm>
 
 #include <boost/asio/async_result.hpp>
