@@ -1,0 +1,61 @@
+// GET/PUT /api/settings/overhead and POST /api/overhead/ufo-beam.
+#include "json/write.hpp"
+#include "overhead/overhead.hpp"
+#include "server/app_state.hpp"
+#include "server/http.hpp"
+#include "server/routes.hpp"
+
+namespace kv::overhead {
+namespace {
+
+using server::ApiError;
+using server::HttpResponse;
+using server::RequestContext;
+
+// {"ok":true,"overhead":{…}}
+HttpResponse ok_overhead_response(const OverheadConfig& config) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("overhead");
+  write_overhead_config(w, config);
+  w.end_object();
+  return server::json_response(std::move(out));
+}
+
+boost::asio::awaitable<HttpResponse> get_settings_overhead(RequestContext& ctx) {
+  std::string out;
+  json::Writer w(out);
+  write_overhead_config(w, ctx.state->store->read_state_view().overhead);
+  co_return server::json_response(std::move(out));
+}
+
+boost::asio::awaitable<HttpResponse> put_settings_overhead(RequestContext& ctx) {
+  // A whole record: keys missing from the body take the defaults, not the stored values.
+  auto body = server::read_json_body<OverheadConfig>(ctx);
+  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+  const OverheadConfig config = std::get<OverheadConfig>(body);
+  if (auto err = apply_overhead_update(*ctx.state, config)) co_return server::api_error_response(*err);
+  co_return ok_overhead_response(config);
+}
+
+boost::asio::awaitable<HttpResponse> post_overhead_ufo_beam(RequestContext& ctx) {
+  auto r = trigger_ufo_beam(*ctx.state);
+  if (auto* err = std::get_if<ApiError>(&r)) co_return server::api_error_response(*err);
+  co_return ok_overhead_response(std::get<OverheadConfig>(r));
+}
+
+}  // namespace
+}  // namespace kv::overhead
+
+namespace kv::server {
+
+void register_overhead_routes(Router& router) {
+  router.add(http::verb::get, "/api/settings/overhead", overhead::get_settings_overhead);
+  router.add(http::verb::put, "/api/settings/overhead", overhead::put_settings_overhead);
+  router.add(http::verb::post, "/api/overhead/ufo-beam", overhead::post_overhead_ufo_beam);
+}
+
+}  // namespace kv::server
