@@ -1,6 +1,7 @@
 // Which task of which area runs in each background slot.
 #include "server/background_hooks.hpp"
 #include "server/background.hpp"
+#include "timers/tick.hpp"
 
 namespace kv::server {
 
@@ -9,6 +10,7 @@ const BackgroundHooks& background_hooks() {
     BackgroundHooks h;
     h.system_tick_loop = spawn_system_tick_loop;
     h.system_stats_sampler = spawn_system_stats_sampler;
+    h.timer_tick_loop = timers::spawn_timer_tick_loop;
     return h;
   }();
   return hooks;

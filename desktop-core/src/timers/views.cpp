@@ -1,8 +1,25 @@
-// Placeholder views until the timers area lands.
+// The timers' data as a custom-screen source shows it right now: a copy of the state with
+// what is over already moved on; nothing is saved.
+#include "base/clock.hpp"
 #include "server/area_views.hpp"
 #include "server/state_store.hpp"
+#include "timers/countdown.hpp"
+#include "timers/pomodoro.hpp"
 
 namespace kv::server {
-json::Value pomodoro_section_view(const StateStore&) { return json::Value(); }
-json::Value countdown_section_view(const StateStore&) { return json::Value(); }
+
+json::Value pomodoro_section_view(const StateStore& store) {
+  PomodoroState p = store.read_state_view().pomodoro;
+  const int64_t now = now_ms();
+  timers::pomodoro_catch_up(p, now);
+  return timers::pomodoro_view(p, now);
+}
+
+json::Value countdown_section_view(const StateStore& store) {
+  CountdownConfig list = store.read_state_view().countdown;
+  const int64_t now = now_ms();
+  timers::tick_countdowns(list, now);
+  return timers::countdown_view(list, now);
+}
+
 }  // namespace kv::server

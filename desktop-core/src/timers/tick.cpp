@@ -1,0 +1,99 @@
+#include "timers/tick.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "server/app_state.hpp"
+#include "timers/countdown.hpp"
+#include "timers/pomodoro.hpp"
+#include "timers/publish.hpp"
+
+namespace kv::timers {
+
+namespace asio = boost::asio;
+
+bool timers_running(const PersistentState& state) {
+  return state.pomodoro.status == PomodoroStatus::Running || countdown_timer_running(state.countdown);
+}
+
+TimerTickChanges timer_tick_step(PersistentState& draft, int64_t now) {
+  TimerTickChanges changes;
+  if (auto text = pomodoro_catch_up(draft.pomodoro, now)) {
+    changes.pomodoroToast = std::move(*text);
+    changes.pomodoroView = pomodoro_view(draft.pomodoro, now);
+  }
+  changes.countdownTexts = tick_countdowns(draft.countdown, now);
+  if (!changes.countdownTexts.empty()) changes.countdownView = countdown_view(draft.countdown, now);
+  return changes;
+}
+
+void run_timer_tick(server::AppState& state) {
+  if (!timers_running(state.store->read_state_view())) return;
+  const int64_t now = now_ms();
+  TimerTickChanges changes;
+  auto saved = state.store->mutate([&](PersistentState& draft) {
+    changes = timer_tick_step(draft, now);
+    return true;
+  });
+  if (!saved.ok()) return;
+  if (changes.pomodoroToast) {
+    publish_source_data(state, "pomodoro", changes.pomodoroView);
+    broadcast_toast(state, server::ToastLevel::ok, std::move(*changes.pomodoroToast));
+  }
+  if (!changes.countdownTexts.empty()) {
+    publish_source_data(state, "countdown", changes.countdownView);
+    for (auto& text : changes.countdownTexts) broadcast_toast(state, server::ToastLevel::ok, std::move(text));
+  }
+}
+
+namespace {
+
+// Ends on a stop request or on cancellation of the wait. Neither ends it by an exception:
+// the loop's frame is left only through co_return.
+asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::shared_ptr<std::atomic<bool>> stop) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  using clock = std::chrono::steady_clock;
+  const clock::duration period = std::chrono::seconds(1);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  clock::time_point next = clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || (stop && stop->load())) co_return;
+    // The save writes "state.json": run the tick on the blocking pool. The job holds a
+    // plain pointer (this frame keeps the state alive): GCC 12 may destroy a temporary of
+    // a co_await expression twice, so none with a destructor that counts is made here.
+    server::AppState* shared = state.get();
+    co_await server::run_blocking(*shared->runtime, [shared] {
+      run_timer_tick(*shared);
+      return true;
+    });
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    // Missed ticks are not made up: the next deadline is the first whole period ahead.
+    next += period;
+    const auto now = clock::now();
+    if (next <= now) next += ((now - next) / period + 1) * period;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> timer_tick_loop(std::shared_ptr<server::AppState> state) {
+  return tick_until(std::move(state), nullptr);
+}
+
+void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
+  auto executor = state->runtime->executor();
+  asio::co_spawn(executor, tick_until(std::move(state), handle.stopRequested), asio::detached);
+}
+
+}  // namespace kv::timers
