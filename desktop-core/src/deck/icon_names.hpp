@@ -1,6 +1,6 @@
-// The names of the deck's built-in 24-by-24 pixel icons, in the icon set's own order.
-// Screen packages may name these in their `icon` nodes; this list is the one place
-// where the names are kept.
+// The names of the deck's built-in 24-by-24 pixel icons. Screen packages may name these
+// in their `icon` nodes. The names come from the embedded icon set itself, so the set is
+// the one place where they are kept.
 #pragma once
 
 #include <span>
@@ -8,7 +8,7 @@
 
 namespace kv::deck {
 
-// The 16 names, in dictionary order: cursor, terminal, chrome, ..., globe, sync.
+// The 16 names in ascending byte order: bolt, calendar, chrome, ..., wechat, window.
 std::span<const std::string_view> builtin_icon_names();
 
 // Whether the name is one of them, compared byte for byte (case matters).

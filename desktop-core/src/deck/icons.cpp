@@ -2,55 +2,101 @@
 
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "json/write.hpp"
 
 namespace kv::deck {
+
+namespace {
+
+// The one member of an object with this key: missing and repeated keys are errors.
+Result<const json::Value*> member(const json::Value& obj, std::string_view key) {
+  size_t n = obj.count(key);
+  if (n == 0) return Error("missing field `" + std::string(key) + "`");
+  if (n > 1) return Error("duplicate field `" + std::string(key) + "`");
+  return obj.find(key);
+}
+
+Result<Icon> read_icon(const json::Value& v) {
+  if (!v.is_object()) return Error("invalid type: " + json::describe(v) + ", expected struct Icon");
+  auto label = member(v, "label");
+  if (!label.ok()) return Error(label.error());
+  auto grid = member(v, "grid");
+  if (!grid.ok()) return Error(grid.error());
+  if (!(*label)->is_string()) return Error("invalid type: " + json::describe(**label) + ", expected a string");
+  if (!(*grid)->is_array()) return Error("invalid type: " + json::describe(**grid) + ", expected a sequence");
+  Icon icon;
+  icon.label = (*label)->as_string();
+  for (const auto& row : (*grid)->as_array()) {
+    if (!row.is_string()) return Error("invalid type: " + json::describe(row) + ", expected a string");
+    icon.grid.push_back(row.as_string());
+  }
+  return icon;
+}
+
+}  // namespace
 
 Result<IconDictionary> deserialize_icon_dictionary(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed.ok()) return Error(parsed.error());
   const json::Value& v = *parsed;
-  if (!v.is_object()) return Error("invalid type: expected struct IconDictionary");
+  if (!v.is_object()) return Error("invalid type: " + json::describe(v) + ", expected struct IconDictionary");
+  auto size = member(v, "size");
+  if (!size.ok()) return Error(size.error());
+  auto icons = member(v, "icons");
+  if (!icons.ok()) return Error(icons.error());
   IconDictionary d;
-  const json::Value* size = v.find("size");
-  const json::Value* icons = v.find("icons");
-  if (size == nullptr) return Error("missing field `size`");
-  if (icons == nullptr) return Error("missing field `icons`");
-  if (size->kind() != json::Kind::UInt || size->as_uint() > UINT32_MAX)
-    return Error("invalid type: expected u32");
-  d.size = static_cast<uint32_t>(size->as_uint());
-  if (!icons->is_object()) return Error("invalid type: expected a map");
-  for (const auto& [name, iv] : icons->as_object()) {
-    if (!iv.is_object()) return Error("invalid type: expected struct Icon");
-    const json::Value* label = iv.find("label");
-    const json::Value* grid = iv.find("grid");
-    if (label == nullptr) return Error("missing field `label`");
-    if (grid == nullptr) return Error("missing field `grid`");
-    if (!label->is_string()) return Error("invalid type: expected a string");
-    if (!grid->is_array()) return Error("invalid type: expected a sequence");
-    Icon icon;
-    icon.label = label->as_string();
-    for (const auto& row : grid->as_array()) {
-      if (!row.is_string()) return Error("invalid type: expected a string");
-      icon.grid.push_back(row.as_string());
-    }
-    d.icons[name] = std::move(icon);
+  const json::Value& sv = **size;
+  if (sv.kind() != json::Kind::UInt || sv.as_uint() > UINT32_MAX)
+    return Error("invalid type: " + json::describe(sv) + ", expected u32");
+  d.size = static_cast<uint32_t>(sv.as_uint());
+  if (!(*icons)->is_object()) return Error("invalid type: " + json::describe(**icons) + ", expected a map");
+  for (const auto& [name, iv] : (*icons)->as_object()) {
+    auto icon = read_icon(iv);
+    if (!icon.ok()) return Error(icon.error());
+    d.icons[name] = std::move(icon).value();
   }
   return d;
 }
 
-Result<std::shared_ptr<const IconDictionary>> load_builtin_icons() {
-  auto d = deserialize_icon_dictionary(builtin_icon_text());
+Result<std::shared_ptr<const IconDictionary>> load_icon_dictionary(std::string_view text) {
+  auto d = deserialize_icon_dictionary(text);
   if (!d.ok()) return Error(d.error());
   if (d->size != 24 || d->icons.size() != 16) return Error("无效的内置图标字典");
   for (const auto& [name, icon] : d->icons) {
-    bool good = icon.grid.size() == 24;
+    bool good = icon.grid.size() == d->size;
     for (const auto& row : icon.grid) {
       if (!good) break;
-      good = row.size() == 24 && row.find_first_not_of(".+#") == std::string::npos;
+      good = row.size() == d->size && row.find_first_not_of(".+#") == std::string::npos;
     }
     if (!good) return Error("无效的内置图标：" + name);
   }
   return std::shared_ptr<const IconDictionary>(std::make_shared<IconDictionary>(std::move(d).value()));
+}
+
+Result<std::shared_ptr<const IconDictionary>> load_builtin_icons() { return load_icon_dictionary(builtin_icon_text()); }
+
+std::string write_icon_dictionary(const IconDictionary& icons) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("size");
+  w.unsigned_integer(icons.size);
+  w.key("icons");
+  w.begin_object();
+  for (const auto& [name, icon] : icons.icons) {
+    w.key(name);
+    w.begin_object();
+    w.key("label");
+    w.string(icon.label);
+    w.key("grid");
+    w.begin_array();
+    for (const auto& row : icon.grid) w.string(row);
+    w.end_array();
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 }  // namespace kv::deck

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,10 @@
 #include "system/sampler.hpp"
 #include "system/stats.hpp"
 
+namespace kv::link {
+class PairingChannel;
+}
+
 namespace kv::server {
 
 struct ServerOptions {
@@ -57,6 +62,12 @@ struct PendingPairCode {
   int64_t expiresAt = 0;
   std::string deviceName;
   std::optional<uint64_t> connectionKey;
+  // Valid while the monotonic clock is before this instant.
+  std::chrono::steady_clock::time_point expiry{};
+  // The requesting session (codes asked for with "pair.request"); absent for codes made by
+  // POST /api/pair/generate. deviceName above is the requester's name.
+  std::optional<std::array<unsigned char, 16>> requesterConnection;
+  std::shared_ptr<link::PairingChannel> requesterChannel;
 };
 
 using ConnectionId = std::array<unsigned char, 16>;
@@ -81,6 +92,8 @@ struct LiveState {
   std::set<ConnectionId> connections;
   std::set<std::string> relayPresence;
   std::set<std::string> glassesPresence;
+  // Failed "pair.join" claims since the codes without a requester were last voided.
+  uint32_t failedPairJoins = 0;
   uint64_t revision = 1;
   int64_t updatedAt = 0;
 };
@@ -94,6 +107,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   std::shared_ptr<const deck::IconDictionary> icons;
   Locked<deck::AppIconIndex> appIcons;
   Locked<std::optional<std::vector<deck::InstalledApp>>> installedApps;
+  // When installedApps was last filled (monotonic clock); read and written only under its lock.
+  std::chrono::steady_clock::time_point installedAppsScannedAt{};
   std::shared_ptr<AsyncSemaphore> iconLimiter = std::make_shared<AsyncSemaphore>(4);
 
   // The LiveState lock is the one every publication runs under (see with_live).

@@ -44,12 +44,18 @@ class Runtime {
 };
 
 // Runs a blocking function on the blocking pool and resumes the caller with its result.
+//
+// GCC 12 destroys a capturing lambda twice when the lambda is a temporary inside a
+// full-expression that contains co_await. The job below is therefore a named variable,
+// and callers pass a named lambda too: `auto job = [..] {..}; co_await run_blocking(rt,
+// std::move(job));` (a temporary lambda with only trivially destructible captures, such
+// as references or plain pointers, is safe).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      rt.blocking(), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
+  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
+  auto op = boost::asio::co_spawn(rt.blocking(), std::move(job), boost::asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace kv::server

@@ -54,7 +54,9 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);
           const auto root = state->options.systemRoot;
-          auto reading = co_await run_blocking(*state->runtime, [root] { return read_battery(root); });
+          // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
+          auto job = [root] { return read_battery(root); };
+          auto reading = co_await run_blocking(*state->runtime, std::move(job));
           state->battery.set(reading);
         }
       },

@@ -1,0 +1,119 @@
+// Running a deck slot's action on the desktop: openers and shell commands under a time
+// limit with their output kept short, Codex prompts, the result texts, the active
+// application and the toast every client sees.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/process.hpp"
+#include "storage/records.hpp"
+
+namespace kv::server {
+class AppState;
+}
+
+namespace kv::deck {
+
+struct DeckActionResult {
+  bool ok = false;
+  std::string message;
+  std::optional<std::string> activeApp;
+  friend bool operator==(const DeckActionResult&, const DeckActionResult&) = default;
+};
+
+// Runs the action of the slot with this id. Never fails as a call: every failure is a
+// result with ok false. A successful (or simulated) "open_app" makes its application the
+// active one (publishing a snapshot when that changed); every run broadcasts one toast.
+boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server::AppState> state,
+                                                         std::string slot_id);
+
+// The reserved place of a session's outgoing queue: called once with the text of the
+// "deck.result" frame; it must not wait, and drops the frame when the session is gone.
+// The reservation is released when the callable is destroyed.
+using DeckResultPlace = std::function<void(std::string frame)>;
+
+// The "deck.result" frame of a run.
+std::string deck_result_frame(const std::string& slot_id, const DeckActionResult& result);
+
+// The task a session starts for one "deck.invoke": runs the action, then puts the
+// "deck.result" frame into the reserved place and releases it.
+boost::asio::awaitable<void> deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id,
+                                              DeckResultPlace place);
+// Starts deck_action_task on the server's runtime and returns at once.
+void spawn_deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id, DeckResultPlace place);
+
+// ---- the runner of started programs --------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kActionTimeLimit{10000};
+inline constexpr size_t kKeptOutputBytes = 512;
+inline constexpr size_t kOutputChunkBytes = 4096;
+
+// What a run starts, and whether it waits for the output streams to end after the
+// program has exited: an opener hands its pipes down to the application it launches,
+// which may keep them open for as long as it runs, so for openers the run ends with the
+// opener's exit (what the opener wrote by then is kept) and the rest is drained and
+// dropped in the background.
+// A program file started directly is the application itself: it is started on its own
+// (detached, output dropped) and the run ends at once, as an opener's would.
+struct ActionCommand {
+  platform::ProcessSpec spec;
+  bool stopAtExit = false;
+  bool detach = false;
+};
+
+struct ActionRun {
+  enum class Kind { Exited, Failed, TimedOut };
+  Kind kind = Kind::Failed;
+  platform::ExitStatus status;  // Exited
+  std::string out;              // Exited: kept standard output, decoded and trimmed
+  std::string err;              // Exited: kept standard error, decoded and trimmed
+  std::string error;            // Failed: the system error's text
+};
+
+// Starts the command with an empty standard input and both outputs piped, and waits
+// until it has exited and (unless stopAtExit) both streams have ended. The limit,
+// counted from before the start, covers starting, running and draining; when it passes,
+// the command's whole process group is killed and reaped and the run has timed out.
+ActionRun run_action_command(const ActionCommand& command, std::chrono::milliseconds limit = kActionTimeLimit);
+
+// The kept part of one output stream: at most 512 bytes, the rest dropped.
+class LimitedOutput {
+ public:
+  void add(std::string_view chunk);
+  // The kept bytes as UTF-8 (ill-formed sequences replaced) with white space trimmed.
+  std::string text() const;
+
+ private:
+  std::string kept_;
+};
+
+// Reads a stream to its end in chunks of 4096 bytes and gives LimitedOutput's text; a
+// read error ends the stream. The handle stays open.
+std::string read_output_limited(platform::PipeHandle fd);
+
+// "exit code: 3", "exit code: 0xc0000005" (codes with the highest bit set) or "signal: 9".
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// The command an "open_url" or "open_app" target (trimmed, checked) runs: "xdg-open" with
+// the target, "gio launch" for a desktop entry file, or an executable file itself
+// (started detached).
+ActionCommand opener_command(DeckActionType kind, const std::string& target);
+// "/bin/sh -c" with the target as it is.
+ActionCommand shell_command(const std::string& target);
+
+// ---- the Codex bridge ------------------------------------------------------------------------
+
+// Dispatches a prompt as a new Codex task: nothing on success, else the failure's message.
+using CodexDispatcher = std::function<std::optional<std::string>(server::AppState& state, const std::string& prompt)>;
+// Installs the bridge's dispatcher ("codex_macro" slots go to it). Without one, a prompt
+// that is empty after trimming answers "Codex 提示词不能为空" and any other "未找到 Codex CLI".
+void set_codex_dispatcher(CodexDispatcher dispatcher);
+
+}  // namespace kv::deck
