@@ -1,28 +1,41 @@
-// Korvane Panel: loads the state of the data directory and reports what it found.
-#include <cstdio>
+// Korvane Panel: the program's entry. Without a display, or with --headless, it runs the
+// local server alone.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "storage/prefs.hpp"
-#include "storage/state_file.hpp"
+#include "headless.hpp"
+#include "shell/startup_log.hpp"
+#ifdef KORVANE_HAVE_SHELL
+#include "shell/shell.hpp"
+#endif
 
-int main() {
-  std::filesystem::path dir;
-  if (const char* env = std::getenv("KORVANE_DATA_DIR")) {
-    dir = env;
-  } else if (auto d = kv::data_dir()) {
-    dir = *d;
-  } else {
-    std::fprintf(stderr, "无法确定数据目录\n");
-    return 1;
+namespace {
+
+bool has_display() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return true;
   }
-  auto loaded = kv::load_state(dir);
-  if (!loaded) {
-    std::fprintf(stderr, "Korvane Panel 启动失败：%s\n", loaded.error().full().c_str());
-    return 1;
-  }
-  const auto& st = loaded->state;
-  std::printf("Korvane Panel %s\n数据目录：%s\n待办 %zu 项，屏幕 %zu 个，已配对眼镜 %zu 副\n", KORVANE_VERSION,
-              dir.string().c_str(), st.todos.size(), st.screens.size(), st.devices.size());
-  return 0;
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // An uncaught exception on any thread leaves a "panic" record and its dialog.
+  kv::shell::install_panic_hook();
+  bool headless = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+  const uint16_t port = kv::app::port_from_env();
+#ifdef KORVANE_HAVE_SHELL
+  if (!headless && has_display()) return kv::shell::run_shell(argc, argv, port);
+#endif
+
+  std::string reason;
+  if (headless) reason = "--headless";
+  else if (!has_display()) reason = "未检测到图形显示环境";
+  else reason = "此版本不含桌面窗口";
+  return kv::app::run_headless(port, reason);
 }

@@ -1,0 +1,186 @@
+#include "headless.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "json/unicode.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "relay/relay.hpp"
+#include "server/app_state.hpp"
+#include "server/http_server.hpp"
+#include "server/runtime.hpp"
+#include "storage/prefs.hpp"
+
+#ifndef KORVANE_APP_SOURCE_DIR
+#define KORVANE_APP_SOURCE_DIR "."
+#endif
+
+namespace kv::app {
+
+namespace fs = std::filesystem;
+
+uint16_t parse_port(const char* value) {
+  if (value == nullptr) return kDefaultPort;
+  std::string_view v(value);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return kDefaultPort;
+  uint32_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefaultPort;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+    if (n > 65535) return kDefaultPort;
+  }
+  return static_cast<uint16_t>(n);
+}
+
+uint16_t port_from_env() { return parse_port(std::getenv("KORVANE_PORT")); }
+
+Result<fs::path> resolve_data_dir() {
+  if (const char* env = std::getenv("KORVANE_DATA_DIR")) return fs::path(env);
+  if (auto d = kv::data_dir()) return *d;
+  return Error("无法确定数据目录");
+}
+
+std::vector<fs::path> ui_folder_candidates() {
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    for (const auto& q : out)
+      if (q == p) return;
+    out.push_back(p);
+  };
+  auto add_for_exe = [&](const fs::path& exe) {
+    const fs::path f = exe.parent_path();
+    if (f.has_parent_path() && f.parent_path() != f) add(f.parent_path() / "Resources" / "desktop-ui" / "dist");
+    add(f / "desktop-ui" / "dist");
+    add(f / "resources" / "desktop-ui" / "dist");
+    fs::path third = f.parent_path().parent_path().parent_path();
+    if (!third.empty() && third != f) add(third / "desktop-ui" / "dist");
+    // An installed program: <prefix>/bin/korvane-panel with <prefix>/share/korvane-panel/.
+    if (f.has_parent_path() && f.parent_path() != f)
+      add(f.parent_path() / "share" / "korvane-panel" / "desktop-ui" / "dist");
+  };
+  fs::path exe = platform::current_exe();
+  if (!exe.empty()) {
+    add_for_exe(exe);
+    std::error_code ec;
+    fs::path resolved = fs::canonical(exe, ec);
+    if (!ec && resolved != exe) add_for_exe(resolved);
+  }
+  add(fs::path(KORVANE_APP_SOURCE_DIR) / ".." / "desktop-ui" / "dist");
+  return out;
+}
+
+std::optional<fs::path> find_ui_folder(const std::vector<fs::path>& candidates) {
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(c / "index.html", ec)) return c;
+  }
+  return std::nullopt;
+}
+
+std::string ui_resources_missing_message(const std::vector<fs::path>& candidates) {
+  std::string list;
+  for (const auto& c : candidates) {
+    if (!list.empty()) list += "\n";
+    list += "  - " + c.string();
+  }
+  return "未找到内置界面资源（desktop-ui/dist/index.html），软件安装包可能不完整。\n\n已尝试路径：\n" + list;
+}
+
+std::string server_name() {
+  for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* v = std::getenv(var)) {
+      std::string s = text::lossy_utf8(v);
+      std::string_view t = text::trim(s);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  platform::Command cmd;
+  cmd.program = "hostname";
+  cmd.stderr_mode = platform::OutputMode::Discard;
+  platform::RunLimits limits;
+  limits.timeout = std::chrono::seconds(5);
+  limits.max_output_bytes = 1024;
+  auto out = platform::run_process(cmd, limits);
+  if (out.ok() && out->status && out->status->success()) {
+    std::string s = text::lossy_utf8(out->out);
+    std::string_view t = text::trim(s);
+    if (!t.empty()) return std::string(t);
+  }
+  return "Korvane";
+}
+
+namespace {
+
+int start_failure(const std::string& message) {
+  std::cerr << "Korvane Panel 启动失败：\n\n" << message << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int run_headless(uint16_t port, const std::string& reason) {
+  // One network thread per processor: the headless server has nothing else to run.
+  auto runtime = std::make_shared<server::Runtime>(std::max(2u, std::thread::hardware_concurrency()));
+  runtime->start();
+
+  // The fixed port first: the glasses know the desktop by it, so nothing else is tried.
+  auto bound = server::HttpServer::bind(*runtime, "0.0.0.0", port);
+  if (!bound.ok()) {
+    runtime->join();
+    return start_failure(bound.error().full());
+  }
+  auto data_dir = resolve_data_dir();
+  if (!data_dir.ok()) {
+    runtime->join();
+    return start_failure(data_dir.error().full());
+  }
+  const auto candidates = ui_folder_candidates();
+  auto ui = find_ui_folder(candidates);
+  if (!ui) {
+    runtime->join();
+    return start_failure(ui_resources_missing_message(candidates));
+  }
+
+  server::ServerTask task;
+  task.listener = std::move(bound).value();
+  task.runtime = runtime;
+  task.options.dataDir = *data_dir;
+  task.options.serverName = server_name();
+  task.options.builtinUiDir = *ui;
+  task.options.relayUrl = relay::resolve_relay_base();
+  task.options.port = task.listener->port();
+  const uint16_t actual_port = task.listener->port();
+  auto shutdown = task.shutdown;
+
+  auto signals = std::make_shared<boost::asio::signal_set>(runtime->io(), SIGINT, SIGTERM);
+  signals->async_wait([shutdown](const boost::system::error_code& ec, int) {
+    if (!ec) shutdown->notify();
+  });
+
+  std::cerr << "Korvane Panel " << KORVANE_VERSION << " 以无界面模式运行（" << reason << "）：http://0.0.0.0:"
+            << actual_port << "/ ，按 Ctrl+C 停止" << std::endl;
+
+  Status served = server::run_server_task(std::move(task));
+  boost::asio::post(runtime->io(), [signals] {
+    boost::system::error_code ec;
+    signals->cancel(ec);
+  });
+  runtime->join();
+  if (!served.ok()) {
+    std::cerr << "Korvane 服务异常退出：" << served.error().full() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace kv::app

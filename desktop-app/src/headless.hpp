@@ -1,0 +1,38 @@
+// The program without a window: the local server alone, stopped by SIGINT or SIGTERM.
+// The desktop shell shares the start-up steps (port, data directory, UI folder, name).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kv::app {
+
+inline constexpr uint16_t kDefaultPort = 28420;
+
+// A whole decimal number 0..65535, optionally led by one "+"; anything else (or nothing)
+// gives 28420.
+uint16_t parse_port(const char* value);
+uint16_t port_from_env();
+
+// KORVANE_DATA_DIR when set (also when empty), else the default data directory.
+Result<std::filesystem::path> resolve_data_dir();
+
+// The folders that may hold the built-in UI ("desktop-ui/dist"), in the order tried.
+std::vector<std::filesystem::path> ui_folder_candidates();
+// The first candidate holding an "index.html" file.
+std::optional<std::filesystem::path> find_ui_folder(const std::vector<std::filesystem::path>& candidates);
+std::string ui_resources_missing_message(const std::vector<std::filesystem::path>& candidates);
+
+// COMPUTERNAME, HOSTNAME, the "hostname" command, else "Korvane" (trimmed, first non-empty).
+std::string server_name();
+
+// Serves until SIGINT or SIGTERM; `reason` is said once on the standard error stream.
+// Returns the process exit code (1 after a start failure).
+int run_headless(uint16_t port, const std::string& reason);
+
+}  // namespace kv::app

@@ -1,0 +1,82 @@
+// The parts of the desktop shell that share the GTK main thread: the main window with its
+// theme, navigation guard and route hand-off, the tray, the dialogs and the hooks.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/http_server.hpp"
+#include "server/shell_hooks.hpp"
+#include "shell/login_item.hpp"
+#include "shell/window_config.hpp"
+
+namespace kv::shell {
+
+// Routes that wait for the page's first finished load.
+struct HandoffState {
+  std::mutex m;
+  std::optional<std::string> pending;
+  bool pageReady = false;
+};
+
+// The running application: the one window "main", its webview, the tray's check item.
+// Touched only on the main thread, except `handoff` (its own lock) and `exitCode`.
+struct Desktop {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkCssProvider* windowCss = nullptr;
+  ThemeChoice theme = ThemeChoice::System;
+  HandoffState handoff;
+  GtkCheckMenuItem* autostartItem = nullptr;
+  bool settingAutostartMark = false;
+  std::atomic<int> exitCode{0};
+  std::unique_ptr<LoginItem> login;
+};
+Desktop& desktop();
+
+// Ends the main loop with the exit code.
+void quit_application(int code);
+
+// ---- main window ----
+struct WindowSettings {
+  std::string url;
+  ThemeChoice theme = ThemeChoice::System;
+  std::string startScript;
+};
+// Creates and shows the main window; an error text when it cannot be created.
+std::optional<std::string> create_main_window(const WindowSettings& settings);
+void show_main_window();
+void set_window_background(bool dark);
+void apply_window_theme(ThemeChoice theme);
+// Whether the system's own theme is dark.
+bool system_prefers_dark();
+
+// ---- route hand-off ----
+bool navigate_to_route(std::optional<std::string> route);
+void on_second_instance(const std::vector<std::string>& args);
+
+// ---- tray ----
+std::optional<std::string> build_tray();
+
+// ---- dialogs ----
+// The native error dialog; waits until it is closed (posts to the main thread and waits
+// when called elsewhere). Installed with set_error_dialog.
+void native_error_dialog(const std::string& text);
+// Closes every open dialog (SIGTERM while a dialog waits for the user).
+void close_open_dialogs();
+// The file chooser "选择应用程序"; blocks the calling thread until it closes.
+std::optional<std::filesystem::path> choose_program_file();
+
+// ---- hooks ----
+std::shared_ptr<server::ShellHooks> make_shell_hooks(std::filesystem::path data_dir,
+                                                     std::shared_ptr<server::ShutdownSignal> shutdown,
+                                                     std::shared_ptr<std::atomic<bool>> stopped);
+
+}  // namespace kv::shell

@@ -1,0 +1,176 @@
+// The desktop program's start: the single-instance lock, the setup step (listener, data
+// directory, preferences, UI folder, hooks, server task, window, tray), the event loop,
+// and the failure paths that end in a start-up log record and a dialog.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "headless.hpp"
+#include "platform/files.hpp"
+#include "platform/single_instance.hpp"
+#include "relay/relay.hpp"
+#include "server/runtime.hpp"
+#include "shell/desktop.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell.hpp"
+#include "shell/startup_log.hpp"
+#include "storage/prefs.hpp"
+
+namespace kv::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the setup step leaves running.
+struct Running {
+  std::shared_ptr<server::Runtime> runtime;
+  std::shared_ptr<server::ShutdownSignal> shutdown;
+  std::thread serverThread;
+};
+
+// The server task's end: nothing after a requested stop; after a failure a "server"
+// record, the dialog on the main thread and then the end of the program with code 1.
+void server_thread(server::ServerTask task, fs::path log_dir) {
+  Status served = server::run_server_task(std::move(task));
+  if (served.ok()) return;
+  const std::string message = served.error().full();
+  auto written = write_startup_log(log_dir, "server", message);
+  std::string text(kServerOpening);
+  text += message;
+  if (written.ok()) text += log_path_hint(*written);
+  const bool posted = post_to_main([text] {
+    show_error_dialog(text);
+    quit_application(1);
+  });
+  if (!posted) {
+    std::cerr << text << std::endl;
+    desktop().exitCode.store(1);
+  }
+}
+
+// On failure `run` holds what was already started, for the caller to stop.
+Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& run) {
+  run.runtime = std::make_shared<server::Runtime>();
+  run.runtime->start();
+  // The fixed port before anything else: there is no other port to try.
+  auto bound = server::HttpServer::bind(*run.runtime, "0.0.0.0", port);
+  if (!bound.ok()) {
+    run.runtime->join();
+    return Error(bound.error().full());
+  }
+  // The data directory.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir.ok()) {
+    run.runtime->join();
+    return Error(data_dir.error());
+  }
+  // The look.
+  const AppPrefs prefs = load_app_prefs(*data_dir);
+  const ThemeChoice theme = theme_choice(prefs.theme);
+  // The UI folder.
+  const auto candidates = app::ui_folder_candidates();
+  auto ui = app::find_ui_folder(candidates);
+  if (!ui) {
+    run.runtime->join();
+    return Error(app::ui_resources_missing_message(candidates));
+  }
+  // Name, relay, hooks.
+  server::ServerTask task;
+  task.runtime = run.runtime;
+  task.listener = std::move(bound).value();
+  task.options.dataDir = *data_dir;
+  task.options.serverName = app::server_name();
+  task.options.builtinUiDir = *ui;
+  task.options.relayUrl = relay::resolve_relay_base();
+  task.options.shellHooks = make_shell_hooks(*data_dir, task.shutdown, task.stopped);
+  task.options.port = task.listener->port();
+  // The port actually bound (it differs only for port 0, where the configured number
+  // would give the window an address nobody listens on).
+  const uint16_t bound_port = task.options.port;
+  run.shutdown = task.shutdown;
+  // The server task.
+  run.serverThread = std::thread(server_thread, std::move(task), *data_dir);
+
+  // The window, with the route of a korvane:// argument.
+  WindowSettings window;
+  window.url = main_url(bound_port, initial_route(args));
+  window.theme = theme;
+  window.startScript = start_script(theme, prefs.locale);
+  if (auto failed = create_main_window(window)) return Error(*failed);
+  // The tray, last.
+  if (auto failed = build_tray()) return Error(*failed);
+  return {};
+}
+
+void stop_running(Running& run) {
+  if (run.shutdown) run.shutdown->notify();
+  if (run.serverThread.joinable()) run.serverThread.join();
+  if (run.runtime) run.runtime->join();
+}
+
+gboolean on_stop_signal(gpointer) {
+  // A dialog that waits for the user is closed as if answered; the loop then ends.
+  close_open_dialogs();
+  quit_application(desktop().exitCode.load());
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void quit_application(int code) {
+  desktop().exitCode.store(code);
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+int run_shell(int argc, char** argv, uint16_t port) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // The window system first: without it nothing of the desktop can be built.
+  if (!gtk_init_check(&argc, &argv)) {
+    report_startup_failure("build", kBuildOpening, "无法连接图形显示环境");
+    return 1;
+  }
+  set_main_loop_open(true);
+  set_error_dialog(native_error_dialog);
+
+  // One instance: a later start hands over its command line and ends.
+  platform::SingleInstance instance{std::string(kAppId)};
+  platform::InstanceMessage self;
+  self.args = args;
+  std::error_code ec;
+  self.cwd = fs::current_path(ec).string();
+  auto role = instance.acquire(self, [](platform::InstanceMessage m) { on_second_instance(m.args); });
+  if (!role.ok()) {
+    set_main_loop_open(false);
+    report_startup_failure("build", kBuildOpening, role.error().full());
+    return 1;
+  }
+  if (role->role == platform::InstanceRole::Secondary) {
+    set_main_loop_open(false);
+    return 0;
+  }
+
+  desktop().login = std::make_unique<LoginItem>(platform::current_exe());
+  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+
+  Running run;
+  if (auto setup = run_setup(port, args, run); !setup.ok()) {
+    report_startup_failure("setup", kSetupOpening, setup.error().full());
+    set_main_loop_open(false);
+    stop_running(run);
+    return 1;
+  }
+  gtk_main();
+  set_main_loop_open(false);
+  set_error_dialog(nullptr);
+  stop_running(run);
+  return desktop().exitCode.load();
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,212 @@
+#include "appsettings/app_settings.hpp"
+
+#include <mutex>
+
+#include "json/record.hpp"
+#include "json/unicode.hpp"
+#include "json/write.hpp"
+#include "server/app_state.hpp"
+#include "server/http.hpp"
+#include "server/routes.hpp"
+#include "server/runtime.hpp"
+#include "shell/hash_route.hpp"
+#include "shell/startup_log.hpp"
+#include "storage/prefs.hpp"
+
+namespace kv::appsettings {
+
+struct AppSettingsPut {
+  std::optional<std::string> theme;
+  std::optional<std::string> locale;
+  std::optional<bool> launchAtLogin;
+};
+
+}  // namespace kv::appsettings
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::appsettings::AppSettingsPut> {
+  using R = kv::appsettings::AppSettingsPut;
+  static constexpr std::string_view name = "AppSettingsPut";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(defaulted("theme", &R::theme), defaulted("locale", &R::locale),
+                                                 defaulted("launchAtLogin", &R::launchAtLogin));
+};
+template <>
+struct RecordDef<kv::appsettings::FocusPanelRequest> {
+  using R = kv::appsettings::FocusPanelRequest;
+  static constexpr std::string_view name = "FocusPanelRequest";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(defaulted("hash", &R::hash), defaulted("route", &R::route),
+                                                 defaulted("importSlug", &R::importSlug),
+                                                 defaulted("importKind", &R::importKind));
+};
+}  // namespace kv::json
+KV_JSON_DECLARE_CODEC(kv::appsettings::AppSettingsPut);
+KV_JSON_DEFINE_CODEC(kv::appsettings::AppSettingsPut)
+KV_JSON_DECLARE_CODEC(kv::appsettings::FocusPanelRequest);
+KV_JSON_DEFINE_CODEC(kv::appsettings::FocusPanelRequest)
+
+namespace kv::appsettings {
+namespace {
+
+using server::ApiError;
+using server::HttpResponse;
+using server::RequestContext;
+
+// Each theme or locale change loads, changes and saves the whole file; one lock keeps two
+// requests from dropping each other's key.
+std::mutex g_prefs_mutex;
+
+std::optional<ApiError> change_prefs(const std::filesystem::path& dir, void (*edit)(AppPrefs&, const std::string&),
+                                     const std::string& value) {
+  std::lock_guard lock(g_prefs_mutex);
+  AppPrefs prefs = load_app_prefs(dir);
+  edit(prefs, value);
+  if (auto saved = save_app_prefs(dir, prefs); !saved.ok()) {
+    server::report_operation_failure(saved.error());
+    return server::save_failed_error();
+  }
+  return std::nullopt;
+}
+
+HttpResponse view_response(server::AppState& state) {
+  auto view = app_settings_view(state);
+  if (auto* err = std::get_if<ApiError>(&view)) return server::api_error_response(*err);
+  return server::json_response(std::move(std::get<std::string>(view)));
+}
+
+HttpResponse put_settings_blocking(server::AppState& state, const AppSettingsPut& body) {
+  if (body.theme && !is_supported_theme(*body.theme)) return server::api_error_response({400, kThemeMessage});
+  if (body.locale && !is_supported_locale(*body.locale)) return server::api_error_response({400, kLocaleMessage});
+  const std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
+  if (body.launchAtLogin) {
+    if (!hooks) return server::api_error_response({501, kNoShellMessage});
+    if (auto set = hooks->set_autostart(*body.launchAtLogin); !set.ok()) {
+      server::report_operation_failure(set.error());
+      return server::api_error_response(server::save_failed_error());
+    }
+  }
+  const std::filesystem::path& dir = state.options.dataDir;
+  if (body.theme) {
+    if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.theme = v; }, *body.theme))
+      return server::api_error_response(*err);
+    if (hooks) hooks->apply_theme(*body.theme);
+  }
+  if (body.locale) {
+    if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.locale = v; }, *body.locale))
+      return server::api_error_response(*err);
+  }
+  return view_response(state);
+}
+
+boost::asio::awaitable<HttpResponse> get_app_settings(RequestContext& ctx) {
+  std::shared_ptr<server::AppState> state = ctx.state;
+  // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
+  auto job = [state] { return view_response(*state); };
+  co_return co_await server::run_blocking(*state->runtime, std::move(job));
+}
+
+boost::asio::awaitable<HttpResponse> put_app_settings(RequestContext& ctx) {
+  auto body = server::read_json_body<AppSettingsPut>(ctx);
+  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+  std::shared_ptr<server::AppState> state = ctx.state;
+  auto job = [state, put = std::get<AppSettingsPut>(std::move(body))] { return put_settings_blocking(*state, put); };
+  co_return co_await server::run_blocking(*state->runtime, std::move(job));
+}
+
+boost::asio::awaitable<HttpResponse> post_app_focus(RequestContext& ctx) {
+  // The body is read as JSON whatever its content type says.
+  auto read = json::read_text<FocusPanelRequest>(ctx.request.body(), json::Mode::Request);
+  if (!std::holds_alternative<FocusPanelRequest>(read)) co_return server::api_error_response({400, kBadJsonMessage});
+  auto decided = focus_route_of(std::get<FocusPanelRequest>(read));
+  if (auto* err = std::get_if<ApiError>(&decided)) co_return server::api_error_response(*err);
+  const std::optional<std::string> route = std::get<std::optional<std::string>>(std::move(decided));
+  const std::shared_ptr<server::ShellHooks> hooks = ctx.state->options.shellHooks;
+  const bool focused = hooks ? hooks->focus_route(route) : false;
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("focused");
+  w.boolean(focused);
+  w.key("hash");
+  if (route) w.string(*route);
+  else w.null();
+  w.end_object();
+  co_return server::json_response(std::move(out));
+}
+
+}  // namespace
+
+std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
+  const std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
+  std::optional<bool> launch;
+  if (hooks) {
+    auto enabled = hooks->autostart_is_enabled();
+    if (!enabled.ok()) {
+      server::report_operation_failure(enabled.error());
+      return server::save_failed_error();
+    }
+    launch = *enabled;
+  }
+  const AppPrefs prefs = load_app_prefs(state.options.dataDir);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("available");
+  w.boolean(hooks != nullptr);
+  if (launch) {
+    w.key("launchAtLogin");
+    w.boolean(*launch);
+  }
+  w.key("theme");
+  w.string(prefs.theme);
+  w.key("locale");
+  w.string(prefs.locale);
+  if (hooks) {
+    w.key("version");
+    w.string(KORVANE_VERSION);
+    w.key("platform");
+    w.string(shell::os_name());
+  }
+  w.end_object();
+  return out;
+}
+
+std::variant<std::optional<std::string>, ApiError> focus_route_of(const FocusPanelRequest& request) {
+  if (request.importSlug) {
+    const std::string_view slug = text::trim(*request.importSlug);
+    if (!shell::is_import_slug(slug)) return ApiError{400, kImportSlugMessage};
+    std::string route = "#store?import=" + std::string(slug);
+    if (request.importKind) {
+      const std::string_view kind = text::trim(*request.importKind);
+      if (kind == "template" || kind == "screen") route += "&kind=" + std::string(kind);
+      else if (!kind.empty()) return ApiError{400, kImportKindMessage};
+    }
+    return std::optional<std::string>(std::move(route));
+  }
+  if (request.hash) {
+    if (!shell::is_valid_route(*request.hash)) return ApiError{400, kHashMessage};
+    return std::optional<std::string>(*request.hash);
+  }
+  if (request.route) {
+    const std::string_view name = text::trim(*request.route);
+    if (!shell::is_route_name(name)) return ApiError{400, kRouteMessage};
+    return std::optional<std::string>("#" + std::string(name));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace kv::appsettings
+
+namespace kv::server {
+
+void register_app_routes(Router& router) {
+  router.add(http::verb::get, "/api/app/settings", appsettings::get_app_settings);
+  router.add(http::verb::put, "/api/app/settings", appsettings::put_app_settings);
+  router.add(http::verb::post, "/api/app/focus", appsettings::post_app_focus);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,22 @@
+#include "shell/login_item.hpp"
+
+#include "platform/autostart.hpp"
+#include "shell/startup_log.hpp"
+
+namespace kv::shell {
+
+LoginItem::LoginItem(std::filesystem::path exe, std::filesystem::path config_dir)
+    : exe_(std::move(exe)), config_dir_(std::move(config_dir)) {}
+
+Result<bool> LoginItem::is_enabled() const { return platform::autostart_is_enabled(kAppId, config_dir_); }
+
+Status LoginItem::set_enabled(bool enabled) const {
+  if (!enabled) return platform::autostart_disable(kAppId, config_dir_);
+  platform::AutostartEntry entry;
+  entry.id = std::string(kAppId);
+  entry.display_name = std::string(kProductName);
+  entry.exe = exe_;
+  return platform::autostart_enable(entry, config_dir_);
+}
+
+}  // namespace kv::shell

@@ -1,0 +1,381 @@
+// The desktop program itself under a virtual X display (xvfb-run): it starts with its
+// window and serves the API, its page runs and talks back, a second start hands its
+// korvane:// link over, start-up failures leave their record in the start-up log, and
+// SIGTERM ends it. Skipped when xvfb-run or the desktop shell build is missing.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "platform/process.hpp"
+#include "server/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef KORVANE_PANEL_BIN
+#define KORVANE_PANEL_BIN ""
+#endif
+#ifndef KORVANE_SHELL_BUILT
+#define KORVANE_SHELL_BUILT 0
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+using std::string;
+
+struct Reply {
+  int status = 0;
+  string body;
+};
+
+// One request on a fresh loopback connection, bounded in time; nothing when it fails.
+std::optional<Reply> call(uint16_t port, http::verb method, const string& target, const string& body = "") {
+  try {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.expires_after(3s);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!body.empty()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return Reply{static_cast<int>(res.result_int()), res.body()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A port nobody listens on right now.
+uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("0.0.0.0"), 0});
+  return a.local_endpoint().port();
+}
+
+template <class Pred>
+bool wait_until(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+string sha256_hex(const string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+// A page served in place of the built-in one (through the UI overlay of the data
+// directory) that reports through the settings endpoint, one locale per event: "en" once
+// it runs with the expected start flags, "de" when the hand-off of #deck reaches it.
+void install_reporting_page(const fs::path& data) {
+  const string page = R"(<!doctype html><html><head><meta charset="utf-8"><title>probe</title></head><body><script>
+function report(locale) {
+  fetch('/api/app/settings', {method: 'PUT', headers: {'content-type': 'application/json'},
+                              body: JSON.stringify({locale: locale})});
+}
+const flags = document.documentElement.dataset.shell === 'linux' &&
+              window.__KORVANE_INITIAL_THEME__ === 'system' && window.__KORVANE_INITIAL_LOCALE__ === 'system';
+report(flags ? 'en' : 'es');
+window.addEventListener('korvane:handoff', (e) => {
+  if (e.detail.hash === '#deck' && window.location.hash === '#deck') report('de');
+});
+window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => {
+  if (e.matches) report('ko');
+});
+</script></body></html>
+)";
+  const fs::path root = data / "ota" / "ui";
+  fs::create_directories(root / "0.2.8");
+  kvtest::write_text(root / "0.2.8" / "index.html", page);
+  kvtest::write_text(root / "active.json", R"({"uiVersion":"0.2.8","files":[{"path":"index.html","size":)" +
+                                               std::to_string(page.size()) + R"(,"sha256":")" + sha256_hex(page) +
+                                               R"("}]})");
+}
+
+string locale_in(const fs::path& data) {
+  const string prefs = read_file(data / "app-prefs.json");
+  const size_t at = prefs.find("\"locale\": \"");
+  if (at == string::npos) return "";
+  const size_t start = at + 11;
+  return prefs.substr(start, prefs.find('"', start) - start);
+}
+
+// The program under xvfb-run, with its own folders and port.
+class Program {
+ public:
+  Program(const fs::path& root, uint16_t port, std::vector<std::pair<string, string>> env = {},
+          std::vector<string> args = {}) {
+    for (const char* d : {"runtime", "config", "cache", "share", "tmp"}) fs::create_directories(root / d);
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    kv::platform::Command cmd;
+    cmd.program = "xvfb-run";
+    // Display numbers are searched upward from a start of this run's own, so that test
+    // programs started together do not race for the same one.
+    static int started = 0;
+    const int first = 100 + static_cast<int>(::getpid() % 300) * 10 + (started++ % 10);
+    cmd.args = {"-a", "-n", std::to_string(first), "-s", "-screen 0 1600x1000x24 -nolisten tcp", KORVANE_PANEL_BIN};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.extra_env = {{"KORVANE_PORT", std::to_string(port)},
+                     {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                     {"XDG_CONFIG_HOME", (root / "config").string()},
+                     {"XDG_CACHE_HOME", (root / "cache").string()},
+                     {"XDG_DATA_HOME", (root / "share").string()},
+                     {"TMPDIR", (root / "tmp").string()},
+                     {"KORVANE_OTA_URL", "http://127.0.0.1:9/manifest.json"},
+                     {"GDK_BACKEND", "x11"},
+                     {"NO_AT_BRIDGE", "1"},
+                     // GTK and WebKit keep their caches until the end of the process.
+                     {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}};
+    for (auto& e : env) {
+      std::erase_if(cmd.extra_env, [&](const auto& kv) { return kv.first == e.first; });
+      cmd.extra_env.push_back(std::move(e));
+    }
+    cmd.stdout_mode = kv::platform::OutputMode::Discard;
+    cmd.stderr_mode = kv::platform::OutputMode::Discard;
+    auto child = kv::platform::ChildProcess::spawn(cmd);
+    if (!child.ok()) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(child).value());
+  }
+
+  // The program's own process: the child of xvfb-run that runs the built file.
+  std::optional<pid_t> program_pid() const {
+    const string want = fs::canonical(KORVANE_PANEL_BIN).string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string() != want) continue;
+      const string stat = read_file(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == child_->pid()) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+  }
+
+  // The display the program runs on.
+  std::vector<std::pair<string, string>> display_env() const {
+    std::vector<std::pair<string, string>> out;
+    auto pid = program_pid();
+    if (!pid) return out;
+    const string environ = read_file("/proc/" + std::to_string(*pid) + "/environ");
+    size_t start = 0;
+    while (start < environ.size()) {
+      size_t end = environ.find('\0', start);
+      if (end == string::npos) end = environ.size();
+      const string item = environ.substr(start, end - start);
+      for (const char* key : {"DISPLAY=", "XAUTHORITY="})
+        if (item.starts_with(key)) out.emplace_back(item.substr(0, item.find('=')), item.substr(item.find('=') + 1));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // Sends SIGTERM to the program and waits for xvfb-run to end with its status.
+  std::optional<int> terminate_and_wait(std::chrono::seconds limit = 20s) {
+    auto pid = program_pid();
+    if (!pid) return std::nullopt;
+    ::kill(*pid, SIGTERM);
+    return wait(limit);
+  }
+
+  std::optional<int> wait(std::chrono::seconds limit) {
+    std::optional<int> code;
+    wait_until(limit, [&] {
+      auto st = child_->try_wait();
+      if (st.ok() && st->has_value()) code = (*st)->exited ? (*st)->code : 128 + (*st)->signal;
+      return code.has_value();
+    });
+    return code;
+  }
+
+ private:
+  std::optional<kv::platform::ChildProcess> child_;
+};
+
+bool can_run() { return KORVANE_SHELL_BUILT && kv::platform::find_in_path("xvfb-run").has_value(); }
+
+#define SKIP_WITHOUT_DISPLAY()                                                       \
+  if (!can_run()) GTEST_SKIP() << "needs xvfb-run and the desktop shell build"
+
+bool healthy(uint16_t port) {
+  auto r = call(port, http::verb::get, "/api/health");
+  return r && r->status == 200;
+}
+
+TEST(DesktopProgram, StartsServesHandsOffAndEndsOnSigterm) {
+  SKIP_WITHOUT_DISPLAY();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  install_reporting_page(data);
+  const uint16_t port = free_port();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}});
+
+  ASSERT_TRUE(wait_until(8000ms, [&] { return healthy(port); })) << "no health answer";
+  auto settings = call(port, http::verb::get, "/api/app/settings");
+  ASSERT_TRUE(settings);
+  // With the shell the hooks are there: launch at login is answered and the platform named.
+  EXPECT_NE(settings->body.find(R"("available":true,"launchAtLogin":false)"), string::npos) << settings->body;
+  EXPECT_NE(settings->body.find(R"("platform":"linux")"), string::npos) << settings->body;
+
+  // The window loaded the served page, which ran with the start flags.
+  EXPECT_TRUE(wait_until(30000ms, [&] { return locale_in(data) == "en"; })) << locale_in(data);
+
+  // A second start with a link: it ends with 0 and the first routes its page.
+  {
+    kvtest::TempDir unused;
+    kv::platform::Command second;
+    second.program = KORVANE_PANEL_BIN;
+    second.args = {"korvane://deck"};
+    second.extra_env = program.display_env();
+    ASSERT_FALSE(second.extra_env.empty());
+    second.extra_env.push_back({"KORVANE_PORT", std::to_string(port)});
+    second.extra_env.push_back({"XDG_RUNTIME_DIR", (root.path() / "runtime").string()});
+    second.extra_env.push_back({"KORVANE_DATA_DIR", unused.path().string()});
+    second.extra_env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"});
+    kv::platform::RunLimits limits;
+    limits.timeout = 30s;
+    auto out = kv::platform::run_process(second, limits);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    ASSERT_TRUE(out->status) << "second start did not end";
+    EXPECT_TRUE(out->status->exited);
+    EXPECT_EQ(out->status->code, 0) << out->err;
+    EXPECT_FALSE(fs::exists(unused.path() / "state.json"));  // no second server
+  }
+  EXPECT_TRUE(wait_until(15000ms, [&] { return locale_in(data) == "de"; })) << locale_in(data);
+
+  // A theme change is accepted while the window runs.
+  auto put = call(port, http::verb::put, "/api/app/settings", R"({"theme":"dark"})");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  EXPECT_TRUE(wait_until(10000ms, [&] { return locale_in(data) == "ko"; })) << locale_in(data);
+
+  auto code = program.terminate_and_wait();
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(healthy(port));
+  EXPECT_FALSE(fs::exists(data / "startup.log"));
+}
+
+string machine() {
+  struct utsname u {};
+  ::uname(&u);
+  return u.machine;
+}
+
+// "[secs] v0.2.8 (linux/cpu) stage=… exe=…\n" + message + "\n\n", the time within range.
+void expect_single_record(const string& log, int64_t before, int64_t after, const string& stage,
+                          const string& message) {
+  ASSERT_TRUE(log.starts_with("[")) << log;
+  const size_t close = log.find(']');
+  ASSERT_NE(close, string::npos) << log;
+  const int64_t secs = std::stoll(log.substr(1, close - 1));
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, after);
+  EXPECT_EQ(log.substr(close), "] v0.2.8 (linux/" + machine() + ") stage=" + stage +
+                                   " exe=" + fs::canonical(KORVANE_PANEL_BIN).string() + "\n" + message + "\n\n");
+}
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(DesktopProgram, TakenPortIsASetupFailure) {
+  SKIP_WITHOUT_DISPLAY();
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("0.0.0.0"), 0});
+  const uint16_t port = taken.local_endpoint().port();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data" / "new";
+  const int64_t before = unix_now();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}});
+  // The record is written before the dialog waits for the user; SIGTERM closes the dialog.
+  ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(data / "startup.log").ends_with("\n\n"); }));
+  const int64_t after = unix_now();
+  const string log = read_file(data / "startup.log");
+  const string msg = kv::server::port_unavailable_message(
+      port, boost::system::error_code(EADDRINUSE, boost::system::system_category()).message());
+  expect_single_record(log, before, after, "setup", msg);
+  auto code = program.terminate_and_wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(fs::exists(data / "state.json"));  // no server was started
+}
+
+TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
+  SKIP_WITHOUT_DISPLAY();
+  const char* old = std::getenv("KORVANE_DATA_DIR");
+  const std::optional<string> saved = old ? std::optional<string>(old) : std::nullopt;
+  ::unsetenv("KORVANE_DATA_DIR");
+  kvtest::TempDir root;
+  const uint16_t port = free_port();
+  const int64_t before = unix_now();
+  // No KORVANE_DATA_DIR, and neither XDG_CONFIG_HOME nor HOME: no data directory.
+  Program program(root.path(), port, {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}});
+  if (saved) ::setenv("KORVANE_DATA_DIR", saved->c_str(), 1);
+  const fs::path log = root.path() / "tmp" / "korvane-startup.log";
+  ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(log).ends_with("\n\n"); }));
+  const int64_t after = unix_now();
+  expect_single_record(read_file(log), before, after, "setup", "无法确定数据目录");
+  auto code = program.terminate_and_wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(healthy(port));
+}
+
+}  // namespace
