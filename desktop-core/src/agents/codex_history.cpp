@@ -41,7 +41,7 @@ std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::pa
 }
 
 bool probe_codex_cli() {
-  platform::ProcessSpec spec;
+  platform::Command spec;
   spec.program = "which";
   spec.args = {"codex"};
   auto r = platform::run_process(spec);
