@@ -312,16 +312,21 @@ TEST(StartupLog, DataDirectoryRule) {
 
 TEST(StartupLogDeathTest, UncaughtExceptionLeavesAPanicRecord) {
   kvtest::TempDir tmp;
+  // A re-executed death-test child runs this body again with a temporary folder of its
+  // own: the parent's folder is handed down through the environment.
+  if (::getenv("KVTEST_PANIC_DIR") == nullptr) ::setenv("KVTEST_PANIC_DIR", tmp.path().c_str(), 1);
+  const fs::path dir = ::getenv("KVTEST_PANIC_DIR");
   const int64_t before = unix_now();
   EXPECT_DEATH(
       {
-        ::setenv("KORVANE_DATA_DIR", tmp.path().c_str(), 1);
+        ::setenv("KORVANE_DATA_DIR", dir.c_str(), 1);
         kv::shell::install_panic_hook();
         std::thread([] { throw std::runtime_error("boom"); }).join();
       },
       "boom");
   const int64_t after = unix_now();
-  const string log = kvtest::read_text(tmp.path() / "startup.log");
+  const string log = kvtest::read_text(dir / "startup.log");
+  ::unsetenv("KVTEST_PANIC_DIR");
   const size_t close = log.find(']');
   ASSERT_NE(close, string::npos) << log;
   const size_t nl = log.find('\n');

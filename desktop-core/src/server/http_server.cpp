@@ -1,0 +1,549 @@
+// The serve loop of the local server on Boost.Beast. Per request, outermost first: the
+// private-network header, the cross-origin layer (which answers preflights), the
+// local-only guard, the body limit, then the router or the catch-all serve_ui.
+#include "server/http_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "server/background.hpp"
+#include "server/http.hpp"
+#include "server/http_util.hpp"
+#include "server/runtime.hpp"
+#include "server/serve_ui.hpp"
+
+namespace kv::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+std::string port_unavailable_message(uint16_t port, const std::string& error) {
+  const std::string p = std::to_string(port);
+  return "端口 " + p + " 已被占用或无法监听：" + error + "\n\n眼镜依赖固定端口 " + p +
+         "，请先退出占用该端口的程序（例如另一个 Korvane）后再打开。";
+}
+
+// ---- shutdown signal ---------------------------------------------------------------------
+
+void ShutdownSignal::notify() {
+  {
+    std::lock_guard lock(m_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ShutdownSignal::notified() const {
+  std::lock_guard lock(m_);
+  return set_;
+}
+
+void ShutdownSignal::wait() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return set_; });
+}
+
+bool ShutdownSignal::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, timeout, [&] { return set_; });
+}
+
+// ---- the server -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kIdleTimeout = 75s;      // waiting for the next request on a kept-alive connection
+constexpr auto kTransferTimeout = 60s;  // reading a body, writing an answer
+constexpr auto kLingerTimeout = 2s;     // draining unread input before closing
+constexpr auto kStopWait = 10s;         // requests in progress may finish within this
+constexpr size_t kHeaderLimit = 64 * 1024;
+
+struct Connection {
+  explicit Connection(asio::any_io_executor ex) : strand(std::move(ex)) {}
+  asio::any_io_executor strand;
+  asio::cancellation_signal cancel;  // used on the strand only
+  bool busy = false;                 // a request is being answered (strand only)
+  bool stopping = false;             // strand only
+};
+
+bool is_local_peer(const std::optional<tcp::endpoint>& peer) {
+  if (!peer) return false;
+  const auto addr = peer->address();
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  if (addr.is_v6()) return addr.to_v6() == asio::ip::address_v6::loopback();
+  return false;
+}
+
+bool is_state_changing(http::verb m) {
+  return m == http::verb::post || m == http::verb::put || m == http::verb::delete_ || m == http::verb::patch;
+}
+
+// The program's own origins: http://127.0.0.1:PORT, http://localhost:PORT and the origin of
+// the Host the request was sent to.
+bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {
+  const std::string p = std::to_string(port);
+  if (iequals(origin, "http://127.0.0.1:" + p) || iequals(origin, "http://localhost:" + p)) return true;
+  if (port == 80 && (iequals(origin, "http://127.0.0.1") || iequals(origin, "http://localhost"))) return true;
+  if (!host.empty() && iequals(origin, "http://" + std::string(host))) return true;
+  return false;
+}
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(Runtime& rt) : runtime(rt), acceptor(asio::make_strand(rt.io())) {}
+
+  Runtime& runtime;
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<Router> router;
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<Connection>> connections;
+  uint64_t nextId = 0;
+  bool started = false;
+  bool stopping = false;
+  bool acceptLoopRunning = false;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
+  void spawn_session(tcp::socket socket);
+  void stop();
+};
+
+Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& address, uint16_t port) {
+  auto impl = std::make_shared<Impl>(runtime);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return Error(port_unavailable_message(port, ec.message()));
+  tcp::endpoint ep(addr, port);
+  impl->acceptor.open(ep.protocol(), ec);
+  // On Linux this only lets the port be taken again while old connections linger in
+  // TIME_WAIT; a second listener on the same port is still refused.
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(128, ec);
+  if (ec) return Error(port_unavailable_message(port, ec.message()));
+  auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return Error(ec.message());
+  impl->port = local.port();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+HttpServer::~HttpServer() {
+  if (impl_) impl_->stop();
+}
+
+uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::start(std::shared_ptr<AppState> state, std::shared_ptr<Router> router) {
+  {
+    std::lock_guard lock(impl_->m);
+    if (impl_->started) return;
+    impl_->started = true;
+    impl_->acceptLoopRunning = true;
+    impl_->state = std::move(state);
+    impl_->router = std::move(router);
+  }
+  auto impl = impl_;
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr) {
+    std::lock_guard lock(impl->m);
+    impl->acceptLoopRunning = false;
+    impl->cv.notify_all();
+  });
+}
+
+void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::Impl::stop() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(m);
+    if (stopping) return;
+    stopping = true;
+    for (auto& [id, c] : connections) conns.push_back(c);
+  }
+  auto self = shared_from_this();
+  asio::post(acceptor.get_executor(), [self] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+  });
+  for (auto& c : conns) {
+    asio::post(c->strand, [c] {
+      c->stopping = true;
+      if (!c->busy) c->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  std::unique_lock lock(m);
+  auto done = [&] { return connections.empty() && !acceptLoopRunning; };
+  if (cv.wait_for(lock, kStopWait, done)) return;
+  // Requests still running after the grace period are cancelled too.
+  for (auto& [id, c] : connections)
+    asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+  cv.wait_for(lock, 2s, done);
+}
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.io())),
+                                                      asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(m);
+      if (stopping || !acceptor.is_open()) break;
+    }
+    if (ec) {
+      if (ec == asio::error::operation_aborted) break;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      backoff.expires_after(100ms);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    spawn_session(std::move(socket));
+  }
+}
+
+void HttpServer::Impl::spawn_session(tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(socket.get_executor());
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(m);
+    if (stopping) return;
+    id = nextId++;
+    connections.emplace(id, conn);
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(conn->strand, session(conn, std::move(socket)),
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id](std::exception_ptr) {
+                   std::lock_guard lock(self->m);
+                   self->connections.erase(id);
+                   self->cv.notify_all();
+                 }));
+}
+
+namespace {
+
+// Sends a response; HEAD requests and body-less statuses get the header alone.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head_only) {
+  stream.expires_after(kTransferTimeout);
+  http::response_serializer<http::string_body> sr(res);
+  if (head_only) {
+    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// Sends the header of a file answer, then the file's range in chunks read on the blocking
+// pool. False when the connection cannot go on (write failure, file shorter than said).
+asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response, int fd,
+                                          uint64_t offset, uint64_t remaining) {
+  stream.expires_after(kTransferTimeout);
+  http::response_serializer<http::string_body> sr(response);
+  {
+    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  while (remaining > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunkSize));
+    auto read_chunk = [fd, offset, want]() {
+      std::string buf(want, '\0');
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      buf.resize(got);
+      return buf;
+    };
+    std::string chunk = co_await run_blocking(rt, read_chunk);
+    if (chunk.empty()) co_return false;
+    stream.expires_after(kTransferTimeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    offset += chunk.size();
+    remaining -= chunk.size();
+  }
+  co_return true;
+}
+
+// Closes the sending side, then reads and drops what the client still sends for a short
+// while, so that an unread request body does not turn the close into a reset that could
+// destroy the answer before the client read it.
+asio::awaitable<void> lingering_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTimeout);
+  std::vector<char> scratch(16384);
+  for (;;) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  stream.socket().close(ec);
+}
+
+HttpResponse empty_status(http::status s) {
+  HttpResponse res{s, 11};
+  res.content_length(0);
+  return res;
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn, tcp::socket socket) {
+  std::optional<tcp::endpoint> peer;
+  {
+    boost::system::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) peer = ep;
+  }
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool linger = false;
+
+  try {
+    for (;;) {
+      if (conn->stopping) break;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);  // the limit is applied once the route is known
+
+      stream.expires_after(kIdleTimeout);
+      auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (rec) {
+        if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
+            rec == beast::error::timeout || rec == asio::error::connection_reset)
+          break;
+        // A malformed request: answer once and close.
+        HttpResponse bad = empty_status(rec == http::error::header_limit
+                                            ? http::status::request_header_fields_too_large
+                                            : http::status::bad_request);
+        bad.keep_alive(false);
+        co_await write_response(stream, bad, false);
+        linger = true;
+        break;
+      }
+      conn->busy = true;
+
+      const auto& head = parser.get();
+      const unsigned version = head.version();
+      const http::verb method = head.method();
+      const std::string target(head.target());
+      auto [raw_path, raw_query] = split_target(target);
+      const bool api = is_api_path(raw_path);
+
+      std::optional<std::string> origin;
+      if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
+      std::string host;
+      if (auto it = head.find(http::field::host); it != head.end()) host = std::string(it->value());
+      // Browsers send Origin; pages from elsewhere get neither the cross-origin grant nor
+      // the private-network grant, and may not change state.
+      const bool own_origin = !origin || is_own_origin(*origin, host, port);
+      bool keep_alive = head.keep_alive();
+      bool body_pending = !parser.is_done();
+      bool preflight = false;
+
+      std::optional<HttpResponse> res;
+      std::optional<UiAnswer> ui;
+
+      if (method == http::verb::options) {
+        preflight = true;
+        HttpResponse r = empty_status(http::status::ok);
+        r.set(http::field::access_control_allow_methods, "*");
+        r.set(http::field::access_control_allow_headers, "*");
+        res = std::move(r);
+      } else if (is_state_changing(method) && api && (!is_local_peer(peer) || !own_origin)) {
+        res = api_error_response(ApiError{403, kLocalOnlyMessage});
+      }
+
+      if (res && body_pending) {
+        // Answered without reading the body: the connection ends after the answer.
+        keep_alive = false;
+        linger = true;
+      }
+
+      if (!res && body_pending) {
+        auto length = parser.content_length();
+        if (length && *length > kRequestBodyLimit) {
+          res = text_response(http::status::payload_too_large,
+                              "Failed to buffer the request body: length limit exceeded");
+          keep_alive = false;
+          linger = true;
+        } else {
+          if (version == 11) {
+            if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
+              http::response<http::empty_body> cont{http::status::continue_, 11};
+              stream.expires_after(kTransferTimeout);
+              auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+              if (cec) break;
+            }
+          }
+          parser.body_limit(kRequestBodyLimit);
+          stream.expires_after(kTransferTimeout);
+          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          if (bec == http::error::body_limit) {
+            res = text_response(http::status::payload_too_large,
+                                "Failed to buffer the request body: length limit exceeded");
+            keep_alive = false;
+            linger = true;
+          } else if (bec == asio::error::eof || bec == http::error::end_of_stream || bec == beast::error::timeout ||
+                     bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+                     bec == http::error::partial_message) {
+            break;  // the client is gone
+          } else if (bec) {
+            res = text_response(http::status::bad_request, "Failed to buffer the request body: " + bec.message());
+            keep_alive = false;
+            linger = true;
+          }
+        }
+      }
+
+      HttpRequest req = parser.release();
+      if (!res) {
+        const bool upgrade = beast::websocket::is_upgrade(req);
+        Router::Match match = router->match(method, raw_path, upgrade);
+        if (match.upgrade != nullptr) {
+          // The WebSocket endpoint owns the connection from here on.
+          conn->busy = false;
+          stream.expires_never();
+          if (conn->stopping) break;
+          // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine
+          // call twice when the call sits inside the co_await expression.
+          auto session_op = (*match.upgrade)(state, std::move(stream), std::move(req), peer);
+          co_await std::move(session_op);
+          co_return;
+        }
+        RequestContext ctx{state, req, raw_path, raw_query, std::move(match.params), peer};
+        if (match.handler != nullptr) {
+          try {
+            res = co_await (*match.handler)(ctx);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
+            res = text_response(http::status::internal_server_error, "Internal Server Error");
+          } catch (const std::exception& e) {
+            std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
+            res = text_response(http::status::internal_server_error, "Internal Server Error");
+          }
+        } else if (!match.allow.empty()) {
+          HttpResponse r = empty_status(http::status::method_not_allowed);
+          r.set(http::field::allow, match.allow);
+          res = std::move(r);
+        } else {
+          ui = co_await serve_ui(ctx);
+        }
+      }
+
+      HttpResponse& out = ui ? ui->response : *res;
+      // The cross-origin layer.
+      if (own_origin) out.set(http::field::access_control_allow_origin, "*");
+      out.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+      if (!preflight) out.set(http::field::access_control_expose_headers, "*");
+      // The private-network layer.
+      if (api && own_origin) out.set("access-control-allow-private-network", "true");
+
+      out.version(version);
+      if (conn->stopping) keep_alive = false;
+      out.keep_alive(keep_alive);
+      const unsigned status = out.result_int();
+      if (!status_has_no_body(status) && out.find(http::field::content_length) == out.end() &&
+          out.find(http::field::transfer_encoding) == out.end())
+        out.content_length(out.body().size());
+      const bool head_only = method == http::verb::head || status_has_no_body(status);
+
+      bool ok = false;
+      if (ui && ui->file && !head_only) {
+        // The answer keeps the file open for the whole transfer.
+        ok = co_await write_file_response(runtime, stream, ui->response, ui->file->fd(), ui->offset, ui->length);
+      } else {
+        ok = co_await write_response(stream, out, head_only);
+      }
+      conn->busy = false;
+      if (!ok || !keep_alive) break;
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled at shutdown, or the connection failed.
+  }
+
+  if (linger && !conn->stopping) {
+    try {
+      co_await lingering_close(stream);
+    } catch (const boost::system::system_error&) {
+    }
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+// ---- the server task ------------------------------------------------------------------------
+
+Status run_server_task(ServerTask task) {
+  ServerOptions options = std::move(task.options);
+  options.port = task.listener->port();
+  auto built = app_state_new(std::move(options), task.runtime);
+  if (!built.ok()) {
+    task.listener.reset();
+    task.stopped->store(true);
+    return Error(built.error());
+  }
+  std::shared_ptr<AppState> state = std::move(built).value();
+
+  // The background tasks are started from inside the runtime.
+  std::promise<std::vector<TaskHandle>> started;
+  auto handles_future = started.get_future();
+  asio::post(task.runtime->executor(), [&started, state] { started.set_value(start_background_tasks(state)); });
+  std::vector<TaskHandle> handles = handles_future.get();
+
+  task.listener->start(state, build_router());
+  task.shutdown->wait();
+  task.listener->stop();
+
+  for (auto& h : handles) h.abort();
+  handles.clear();
+  state->relayClients.with([](std::map<std::string, TaskHandle>& clients) {
+    for (auto& [id, h] : clients) h.abort();
+    clients.clear();
+  });
+  task.listener.reset();
+  task.stopped->store(true);
+  return {};
+}
+
+}  // namespace kv::server

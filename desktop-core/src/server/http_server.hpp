@@ -1,0 +1,86 @@
+// The HTTP listener and serve loop (the header layers around the router, the body limit,
+// keep-alive, WebSocket hand-off, graceful stop) and the server task that runs it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result.hpp"
+#include "server/app_state.hpp"
+
+namespace kv::server {
+
+class Router;
+class Runtime;
+
+// Request bodies longer than this are refused with 413.
+inline constexpr uint64_t kRequestBodyLimit = 2 * 1024 * 1024;
+
+// The guard's refusal text.
+inline constexpr const char* kLocalOnlyMessage = "请在运行 Korvane 的电脑上操作";
+
+// "端口 {port} 已被占用或无法监听：{error}\n\n眼镜依赖固定端口 {port}，…"
+std::string port_unavailable_message(uint16_t port, const std::string& error);
+
+// A one-time notification: whoever holds it may give it once; the server task waits on it.
+class ShutdownSignal {
+ public:
+  void notify();
+  bool notified() const;
+  void wait();
+  // False when the time ran out before the notification.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+class HttpServer {
+ public:
+  // Creates the listener on address:port (backlog 128). Port 0 lets the system choose.
+  // The error is the port message of port_unavailable_message.
+  static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, const std::string& address, uint16_t port);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The port actually bound.
+  uint16_t port() const;
+  // Starts accepting; every connection is served on the runtime with the router.
+  void start(std::shared_ptr<AppState> state, std::shared_ptr<Router> router);
+  // Graceful stop: no new connections; idle connections are closed, requests in progress
+  // finish, WebSocket sessions are cancelled; returns when all are gone (or after a
+  // bounded wait). Call from outside the runtime's threads. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Everything the server task takes over when it starts.
+struct ServerTask {
+  ServerOptions options;                  // the port is replaced by the one bound
+  std::unique_ptr<HttpServer> listener;   // bound, not yet started
+  std::shared_ptr<Runtime> runtime;       // running
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The server task: builds the shared state, starts the background tasks, builds the
+// router and serves until the shutdown signal is given; then stops serving, cancels the
+// background and relay client tasks, closes the listener and sets the stopped flag.
+// Blocks the calling thread. Fails when the shared state cannot be built (nothing has
+// been started then).
+Status run_server_task(ServerTask task);
+
+}  // namespace kv::server

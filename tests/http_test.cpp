@@ -1,0 +1,733 @@
+// The HTTP front end to end: the router's table rules, the header layers, the local-only
+// guard and its Origin check, the body limit and readers, the served UI files, and the
+// program's start failure on a taken port.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "json/record.hpp"
+#include "platform/process.hpp"
+#include "server/http.hpp"
+#include "server/http_server.hpp"
+#include "server/runtime.hpp"
+#include "server/snapshot.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+
+namespace httptest {
+
+struct Probe {
+  std::string name;
+  uint32_t count = 0;
+};
+
+}  // namespace httptest
+
+template <>
+struct kv::json::RecordDef<httptest::Probe> {
+  using Probe = httptest::Probe;
+  static constexpr std::string_view name = "Probe";
+  static Probe init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("name", &Probe::name), defaulted("count", &Probe::count));
+};
+KV_JSON_DECLARE_CODEC(httptest::Probe);
+KV_JSON_DEFINE_CODEC(httptest::Probe)
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using httptest::Probe;
+using kv::server::HttpRequest;
+using kv::server::HttpResponse;
+using kv::server::RequestContext;
+using kv::server::Router;
+using kvtest::HttpResult;
+using kvtest::TestServer;
+using kvtest::TestServerOptions;
+using namespace std::chrono_literals;
+
+const char* const kGuardBody = "{\"ok\":false,\"message\":\"请在运行 Korvane 的电脑上操作\"}";
+const char* const kNoApiBody = "{\"ok\":false,\"message\":\"接口不存在\"}";
+
+kv::server::Handler answer_with(std::string text) {
+  return [text](RequestContext&) -> asio::awaitable<HttpResponse> {
+    co_return kv::server::text_response(http::status::ok, text);
+  };
+}
+
+// The machine's first IPv4 address that is up and not a loopback one.
+std::optional<std::string> own_lan_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) continue;
+    if (std::string(buf).rfind("127.", 0) == 0) continue;
+    out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// ---- router table ------------------------------------------------------------------------
+
+TEST(Router, MatchesExactRawPathsAndDecodesParameters) {
+  Router r;
+  r.add(http::verb::get, "/api/todos", answer_with("list"));
+  r.add(http::verb::post, "/api/todos", answer_with("create"));
+  r.add(http::verb::patch, "/api/todos/{id}", answer_with("patch"));
+  r.add(http::verb::delete_, "/api/todos/{id}", answer_with("delete"));
+  r.add(http::verb::put, "/api/settings/pomodoro", answer_with("put"));
+  r.add(http::verb::get, "/api/icons/app/{file}", answer_with("file"));
+  r.add(http::verb::get, "/api/icons/app/special", answer_with("literal"));
+
+  struct Case {
+    http::verb method;
+    std::string path;
+    bool handled;
+    std::string allow;
+    std::vector<std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {http::verb::get, "/api/todos", true, "", {}},
+      {http::verb::head, "/api/todos", true, "", {}},
+      {http::verb::post, "/api/todos", true, "", {}},
+      {http::verb::get, "/api/todos/", false, "", {}},
+      {http::verb::get, "/API/TODOS", false, "", {}},
+      {http::verb::get, "//api/todos", false, "", {}},
+      {http::verb::delete_, "/api/todos", false, "GET,HEAD,POST", {}},
+      {http::verb::patch, "/api/todos/a%20b%2Fc", true, "", {"a b/c"}},
+      {http::verb::patch, "/api/todos/%E4%BD%A0", true, "", {"你"}},
+      {http::verb::get, "/api/todos/x", false, "PATCH,DELETE", {}},
+      {http::verb::get, "/api/settings/pomodoro", false, "PUT", {}},
+      {http::verb::head, "/api/settings/pomodoro", false, "PUT", {}},
+      {http::verb::get, "/api/icons/app/a.png", true, "", {"a.png"}},
+      {http::verb::get, "/api/icons/app/special", true, "", {}},
+      {http::verb::get, "/api/todos/x/y", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto m = r.match(c.method, c.path, false);
+    EXPECT_EQ(m.handler != nullptr, c.handled);
+    EXPECT_EQ(m.allow, c.allow);
+    EXPECT_EQ(m.params, c.params);
+  }
+}
+
+TEST(Router, WebSocketUpgradeGoesToTheUpgradeHandler) {
+  Router r;
+  bool upgraded = false;
+  r.add_websocket(
+      "/ws/ui",
+      [&](std::shared_ptr<kv::server::AppState>, boost::beast::tcp_stream, HttpRequest,
+          std::optional<asio::ip::tcp::endpoint>) -> asio::awaitable<void> {
+        upgraded = true;
+        co_return;
+      },
+      answer_with("plain"));
+  auto up = r.match(http::verb::get, "/ws/ui", true);
+  EXPECT_NE(up.upgrade, nullptr);
+  EXPECT_EQ(up.handler, nullptr);
+  auto plain = r.match(http::verb::get, "/ws/ui", false);
+  EXPECT_EQ(plain.upgrade, nullptr);
+  EXPECT_NE(plain.handler, nullptr);
+  EXPECT_EQ(r.match(http::verb::post, "/ws/ui", false).allow, "GET,HEAD");
+}
+
+// ---- readers -----------------------------------------------------------------------------
+
+struct ReaderCase {
+  std::string content_type;  // empty: none sent
+  std::string body;
+  int status;                // 0: accepted
+  std::string text_prefix;
+};
+
+HttpResponse run_reader(const ReaderCase& c, Probe* out) {
+  HttpRequest req{http::verb::post, "/x", 11};
+  if (!c.content_type.empty()) req.set(http::field::content_type, c.content_type);
+  req.body() = c.body;
+  RequestContext ctx{nullptr, req, "/x", "", {}, std::nullopt};
+  auto v = kv::server::read_json_body<Probe>(ctx);
+  if (auto* p = std::get_if<Probe>(&v)) {
+    *out = *p;
+    return HttpResponse{http::status::ok, 11};
+  }
+  return std::get<HttpResponse>(v);
+}
+
+TEST(Readers, JsonBodyRefusalsArePlainText) {
+  const std::string k415 = "Expected request with `Content-Type: application/json`";
+  const std::vector<ReaderCase> cases = {
+      {"", "{\"name\":\"a\"}", 415, k415},
+      {"text/plain", "{\"name\":\"a\"}", 415, k415},
+      {"text/json", "{\"name\":\"a\"}", 415, k415},
+      {"application/json", "{\"name\":\"a\"}", 0, ""},
+      {"Application/JSON; charset=utf-8", "{\"name\":\"a\"}", 0, ""},
+      {"application/vnd.korvane+json", "{\"name\":\"a\"}", 0, ""},
+      {"application/json", "{\"name\":", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {"application/json", "{\"name\":\"a\",\"name\":\"b\"}", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `name`"},
+      {"application/json", "{\"name\":\"a\",\"count\":1.5}", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json", "{\"name\":\"a\",\"other\":1,\"other\":2}", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + c.body);
+    Probe p;
+    HttpResponse res = run_reader(c, &p);
+    if (c.status == 0) {
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(p.name, "a");
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(res.result_int()), c.status);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body().rfind(c.text_prefix, 0), 0u) << res.body();
+  }
+}
+
+TEST(Readers, QueryKnownKeyTwiceIsRefused) {
+  HttpRequest req{http::verb::get, "/x", 11};
+  auto read = [&](std::string_view q) {
+    RequestContext ctx{nullptr, req, "/x", q, {}, std::nullopt};
+    return kv::server::read_query_object(ctx, {"q", "limit"});
+  };
+  auto twice = read("q=a&q=b");
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(twice));
+  auto& res = std::get<HttpResponse>(twice);
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body(), "Failed to deserialize query string: duplicate field `q`");
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+
+  auto fine = read("other=1&other=2&q=%E5%8C%97+%E4%BA%AC&limit=5&bad=%zz");
+  ASSERT_TRUE(std::holds_alternative<kv::json::Value>(fine));
+  const auto& v = std::get<kv::json::Value>(fine);
+  ASSERT_NE(v.find("q"), nullptr);
+  EXPECT_EQ(v.find("q")->as_string(), "北 京");
+  EXPECT_EQ(v.find("limit")->as_string(), "5");
+  EXPECT_EQ(v.find("other"), nullptr);
+
+  auto pairs = kv::server::parse_query("a=%zz&b=%FF&&c");
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].second, "%zz");
+  EXPECT_EQ(pairs[1].second, "\xEF\xBF\xBD");
+  EXPECT_EQ(pairs[2].first, "c");
+}
+
+TEST(Answers, ErrorBodyIsCompactUtf8) {
+  auto res = kv::server::api_error_response({403, "请在运行 Korvane 的电脑上操作"});
+  EXPECT_EQ(res.result_int(), 403u);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res.body(), kGuardBody);
+}
+
+// ---- the served API --------------------------------------------------------------------------
+
+TEST(HttpServe, HealthStateAndSystemAnswer) {
+  TestServer server;
+  auto health = server.get("/api/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  auto v = kv::json::parse(health.body);
+  ASSERT_TRUE(v.ok()) << health.body;
+  const auto& o = v->as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : o) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "port", "lanUrls", "codexAvailable", "pairedDevices",
+                                             "glassesOnline", "relayUrl", "relayConnected", "dataDir",
+                                             "activeFeeds"}));
+  EXPECT_EQ(v->find("version")->as_string(), "0.2.8");
+  EXPECT_EQ(v->find("port")->as_uint(), server.port());
+  EXPECT_TRUE(v->find("relayUrl")->is_null());
+  EXPECT_EQ(v->find("pairedDevices")->as_uint(), 0u);
+  ASSERT_EQ(v->find("lanUrls")->as_array().size(), 1u);
+  EXPECT_EQ(v->find("dataDir")->as_string(), server.data_dir().string());
+  EXPECT_EQ(health.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(health.header("access-control-allow-private-network"), "true");
+  EXPECT_EQ(health.header("access-control-expose-headers"), "*");
+
+  auto state1 = server.get("/api/state");
+  auto state2 = server.get("/api/state");
+  ASSERT_EQ(state1.status, 200);
+  EXPECT_EQ(state1.body, state2.body);
+  EXPECT_EQ(state1.body.rfind("{\"version\":1,\"revision\":", 0), 0u);
+  EXPECT_EQ(state1.body, kv::server::dock_snapshot_json(kv::server::lock_and_build_snapshot(*server.state())));
+
+  auto head = server.request("HEAD", "/api/state");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(state1.body.size()));
+  EXPECT_EQ(head.header("content-type"), "application/json");
+
+  auto system = server.get("/api/system");
+  ASSERT_EQ(system.status, 200);
+  EXPECT_EQ(system.body.rfind("{\"sampledAt\":", 0), 0u) << system.body;
+}
+
+TEST(HttpServe, WrongMethodOnKnownPathIs405WithAllow) {
+  TestServer server;
+  for (const std::string method : {"DELETE", "POST", "PURGE"}) {
+    auto r = server.request(method, "/api/health");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.header("allow"), "GET,HEAD");
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+  }
+}
+
+TEST(HttpServe, PreflightIsAnsweredByTheCrossOriginLayer) {
+  TestServer server;
+  auto api = server.request("OPTIONS", "/api/todos", "",
+                            {{"origin", "http://127.0.0.1:" + std::to_string(server.port())},
+                             {"access-control-request-method", "POST"}});
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body, "");
+  EXPECT_EQ(api.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(api.header("access-control-allow-methods"), "*");
+  EXPECT_EQ(api.header("access-control-allow-headers"), "*");
+  EXPECT_EQ(api.header("access-control-allow-private-network"), "true");
+  EXPECT_EQ(api.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+
+  auto page = server.request("OPTIONS", "/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("access-control-allow-origin"), "*");
+  EXPECT_FALSE(page.header("access-control-allow-private-network"));
+  // "/api" alone is not under "/api/".
+  EXPECT_FALSE(server.request("OPTIONS", "/api").header("access-control-allow-private-network"));
+}
+
+TEST(HttpServe, BodyLimitIs2MiB) {
+  TestServer server;
+  const std::string over(2097153, 'x');
+  auto r = server.request("PUT", "/api/layout", over, {{"content-type", "application/json"}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+
+  // A chunked body is counted as it arrives.
+  std::string chunked;
+  const std::string block(65536, 'y');
+  for (int i = 0; i < 33; ++i) chunked += "10000\r\n" + block + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto c = server.request("PUT", "/api/layout", chunked,
+                          {{"content-type", "application/json"}, {"transfer-encoding", "chunked"}});
+  EXPECT_EQ(c.status, 413);
+  EXPECT_EQ(c.body, "Failed to buffer the request body: length limit exceeded");
+
+  // Exactly at the limit the request goes on to routing.
+  auto at = server.request("PUT", "/api/nothing", std::string(2097152, 'x'), {{"content-type", "application/json"}});
+  EXPECT_EQ(at.status, 404);
+  EXPECT_EQ(at.body, kNoApiBody);
+}
+
+// Sends raw request bytes on a fresh connection and reads one answer.
+http::response<http::string_body> raw_exchange(uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(bytes));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  boost::system::error_code ec;
+  http::read(sock, buf, res, ec);
+  return res;
+}
+
+TEST(HttpServe, MalformedChunkedBodyIs400) {
+  TestServer server;
+  auto res = raw_exchange(server.port(),
+                          "POST /api/nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "zz\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_EQ(res.body().rfind("Failed to buffer the request body: ", 0), 0u) << res.body();
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST(HttpServe, KeepAliveServesSeveralRequestsOnOneConnection) {
+  TestServer server;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  const std::string one = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(one + one));
+  boost::beast::flat_buffer buf;
+  for (int i = 0; i < 2; ++i) {
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_TRUE(res.keep_alive());
+  }
+}
+
+TEST(HttpServe, StopClosesIdleConnectionsPromptly) {
+  kv::server::Runtime rt(2, 2);
+  rt.start();
+  kvtest::TempDir dir;
+  auto bound = kv::server::HttpServer::bind(rt, "127.0.0.1", 0);
+  ASSERT_TRUE(bound.ok());
+  auto server = std::move(bound).value();
+  kv::server::ServerOptions so;
+  so.dataDir = dir.path();
+  so.loadCodexHistory = false;
+  so.network = false;
+  so.port = server->port();
+  auto rt_ptr = std::shared_ptr<kv::server::Runtime>(&rt, [](kv::server::Runtime*) {});
+  auto state = kv::server::app_state_new(so, rt_ptr);
+  ASSERT_TRUE(state.ok());
+  server->start(*state, kv::server::build_router());
+
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  asio::write(sock, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  ASSERT_EQ(res.result_int(), 200u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  char c;
+  boost::system::error_code ec;
+  asio::read(sock, asio::buffer(&c, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+  boost::system::error_code cec;
+  asio::ip::tcp::socket late(io);
+  late.connect({asio::ip::make_address("127.0.0.1"), server->port()}, cec);
+  EXPECT_TRUE(cec);  // no longer listening... once the listener is gone
+  server.reset();
+  rt.join();
+}
+
+TEST(HttpServe, WebSocketUpgradeIsHandedToTheEndpointAndStopEndsIt) {
+  auto server = std::make_unique<TestServer>();
+  kvtest::WsClient ws(server->port(), "/ws/ui");
+  EXPECT_FALSE(ws.closed());
+  server->state()->publish_snapshot();
+  EXPECT_TRUE(ws.recv_type("dock.snapshot", 5000ms));
+  // Stopping the server ends the open session instead of waiting for it.
+  auto t0 = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// ---- local-only guard and the Origin check ---------------------------------------------------
+
+TEST(Guard, RefusesChangesFromAnotherMachine) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  TestServer server(opts);
+  const auto before = kvtest::read_text(server.data_dir() / "state.json");
+  const auto revision = server.state()->with_live([](kv::server::LiveState& l) { return l.revision; });
+
+  for (const std::string method : {"PUT", "POST", "PATCH", "DELETE"}) {
+    auto r = server.request(method, "/api/layout", "{}", {{"content-type", "application/json"}}, *lan);
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_EQ(r.body, kGuardBody);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-allow-private-network"), "true");
+  }
+  // An unknown path below /api/ is refused too, not handed to the catch-all.
+  auto unknown = server.request("POST", "/api/nothing", "", {}, *lan);
+  EXPECT_EQ(unknown.status, 403);
+  EXPECT_EQ(unknown.body, kGuardBody);
+  // Reading is open.
+  auto state = server.request("GET", "/api/state", "", {}, *lan);
+  EXPECT_EQ(state.status, 200);
+  auto health = server.request("GET", "/api/health", "", {}, *lan);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("access-control-allow-private-network"), "true");
+  // Paths outside /api/ and other methods pass the guard.
+  EXPECT_EQ(server.request("POST", "/ws/glasses", "", {}, *lan).status, 405);
+  EXPECT_EQ(server.request("POST", "/index.html", "", {}, *lan).status, 404);
+  EXPECT_EQ(server.request("PURGE", "/api/health", "", {}, *lan).status, 405);
+  // The same refused request from this machine reaches the router.
+  EXPECT_EQ(server.request("POST", "/api/nothing", "", {}, "127.0.0.1").body, kNoApiBody);
+
+  EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
+  EXPECT_EQ(server.state()->with_live([](kv::server::LiveState& l) { return l.revision; }), revision);
+}
+
+TEST(Guard, ForeignOriginMayNotChangeState) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{"origin", "http://127.0.0.1:" + port}}, false},
+      {{{"origin", "http://localhost:" + port}}, false},
+      {{{"origin", "http://LOCALHOST:" + port}}, false},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, false},
+      {{{"origin", "http://evil.example"}}, true},
+      {{{"origin", "null"}}, true},
+      {{{"origin", "http://127.0.0.1:1"}}, true},
+      {{{"origin", "https://127.0.0.1:" + port}}, true},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, true},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.headers) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    auto r = server.request("POST", "/api/nothing", "", c.headers);
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, kGuardBody);
+      EXPECT_FALSE(r.header("access-control-allow-origin"));
+      EXPECT_FALSE(r.header("access-control-allow-private-network"));
+    } else {
+      EXPECT_EQ(r.status, 404);
+      EXPECT_EQ(r.body, kNoApiBody);
+    }
+  }
+  // A foreign page may still be served a GET, but is not granted to read it.
+  auto get = server.request("GET", "/api/health", "", {{"origin", "http://evil.example"}});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_FALSE(get.header("access-control-allow-origin"));
+  EXPECT_FALSE(get.header("access-control-allow-private-network"));
+  auto pre = server.request("OPTIONS", "/api/todos", "", {{"origin", "http://evil.example"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_FALSE(pre.header("access-control-allow-origin"));
+  EXPECT_FALSE(pre.header("access-control-allow-private-network"));
+}
+
+// ---- served UI files ------------------------------------------------------------------------
+
+struct UiCase {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int status;
+  std::string body;                          // "*" : not checked
+  std::optional<std::string> content_type;   // checked when set
+  std::optional<std::string> cache_control;  // nullopt: the header must be absent
+  std::optional<std::string> location = std::nullopt;
+};
+
+class UiFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_ = root_.path() / "ui";
+    std::filesystem::create_directories(ui_ / "assets");
+    std::filesystem::create_directories(ui_ / "sub");
+    kvtest::write_text(ui_ / "index.html", kIndex);
+    kvtest::write_text(ui_ / "assets" / "index-abc.js", "console.log(1);");
+    kvtest::write_text(ui_ / "assets" / "app.css", "body{}");
+    kvtest::write_text(ui_ / "assets" / "LOGO.PNG", "png");
+    kvtest::write_text(ui_ / "sub" / "index.html", "<p>sub</p>");
+    kvtest::write_text(ui_ / "data.unknownext", "u");
+    kvtest::write_text(root_.path() / "secret.txt", "secret");
+    std::filesystem::create_symlink("loop.js", ui_ / "loop.js");
+  }
+  static constexpr const char* kIndex = "<!doctype html><title>Korvane Panel</title>";
+  kvtest::TempDir root_;
+  std::filesystem::path ui_;
+};
+
+TEST_F(UiFiles, StaticFileRules) {
+  TestServerOptions opts;
+  auto ui = ui_;
+  opts.configure = [ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui; };
+  TestServer server(opts);
+  const std::string idx = kIndex;
+  const std::optional<std::string> nc = "no-cache";
+  const std::optional<std::string> none;
+  const std::vector<UiCase> cases = {
+      {"GET", "/", {}, 200, idx, "text/html", nc},
+      {"GET", "/index.html", {}, 200, idx, "text/html", nc},
+      {"GET", "/api", {}, 200, idx, "text/html", nc},
+      {"GET", "/deck", {}, 200, idx, "text/html", nc},
+      {"GET", "/settings/weather?x=1", {}, 200, idx, "text/html", nc},
+      {"GET", "/assets/index-abc.js", {}, 200, "console.log(1);", "text/javascript", none},
+      {"GET", "/assets/app.css", {}, 200, "body{}", "text/css", none},
+      {"GET", "/assets/LOGO.PNG", {}, 200, "png", "image/png", none},
+      {"GET", "/data.unknownext", {}, 200, "u", "application/octet-stream", none},
+      {"GET", "/assets/missing.js", {}, 200, idx, "text/html", none},
+      {"GET", "/page.HTML", {}, 200, idx, "text/html", none},
+      {"GET", "/../secret.txt", {}, 200, idx, "text/html", none},
+      {"GET", "/%2e%2e/secret.txt", {}, 200, idx, "text/html", none},
+      {"GET", "/assets/%2E%2E%2F%2E%2E%2Fsecret.txt", {}, 200, idx, "text/html", none},
+      {"GET", "/%2Fetc%2Fpasswd", {}, 200, idx, "text/html", nc},
+      {"GET", "/assets", {}, 307, "", std::nullopt, nc, "/assets/"},
+      {"GET", "/sub", {}, 307, "", std::nullopt, nc, "/sub/"},
+      {"GET", "/sub/", {}, 200, "<p>sub</p>", "text/html", nc},
+      {"GET", "/assets/", {}, 200, idx, "text/html", nc},
+      {"DELETE", "/x", {}, 405, "", std::nullopt, nc},
+      {"POST", "/index.html", {}, 405, "", std::nullopt, nc},
+      {"GET", "/api/nothing", {}, 404, kNoApiBody, "application/json", none},
+      {"POST", "/api/nothing", {}, 404, kNoApiBody, "application/json", none},
+      {"HEAD", "/index.html", {}, 200, "", "text/html", nc},
+      {"GET", "/index.html", {{"range", "bytes=2-8"}}, 206, idx.substr(2, 7), "text/html", nc},
+      {"GET", "/index.html", {{"range", "bytes=-5"}}, 206, idx.substr(idx.size() - 5), "text/html", nc},
+      {"GET", "/index.html", {{"range", "bytes=0-1,3-4"}}, 416, "", std::nullopt, nc},
+      {"GET", "/index.html", {{"range", "bytes=9999-"}}, 416, "", std::nullopt, nc},
+      {"GET", "/index.html", {{"if-unmodified-since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 412, "", std::nullopt,
+       nc},
+      {"GET", "/loop.js", {}, 500, "*", "text/plain; charset=utf-8", none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = server.request(c.method, c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.content_type) {
+      EXPECT_EQ(r.header("content-type"), c.content_type);
+    }
+    EXPECT_EQ(r.header("cache-control"), c.cache_control);
+    if (c.location) {
+      EXPECT_EQ(r.header("location"), c.location);
+    }
+  }
+  auto loop = server.get("/loop.js");
+  EXPECT_EQ(loop.body.rfind("读取界面资源失败：", 0), 0u) << loop.body;
+
+  auto head = server.request("HEAD", "/assets/index-abc.js");
+  EXPECT_EQ(head.header("content-length"), "15");
+  auto range = server.request("GET", "/index.html", "", {{"range", "bytes=2-8"}});
+  EXPECT_EQ(range.header("content-range"), "bytes 2-8/" + std::to_string(idx.size()));
+}
+
+TEST_F(UiFiles, ConditionalRequestsAnswer304) {
+  TestServerOptions opts;
+  auto ui = ui_;
+  opts.configure = [ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui; };
+  TestServer server(opts);
+  auto first = server.get("/assets/app.css");
+  ASSERT_EQ(first.status, 200);
+  auto etag = first.header("etag");
+  auto modified = first.header("last-modified");
+  ASSERT_TRUE(etag && modified);
+  auto by_tag = server.request("GET", "/assets/app.css", "", {{"if-none-match", *etag}});
+  EXPECT_EQ(by_tag.status, 304);
+  EXPECT_EQ(by_tag.body, "");
+  auto by_date = server.request("GET", "/assets/app.css", "", {{"if-modified-since", *modified}});
+  EXPECT_EQ(by_date.status, 304);
+  auto other_tag = server.request("GET", "/assets/app.css", "", {{"if-none-match", "\"other\""}});
+  EXPECT_EQ(other_tag.status, 200);
+  auto stale_range = server.request("GET", "/assets/app.css", "", {{"range", "bytes=0-1"}, {"if-range", "\"old\""}});
+  EXPECT_EQ(stale_range.status, 200);
+  EXPECT_EQ(stale_range.body, "body{}");
+}
+
+TEST_F(UiFiles, ServesLargeFilesWholeAndFollowsAFolderSwap) {
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  kvtest::write_text(ui_ / "assets" / "big.js", big);
+  TestServerOptions opts;
+  auto ui = ui_;
+  opts.configure = [ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui; };
+  TestServer server(opts);
+  auto r = server.get("/assets/big.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), big.size());
+  EXPECT_TRUE(r.body == big);
+  auto part = server.request("GET", "/assets/big.js", "", {{"range", "bytes=65530-131080"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(65530, 131080 - 65530 + 1));
+
+  auto other = root_.path() / "ui2";
+  std::filesystem::create_directories(other);
+  kvtest::write_text(other / "index.html", "<p>new</p>");
+  server.state()->uiDir->set(other);
+  EXPECT_EQ(server.get("/").body, "<p>new</p>");
+  EXPECT_EQ(server.get("/assets/big.js").body, "<p>new</p>");
+}
+
+TEST_F(UiFiles, FolderWithoutIndexAnswers404) {
+  std::filesystem::remove(ui_ / "index.html");
+  TestServerOptions opts;
+  auto ui = ui_;
+  opts.configure = [ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui; };
+  TestServer server(opts);
+  auto r = server.get("/deck");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("cache-control"), "no-cache");
+  EXPECT_EQ(server.get("/assets/app.css").status, 200);
+}
+
+TEST(UiMissing, BareServerAnswersHealthAtRoot) {
+  TestServer server;  // no UI folder at all
+  auto root = server.get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("content-type"), "application/json");
+  EXPECT_EQ(root.body.rfind("{\"ok\":true,\"version\":\"0.2.8\",", 0), 0u) << root.body;
+  EXPECT_FALSE(root.header("cache-control"));
+  auto head = server.request("HEAD", "/");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), "application/json");
+  auto post = server.request("POST", "/");
+  EXPECT_EQ(post.status, 404);
+  EXPECT_EQ(post.body, "");
+  auto page = server.get("/index.html");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.body, "");
+  auto api = server.get("/api/nothing");
+  EXPECT_EQ(api.status, 404);
+  EXPECT_EQ(api.body, kNoApiBody);
+}
+
+// ---- the program ------------------------------------------------------------------------------
+
+TEST(Program, TakenPortFailsWithExitCode1) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("0.0.0.0"), 0});
+  const uint16_t port = taken.local_endpoint().port();
+  kvtest::TempDir data;
+  kv::platform::Command cmd;
+  cmd.program = KORVANE_PANEL_BIN;
+  cmd.args = {"--headless"};
+  cmd.extra_env = {{"KORVANE_PORT", "+" + std::to_string(port)}, {"KORVANE_DATA_DIR", data.path().string()}};
+  kv::platform::RunLimits limits;
+  limits.timeout = 20s;
+  limits.max_output_bytes = 4096;
+  auto out = kv::platform::run_process(cmd, limits);
+  ASSERT_TRUE(out.ok()) << out.error().full();
+  ASSERT_FALSE(out->timed_out);
+  ASSERT_TRUE(out->status);
+  EXPECT_TRUE(out->status->exited);
+  EXPECT_EQ(out->status->code, 1);
+  const std::string p = std::to_string(port);
+  EXPECT_NE(out->err.find("端口 " + p + " 已被占用或无法监听："), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("眼镜依赖固定端口 " + p + "，请先退出占用该端口的程序（例如另一个 Korvane）后再打开。"),
+            std::string::npos)
+      << out->err;
+}
+
+}  // namespace
