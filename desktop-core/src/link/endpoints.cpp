@@ -1,0 +1,264 @@
+// The two WebSocket endpoints and the two pairing routes of the glasses link.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "json/write.hpp"
+#include "link/pairing.hpp"
+#include "link/registry.hpp"
+#include "link/session.hpp"
+#include "link/ws_conn_beast.hpp"
+#include "server/http.hpp"
+#include "server/http_util.hpp"
+#include "server/routes.hpp"
+#include "server/runtime.hpp"
+#include "server/snapshot.hpp"
+
+namespace kv::link {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using server::AppState;
+using server::HttpRequest;
+using server::HttpResponse;
+using server::RequestContext;
+using server::tcp;
+
+namespace {
+
+bool is_loopback_peer(const std::optional<tcp::endpoint>& peer) {
+  if (!peer) return false;
+  const auto a = peer->address();
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.is_v6() && a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::optional<std::string> origin_of(const HttpRequest& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return std::nullopt;
+  return std::string(it->value());
+}
+
+// The origins under which this program's own pages are served on this machine.
+std::vector<std::string> loopback_origins(uint16_t port) {
+  const std::string p = ":" + std::to_string(port);
+  return {"http://127.0.0.1" + p, "http://localhost" + p, "http://[::1]" + p};
+}
+
+bool origin_in(const std::string& origin, const std::vector<std::string>& allowed) {
+  for (const auto& a : allowed)
+    if (server::iequals(origin, a)) return true;
+  return false;
+}
+
+// The own pages, also as served to other machines on the LAN address.
+bool is_own_origin(const std::string& origin, uint16_t port) {
+  std::vector<std::string> allowed = loopback_origins(port);
+  for (const auto& url : server::local_lan_address(port)) {
+    // "ws://{address}:{port}/ws/glasses" → "http://{address}:{port}"
+    auto rest = std::string_view(url).substr(5);
+    allowed.push_back("http://" + std::string(rest.substr(0, rest.find('/'))));
+  }
+  return origin_in(origin, allowed);
+}
+
+RequestContext context_for(const std::shared_ptr<AppState>& state, const HttpRequest& req,
+                           const std::optional<tcp::endpoint>& peer) {
+  auto [path, query] = server::split_target(req.target());
+  return RequestContext{state, req, path, query, {}, peer};
+}
+
+// The query of /ws/glasses: the token, or the 400 refusal of a repeated key.
+std::variant<std::optional<std::string>, HttpResponse> read_ws_query(const RequestContext& ctx) {
+  auto q = server::read_query_object(ctx, {"token"});
+  if (auto* r = std::get_if<HttpResponse>(&q)) return std::move(*r);
+  const json::Value* token = std::get<json::Value>(q).find("token");
+  if (token == nullptr || !token->is_string()) return std::optional<std::string>{};
+  return std::optional<std::string>(token->as_string());
+}
+
+// Coroutine calls here never take class-type temporaries in the co_await expression (GCC 12
+// mishandles them): arguments are named locals passed by reference.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, HttpResponse& res, const HttpRequest& req) {
+  res.version(req.version());
+  res.keep_alive(false);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// Answers the upgrade and runs the session. When the connection's task already runs on the
+// connection's own strand (the serve loop's way), the session runs inside that task, so
+// stopping the server cancels it. Otherwise the connection moves to a strand of its own
+// and the session runs as a task of its own there.
+asio::awaitable<void> accept_and_start(std::shared_ptr<AppState>& state, beast::tcp_stream& stream, HttpRequest& req,
+                                       EndpointKind kind, bool paired, bool local) {
+  boost::system::error_code ec;
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const bool inline_session = stream.get_executor() == here;
+  asio::any_io_executor strand = here;
+  std::optional<PlainWs> ws;
+  if (inline_session) {
+    ws.emplace(std::move(stream));
+  } else {
+    tcp::socket raw = stream.release_socket();
+    const auto protocol = raw.local_endpoint(ec).protocol();
+    if (ec) co_return;
+    auto native = raw.release(ec);
+    if (ec) co_return;
+    strand = asio::make_strand(state->runtime->executor());
+    tcp::socket sock(strand);
+    sock.assign(protocol, native, ec);
+    if (ec) co_return;
+    ws.emplace(beast::tcp_stream(std::move(sock)));
+  }
+  configure_ws(*ws);
+  co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the refusal of a malformed upgrade was answered by the WebSocket layer
+  std::unique_ptr<WsConn> conn = wrap_ws(std::move(*ws));
+  asio::awaitable<void> session = run_ws_session(std::move(conn), std::move(state), kind, paired, local);
+  if (inline_session) co_await std::move(session);
+  else asio::co_spawn(strand, std::move(session), asio::detached);
+}
+
+asio::awaitable<void> ws_glasses_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream stream, HttpRequest req,
+                                         std::optional<tcp::endpoint> peer) {
+  std::optional<std::string> token;
+  {
+    RequestContext ctx = context_for(state, req, peer);
+    auto q = read_ws_query(ctx);
+    if (auto* r = std::get_if<HttpResponse>(&q)) {
+      co_await write_refusal(stream, *r, req);
+      co_return;
+    }
+    token = std::get<std::optional<std::string>>(q);
+  }
+  // A loopback peer counts as this machine only without a foreign page behind it: browsers
+  // let any page open WebSockets to loopback, so its Origin must be one of our own.
+  const auto origin = origin_of(req);
+  const bool local = is_loopback_peer(peer) && (!origin || origin_in(*origin, loopback_origins(state->options.port)));
+  const bool paired = token && check_device_token(token, *state);
+  co_await accept_and_start(state, stream, req, EndpointKind::Glasses, paired, local);
+}
+
+asio::awaitable<void> ws_ui_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream stream, HttpRequest req,
+                                    std::optional<tcp::endpoint>) {
+  if (auto origin = origin_of(req); origin && !is_own_origin(*origin, state->options.port)) {
+    HttpResponse refusal = server::text_response(http::status::forbidden, "Origin not allowed");
+    co_await write_refusal(stream, refusal, req);
+    co_return;
+  }
+  co_await accept_and_start(state, stream, req, EndpointKind::Ui, false, false);
+}
+
+bool header_has_token(const HttpRequest& req, http::field f, std::string_view token) {
+  auto it = req.find(f);
+  if (it == req.end()) return false;
+  std::string_view v = it->value();
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    std::string_view part = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (server::iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// A request on a WebSocket path that is no upgrade.
+HttpResponse not_an_upgrade(const HttpRequest& req) {
+  if (req.method() != http::verb::get)
+    return server::text_response(http::status::method_not_allowed, "Request method must be `GET`");
+  if (!header_has_token(req, http::field::connection, "upgrade"))
+    return server::text_response(http::status::bad_request, "Connection header did not include 'upgrade'");
+  if (!header_has_token(req, http::field::upgrade, "websocket"))
+    return server::text_response(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+  return server::text_response(http::status::upgrade_required, "WebSocket upgrade requires HTTP/1.1");
+}
+
+asio::awaitable<HttpResponse> ws_glasses_plain(RequestContext& ctx) {
+  auto q = read_ws_query(ctx);
+  if (auto* r = std::get_if<HttpResponse>(&q)) co_return std::move(*r);
+  co_return not_an_upgrade(ctx.request);
+}
+
+asio::awaitable<HttpResponse> ws_ui_plain(RequestContext& ctx) { co_return not_an_upgrade(ctx.request); }
+
+asio::awaitable<HttpResponse> post_pair_generate(RequestContext& ctx) {
+  auto r = generate_pairing_code(*ctx.state, std::nullopt);
+  if (auto* err = std::get_if<server::ApiError>(&r)) co_return server::api_error_response(*err);
+  const auto& g = std::get<GeneratedCode>(r);
+  std::string body;
+  json::Writer w(body);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("code");
+  w.string(g.code);
+  w.key("expiresAt");
+  w.integer(g.expiresAt);
+  w.key("lanUrls");
+  w.begin_array();
+  for (const auto& u : server::local_lan_address(ctx.state->options.port)) w.string(u);
+  w.end_array();
+  w.end_object();
+  co_return server::json_response(std::move(body));
+}
+
+asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
+  auto body = server::read_json_body<Claim>(ctx);
+  if (auto* r = std::get_if<HttpResponse>(&body)) co_return std::move(*r);
+  Claim claim = std::move(std::get<Claim>(body));
+  std::shared_ptr<AppState> state = ctx.state;
+  // The relay request blocks: it runs on the blocking pool.
+  auto work = [&state, &claim] { return pair_claim(state, claim); };
+  auto r = co_await server::run_blocking(*state->runtime, work);
+  if (auto* err = std::get_if<server::ApiError>(&r)) co_return server::api_error_response(*err);
+  const auto& a = std::get<ClaimAnswer>(r);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("pairId");
+  w.string(a.pairId);
+  w.key("deviceToken");
+  w.string(a.deviceToken);
+  w.key("lanUrls");
+  w.begin_array();
+  for (const auto& u : a.lanUrls) w.string(u);
+  w.end_array();
+  w.key("viaRelay");
+  w.boolean(a.viaRelay);
+  w.end_object();
+  co_return server::json_response(std::move(out));
+}
+
+}  // namespace
+
+}  // namespace kv::link
+
+namespace kv::server {
+
+void register_link_routes(Router& router) {
+  router.add(http::verb::post, "/api/pair/claim", link::post_pair_claim);
+  router.add(http::verb::post, "/api/pair/generate", link::post_pair_generate);
+  router.add_websocket("/ws/glasses", link::ws_glasses_upgrade, link::ws_glasses_plain);
+  router.add_websocket("/ws/ui", link::ws_ui_upgrade, link::ws_ui_plain);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,268 @@
+#include "link/pairing.hpp"
+
+#include <cstdio>
+#include <mutex>
+
+#include "base/clock.hpp"
+#include "json/parse.hpp"
+#include "json/unicode.hpp"
+#include "json/write.hpp"
+#include "link/channels.hpp"
+#include "platform/random.hpp"
+#include "relay/relay.hpp"
+#include "server/snapshot.hpp"
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::link::Claim> {
+  static constexpr std::string_view name = "Claim";
+  static kv::link::Claim init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("code", &kv::link::Claim::code),
+                                                 defaulted("deviceName", &kv::link::Claim::deviceName));
+};
+}  // namespace kv::json
+
+KV_JSON_DEFINE_CODEC(kv::link::Claim)
+
+namespace kv::link {
+
+using server::ApiError;
+using server::AppState;
+
+namespace {
+
+constexpr const char* kCodeFormat = "配对码必须是 6 位数字";
+constexpr const char* kCodeInvalid = "配对码无效或已过期";
+constexpr const char* kDefaultGlassesName = "Smart Glasses";
+
+std::string hex32(const std::array<unsigned char, 16>& b) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(32);
+  for (unsigned char c : b) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
+// A failed "pair.join": counted towards the limit after which the codes made by the control
+// panel are void (a guessing client cannot outlast them). Called under the live lock.
+void count_failed_join(server::LiveState& live) {
+  if (++live.failedPairJoins < kTotalJoinAttempts) return;
+  live.failedPairJoins = 0;
+  for (auto it = live.pairingCodes.begin(); it != live.pairingCodes.end();) {
+    if (!it->second.requesterConnection) it = live.pairingCodes.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+void purge_expired_pair_codes(PendingCodes& codes, PairClock::time_point now) {
+  for (auto it = codes.begin(); it != codes.end();) {
+    if (it->second.expiry <= now) it = codes.erase(it);
+    else ++it;
+  }
+}
+
+void drop_pair_codes_of_connection(PendingCodes& codes, const server::ConnectionId& id) {
+  for (auto it = codes.begin(); it != codes.end();) {
+    if (it->second.requesterConnection && *it->second.requesterConnection == id) it = codes.erase(it);
+    else ++it;
+  }
+}
+
+bool is_pair_code(std::string_view code) {
+  if (code.size() != 6) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string choose_device_name(const std::optional<std::string>& given, std::string fallback) {
+  if (given && !text::trim(*given).empty()) return *given;
+  return fallback;
+}
+
+std::string new_device_token() {
+  return hex32(platform::uuid_v4_bytes()) + hex32(platform::uuid_v4_bytes());
+}
+
+PairedDevice new_paired_device(std::string name) {
+  PairedDevice d;
+  d.pairId = platform::uuid_v4();
+  d.deviceToken = new_device_token();
+  d.deviceName = std::move(name);
+  return d;
+}
+
+server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls) {
+  return server::PairConfirmed{device.pairId, device.deviceToken, std::move(lanUrls)};
+}
+
+std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std::optional<PairRequester> requester,
+                                                            PairClock::time_point now) {
+  std::lock_guard lock(state.liveMutex);
+  auto& codes = state.live.pairingCodes;
+  purge_expired_pair_codes(codes, now);
+  if (requester) drop_pair_codes_of_connection(codes, requester->connectionId);
+  if (codes.size() >= kMaxPendingCodes) return ApiError{503, "暂时无法生成配对码"};
+
+  std::string code;
+  do {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(platform::random_below(1000000)));
+    code = buf;
+  } while (codes.count(code) != 0);
+
+  server::PendingPairCode entry;
+  entry.expiresAt = sat_add(now_ms(), 300000);
+  entry.expiry = now + kPairCodeLifetime;
+  if (requester) {
+    entry.deviceName = std::move(requester->deviceName);
+    entry.requesterConnection = requester->connectionId;
+    entry.requesterChannel = std::move(requester->sender);
+  }
+  const int64_t expiresAt = entry.expiresAt;
+  codes.emplace(code, std::move(entry));
+  return GeneratedCode{code, expiresAt};
+}
+
+std::variant<PairedDevice, ApiError> claim_pairing_code(AppState& state, std::string_view code,
+                                                        std::optional<std::string> deviceName, bool claimedByGlasses,
+                                                        PairClock::time_point now) {
+  if (!is_pair_code(code)) {
+    if (claimedByGlasses) state.with_live([](server::LiveState& live) { count_failed_join(live); });
+    return ApiError{400, kCodeFormat};
+  }
+  std::lock_guard lock(state.liveMutex);
+  auto& codes = state.live.pairingCodes;
+  purge_expired_pair_codes(codes, now);
+
+  auto it = codes.find(std::string(code));
+  bool claimable = false;
+  if (it != codes.end()) {
+    const auto& entry = it->second;
+    if (claimedByGlasses) claimable = !entry.requesterConnection.has_value();
+    else claimable = entry.requesterConnection && entry.requesterChannel && entry.requesterChannel->is_open();
+  }
+  if (!claimable) {
+    if (claimedByGlasses) count_failed_join(state.live);
+    return ApiError{400, kCodeInvalid};
+  }
+
+  const std::string fallback = claimedByGlasses ? std::string(kDefaultGlassesName) : it->second.deviceName;
+  PairedDevice device = new_paired_device(choose_device_name(deviceName, fallback));
+
+  // The store lock is taken inside, after the live lock; no snapshot from the change itself.
+  if (auto err = state.change(
+          [&](PersistentState& draft) -> std::optional<ApiError> {
+            draft.devices.push_back(device);
+            return std::nullopt;
+          },
+          /*publish=*/false)) {
+    return *err;
+  }
+
+  server::PendingPairCode entry = std::move(it->second);
+  codes.erase(it);
+  if (entry.requesterConnection && entry.requesterChannel) {
+    entry.requesterChannel->send(build_pair_confirmed(device, server::local_lan_address(state.options.port)));
+  }
+  entry.requesterChannel.reset();
+  server::broadcast_snapshot(state, state.live);
+  return device;
+}
+
+std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std::string& relayBase,
+                                                     const std::string& code, const std::vector<std::string>& lanUrls,
+                                                     const std::string& deviceToken) {
+  auto unreachable = [](const std::string& detail) { return ApiError{502, "无法连接中继服务器：" + detail}; };
+
+  std::string body;
+  {
+    json::Writer w(body);
+    w.begin_object();
+    w.key("code");
+    w.string(code);
+    w.key("role");
+    w.string("desktop");
+    w.key("lanUrls");
+    w.begin_array();
+    for (const auto& u : lanUrls) w.string(u);
+    w.end_array();
+    w.key("deviceToken");
+    w.string(deviceToken);
+    w.end_object();
+  }
+  server::HttpFetchRequest req;
+  req.method = "POST";
+  req.url = relayBase + "/pair/create";
+  req.headers.emplace_back("content-type", "application/json");
+  req.body = std::move(body);
+
+  if (!state.http) return unreachable("HTTP client unavailable");
+  auto res = state.http->fetch(req);
+  if (!res.ok()) return unreachable(res.error().full());
+  const long status = res->status;
+  if (status == 400 || status == 404) return ApiError{400, kCodeInvalid};
+  if (status == 429) return ApiError{429, kTooManyPairAttempts};
+  if (status < 200 || status > 299) return unreachable("HTTP " + std::to_string(status));
+
+  auto parsed = json::parse(res->body, json::ParseOptions{json::DuplicateKeys::Fold});
+  if (!parsed.ok()) return unreachable(parsed.error().full());
+  const json::Value& reply = *parsed;
+
+  auto pick = [&](std::string_view first, std::string_view second) -> std::optional<std::string> {
+    if (!reply.is_object()) return std::nullopt;
+    const json::Value* v = reply.find(first);
+    if (v == nullptr) v = reply.find(second);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    std::string_view trimmed = text::trim(v->as_string());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  auto roomId = pick("roomId", "pairId");
+  if (!roomId) return unreachable("中继响应缺少 roomId");
+  auto token = pick("relayToken", "token");
+  if (!token) return unreachable("中继响应缺少 token");
+  return RelayRoom{std::move(*roomId), std::move(*token)};
+}
+
+std::variant<ClaimAnswer, ApiError> pair_claim(const std::shared_ptr<AppState>& state, const Claim& claim) {
+  const std::string code(text::trim(claim.code));
+  if (!is_pair_code(code)) return ApiError{400, kCodeFormat};
+
+  auto local = claim_pairing_code(*state, code, claim.deviceName, /*claimedByGlasses=*/false);
+  if (auto* device = std::get_if<PairedDevice>(&local)) {
+    return ClaimAnswer{device->pairId, device->deviceToken, server::local_lan_address(state->options.port), false};
+  }
+  if (!state->options.relayUrl) return ApiError{400, kCodeInvalid};
+
+  std::vector<std::string> lanUrls = server::local_lan_address(state->options.port);
+  const std::string name = choose_device_name(claim.deviceName, kDefaultGlassesName);
+  const std::string deviceToken = new_paired_device(name).deviceToken;
+  std::string base = *state->options.relayUrl;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  auto room = request_relay_room(*state, base, code, lanUrls, deviceToken);
+  if (auto* err = std::get_if<ApiError>(&room)) return *err;
+  auto& r = std::get<RelayRoom>(room);
+
+  RelayBinding binding{base, r.roomId, r.token};
+  PairedDevice device{r.roomId, deviceToken, name, binding};
+  if (auto err = state->change(
+          [&](PersistentState& draft) -> std::optional<ApiError> {
+            draft.devices.push_back(device);
+            return std::nullopt;
+          },
+          /*publish=*/false)) {
+    return *err;
+  }
+  relay::start_relay_client(state, binding);
+  state->publish_snapshot();
+  return ClaimAnswer{r.roomId, deviceToken, std::move(lanUrls), true};
+}
+
+}  // namespace kv::link

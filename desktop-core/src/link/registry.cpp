@@ -1,0 +1,83 @@
+#include "link/registry.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <openssl/crypto.h>
+
+#include "deck/actions.hpp"
+#include "link/pairing.hpp"
+#include "server/snapshot.hpp"
+
+namespace kv::link {
+
+namespace asio = boost::asio;
+using server::AppState;
+
+void register_connection(AppState& state, const server::ConnectionId& id, bool present) {
+  std::lock_guard lock(state.liveMutex);
+  auto& set = state.live.connections;
+  const bool changed = present ? set.insert(id).second : set.erase(id) > 0;
+  if (changed) server::broadcast_snapshot(state, state.live);
+}
+
+void unregister_connection(AppState& state, const server::ConnectionId& id) {
+  std::lock_guard lock(state.liveMutex);
+  drop_pair_codes_of_connection(state.live.pairingCodes, id);
+  if (state.live.connections.erase(id) > 0) server::broadcast_snapshot(state, state.live);
+}
+
+bool token_matches_any(std::string_view token, const std::vector<std::string_view>& stored) {
+  if (token.empty()) return false;
+  // Every device is compared, and each comparison takes the same time for a given length.
+  unsigned match = 0;
+  for (std::string_view s : stored) {
+    if (s.empty() || s.size() != token.size()) continue;
+    match |= CRYPTO_memcmp(s.data(), token.data(), token.size()) == 0 ? 1u : 0u;
+  }
+  return match != 0;
+}
+
+bool check_device_token(const std::optional<std::string>& token, AppState& state) {
+  if (!token) return false;
+  PersistentState copy = state.store->read_state_view();
+  std::vector<std::string_view> stored;
+  stored.reserve(copy.devices.size());
+  for (const auto& d : copy.devices) stored.push_back(d.deviceToken);
+  return token_matches_any(*token, stored);
+}
+
+server::ServerMessage toast_message(server::ToastLevel level, std::string text) {
+  return server::Toast{level, std::move(text), kToastMs};
+}
+
+int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMessage& message) {
+  const std::string text = server::write_server_message(message);
+  const bool ok = co_await conn.send_text(text);
+  co_return ok;
+}
+
+asio::awaitable<bool> send_snapshot(WsConn& conn, AppState& state, uint64_t& lastRevision) {
+  std::string text;
+  {
+    server::DockSnapshot s = server::lock_and_build_snapshot(state);
+    lastRevision = s.revision;
+    text = server::snapshot_message_json(s);
+  }
+  const bool ok = co_await conn.send_text(text);
+  co_return ok;
+}
+
+void spawn_deck_invoke_task(std::string slotId, std::shared_ptr<AppState> state, DeckQueue::Reservation place) {
+  // The deck's task owns the place; the reservation is released with the callable.
+  auto held = std::make_shared<DeckQueue::Reservation>(std::move(place));
+  deck::spawn_deck_action_task(std::move(state), std::move(slotId),
+                               [held](std::string frame) { held->put(std::move(frame)); });
+}
+
+}  // namespace kv::link

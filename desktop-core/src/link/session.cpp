@@ -1,0 +1,345 @@
+#include "link/session.hpp"
+
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "deck/app_icons.hpp"
+#include "link/applier.hpp"
+#include "link/channels.hpp"
+#include "link/client_message.hpp"
+#include "link/pairing.hpp"
+#include "link/registry.hpp"
+#include "platform/random.hpp"
+#include "server/snapshot.hpp"
+
+// The coroutines here keep to a plain style that GCC 12 compiles correctly: no class-type
+// temporaries inside a co_await expression, no co_await inside a switch or in the statement
+// of an if that declares a variable, and `x = co_await …; co_return x;` instead of
+// `co_return co_await …`. The event to handle is moved into the session first (take_next).
+
+namespace kv::link {
+
+namespace asio = boost::asio;
+using server::AppState;
+using server::BroadcastReceiver;
+using server::ToastLevel;
+
+namespace {
+
+unsigned first_source() {
+  thread_local std::minstd_rand gen{std::random_device{}()};
+  return static_cast<unsigned>(gen() % 4);
+}
+
+enum class Source { None, Pairing, Deck, Broadcast, Connection };
+
+struct LocalSession {
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<WsConn> conn;
+  EndpointKind kind = EndpointKind::Glasses;
+  bool paired = false;
+  bool local = false;
+  bool simulator = false;
+  server::ConnectionId id{};
+  std::optional<ConnectionGuard> guard;
+
+  std::shared_ptr<WakeEvent> wake = std::make_shared<WakeEvent>();
+  std::shared_ptr<PairingChannel> pairing;
+  std::shared_ptr<DeckQueue> deckQueue;
+  std::shared_ptr<BroadcastReceiver> rx;
+  uint64_t lastRevision = 0;
+  uint32_t failedJoins = 0;
+  bool ended = false;
+
+  // What the two pumps hand over: at most one frame and one broadcast item at a time.
+  std::optional<WsFrame> frame;
+  WakeEvent frameTaken;
+  std::optional<BroadcastReceiver::Item> item;
+  WakeEvent itemTaken;
+
+  // The event being handled.
+  std::optional<server::ServerMessage> currentPairing;
+  std::string currentDeck;
+  std::optional<BroadcastReceiver::Item> currentItem;
+  WsFrame currentFrame;
+  std::optional<ClientMessage> currentMessage;
+
+  asio::awaitable<bool> send(const server::ServerMessage& m) {
+    const bool ok = co_await send_server_message(*conn, m);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> send_text(const std::string& text) {
+    const bool ok = co_await conn->send_text(text);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> toast(ToastLevel level, std::string_view text) {
+    const server::ServerMessage m = toast_message(level, std::string(text));
+    const bool ok = co_await send(m);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> snapshot() {
+    const bool ok = co_await send_snapshot(*conn, *state, lastRevision);
+    co_return ok;
+  }
+
+  // The first ready source from a random start in the cycle pairing channel, deck queue,
+  // broadcast, connection; its event is moved into the session.
+  Source take_next() {
+    const unsigned start = first_source();
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned which = (start + k) % 4;
+      if (which == 0) {
+        currentPairing = pairing->try_pop();
+        if (currentPairing) return Source::Pairing;
+      } else if (which == 1) {
+        std::optional<std::string> d = deckQueue->try_pop();
+        if (d) {
+          currentDeck = std::move(*d);
+          return Source::Deck;
+        }
+      } else if (which == 2) {
+        if (item) {
+          currentItem = std::move(item);
+          item.reset();
+          itemTaken.notify();
+          return Source::Broadcast;
+        }
+      } else {
+        if (frame) {
+          currentFrame = std::move(*frame);
+          frame.reset();
+          frameTaken.notify();
+          return Source::Connection;
+        }
+      }
+    }
+    return Source::None;
+  }
+
+  asio::awaitable<bool> on_pairing_message() {
+    paired = true;
+    if (kind == EndpointKind::Glasses && !simulator) register_connection(*state, id, true);
+    const bool sent = co_await send(*currentPairing);
+    if (!sent) co_return false;
+    const bool ok = co_await snapshot();
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_broadcast() {
+    const BroadcastReceiver::Item& it = *currentItem;
+    if (std::holds_alternative<BroadcastReceiver::Closed>(it)) co_return false;
+    if (std::holds_alternative<BroadcastReceiver::Lagged>(it)) {
+      if (kind == EndpointKind::Glasses && !paired) co_return true;
+      const bool ok = co_await snapshot();
+      co_return ok;
+    }
+    const server::MessagePtr& m = std::get<server::MessagePtr>(it);
+    if (kind == EndpointKind::Glasses && !paired) co_return true;
+    if (m->type == "dock.snapshot") {
+      if (m->revision <= lastRevision) co_return true;
+      lastRevision = m->revision;
+    }
+    const bool ok = co_await send_text(m->text);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_hello(const Hello& h) {
+    simulator = h.client == ClientKind::DesktopSim;
+    if (!paired) paired = (local && simulator) ? true : check_device_token(h.deviceToken, *state);
+    if (simulator) register_connection(*state, id, false);
+    else if (paired) register_connection(*state, id, true);
+    const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
+    const server::ServerMessage ack = server::HelloAck{paired, paired, s.connection.serverName, s.revision};
+    const bool sent = co_await send(ack);
+    if (!sent) co_return false;
+    if (!paired) co_return true;
+    lastRevision = s.revision;
+    const std::string text = server::snapshot_message_json(s);
+    const bool ok = co_await send_text(text);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_pair_request(const PairRequest& p) {
+    auto r = generate_pairing_code(*state, PairRequester{p.deviceName, pairing, id});
+    const server::ApiError* err = std::get_if<server::ApiError>(&r);
+    if (err != nullptr) {
+      const bool ok = co_await toast(ToastLevel::error, err->message);
+      co_return ok;
+    }
+    const GeneratedCode& g = std::get<GeneratedCode>(r);
+    const server::ServerMessage codeMsg = server::PairCodeMsg{g.code, g.expiresAt};
+    const bool ok = co_await send(codeMsg);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_pair_join(const PairJoin& j) {
+    auto r = claim_pairing_code(*state, j.code, j.deviceName, /*claimedByGlasses=*/true);
+    const server::ApiError* err = std::get_if<server::ApiError>(&r);
+    if (err != nullptr) {
+      if (err->status == 400 && ++failedJoins >= kSessionJoinAttempts) {
+        // Too many guesses on this connection: say so and close it.
+        co_await toast(ToastLevel::error, kTooManyPairAttempts);
+        co_return false;
+      }
+      const bool ok = co_await toast(ToastLevel::error, err->message);
+      co_return ok;
+    }
+    const PairedDevice& device = std::get<PairedDevice>(r);
+    paired = true;
+    if (!simulator) register_connection(*state, id, true);
+    const server::ServerMessage confirmed = build_pair_confirmed(device, server::local_lan_address(state->options.port));
+    const bool sent = co_await send(confirmed);
+    if (!sent) co_return false;
+    const bool ok = co_await snapshot();
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_text() {
+    if (kind == EndpointKind::Ui) co_return true;  // the control panel's connection only receives
+    currentMessage = read_client_message(currentFrame.data);
+    if (!currentMessage) {
+      const bool ok = co_await toast(ToastLevel::error, "无法识别消息");
+      co_return ok;
+    }
+    ClientMessage& msg = *currentMessage;
+    const bool ungated = std::holds_alternative<Hello>(msg) || std::holds_alternative<PairRequest>(msg) ||
+                         std::holds_alternative<PairJoin>(msg) || std::holds_alternative<Ping>(msg);
+    if (!ungated && !paired) {
+      const bool ok = co_await toast(ToastLevel::warn, "请先完成配对");
+      co_return ok;
+    }
+
+    bool ok = true;
+    if (std::holds_alternative<Hello>(msg)) {
+      ok = co_await on_hello(std::get<Hello>(msg));
+    } else if (std::holds_alternative<PairRequest>(msg)) {
+      ok = co_await on_pair_request(std::get<PairRequest>(msg));
+    } else if (std::holds_alternative<PairJoin>(msg)) {
+      ok = co_await on_pair_join(std::get<PairJoin>(msg));
+    } else if (std::holds_alternative<Ping>(msg)) {
+      const server::ServerMessage pong = server::Pong{std::get<Ping>(msg).ts, now_millis()};
+      ok = co_await send(pong);
+    } else if (std::holds_alternative<DeckInvoke>(msg)) {
+      std::optional<DeckQueue::Reservation> place = deckQueue->try_reserve();
+      if (place) spawn_deck_invoke_task(std::get<DeckInvoke>(msg).slotId, state, std::move(*place));
+      else ok = co_await toast(ToastLevel::warn, "动作队列已满");
+    } else if (std::holds_alternative<IconsRequest>(msg)) {
+      const server::ServerMessage icons = server::IconsApp{deck::build_icons_payload(*state)};
+      ok = co_await send(icons);
+    } else {
+      const std::optional<server::ApiError> err = apply_client_message(state, std::move(msg));
+      if (err) ok = co_await toast(ToastLevel::error, err->message);
+    }
+    co_return ok;
+  }
+
+  asio::awaitable<bool> on_frame() {
+    if (currentFrame.kind == WsFrame::Kind::End) co_return false;
+    if (currentFrame.kind == WsFrame::Kind::Binary) co_return true;
+    const bool ok = co_await on_text();
+    co_return ok;
+  }
+
+  // Handles one event; false ends the session.
+  asio::awaitable<bool> handle(Source src) {
+    bool ok = true;
+    if (src == Source::Pairing) ok = co_await on_pairing_message();
+    else if (src == Source::Deck) ok = co_await send_text(currentDeck);
+    else if (src == Source::Broadcast) ok = co_await on_broadcast();
+    else if (src == Source::Connection) ok = co_await on_frame();
+    currentPairing.reset();
+    currentItem.reset();
+    currentMessage.reset();
+    co_return ok;
+  }
+
+  void finish() {
+    ended = true;
+    rx->close();
+    itemTaken.close();
+    deckQueue->close();
+    pairing->close();
+    guard.reset();
+    frameTaken.close();
+    conn->shutdown();
+  }
+};
+
+asio::awaitable<void> read_pump(std::shared_ptr<LocalSession> s) {
+  for (;;) {
+    WsFrame f = co_await s->conn->read();
+    const bool end = f.kind == WsFrame::Kind::End;
+    s->frame = std::move(f);
+    s->wake->notify();
+    if (end) co_return;
+    co_await s->frameTaken.wait();
+    if (s->ended) co_return;
+  }
+}
+
+asio::awaitable<void> broadcast_pump(std::shared_ptr<LocalSession> s) {
+  for (;;) {
+    BroadcastReceiver::Item it = co_await s->rx->recv();
+    const bool closed = std::holds_alternative<BroadcastReceiver::Closed>(it);
+    s->item = std::move(it);
+    s->wake->notify();
+    if (closed) co_return;
+    co_await s->itemTaken.wait();
+    if (s->ended) co_return;
+  }
+}
+
+asio::awaitable<void> session_loop(std::shared_ptr<LocalSession> s) {
+  bool alive = true;
+  if (s->kind == EndpointKind::Ui || s->paired) alive = co_await s->snapshot();
+  while (alive && !s->wake->cancelled()) {
+    const Source src = s->take_next();
+    if (src == Source::None) co_await s->wake->wait();
+    else alive = co_await s->handle(src);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ws_session(std::unique_ptr<WsConn> conn, std::shared_ptr<AppState> state, EndpointKind kind,
+                                     bool paired, bool local) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto s = std::make_shared<LocalSession>();
+  s->state = std::move(state);
+  s->conn = std::move(conn);
+  s->kind = kind;
+  s->paired = kind == EndpointKind::Glasses && paired;
+  s->local = kind == EndpointKind::Glasses && local;
+
+  s->id = platform::uuid_v4_bytes();
+  s->guard.emplace(s->state, s->id);
+  if (s->kind == EndpointKind::Glasses && s->paired) register_connection(*s->state, s->id, true);
+  s->pairing = std::make_shared<PairingChannel>(s->wake);
+  s->deckQueue = DeckQueue::create(s->wake);
+  s->rx = s->state->broadcast->subscribe();
+  s->lastRevision = 0;
+
+  auto ex = s->conn->executor();
+  asio::co_spawn(ex, read_pump(s), asio::detached);
+  asio::co_spawn(ex, broadcast_pump(s), asio::detached);
+
+  try {
+    auto loop = session_loop(s);
+    co_await std::move(loop);
+  } catch (...) {
+    // Whatever went wrong ends this session only.
+  }
+  s->finish();
+}
+
+}  // namespace kv::link

@@ -1,0 +1,37 @@
+// One WebSocket connection as the sessions use it, whatever carries it (a local upgraded
+// connection, or the relay's outgoing one with or without TLS). All calls are made from
+// the session's strand; one read and one send may be outstanding at the same time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace kv::link {
+
+struct WsFrame {
+  enum class Kind { Text, Binary, End };
+  Kind kind = Kind::End;
+  std::string data;
+};
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  // The strand every operation of this connection runs on.
+  virtual boost::asio::any_io_executor executor() = 0;
+  // One text frame, written and flushed; false when the connection failed.
+  virtual boost::asio::awaitable<bool> send_text(std::string_view text) = 0;
+  // A Ping frame with an empty payload.
+  virtual boost::asio::awaitable<bool> send_ping() = 0;
+  // The next data frame (Ping and Pong frames are answered and skipped inside). End on a
+  // Close frame, a read error or the end of the connection.
+  virtual boost::asio::awaitable<WsFrame> read() = 0;
+  // Closes the TCP connection at once (no Close frame); pending operations end.
+  virtual void shutdown() = 0;
+};
+
+}  // namespace kv::link
