@@ -164,6 +164,28 @@ void broadcast_snapshot(AppState& state, LiveState& live) {
   state.broadcast->send(std::move(msg));
 }
 
+void write_codex_summary(json::Writer& w, const CodexSummary& c) {
+  w.begin_object();
+  w.key("available");
+  w.boolean(c.available);
+  w.key("activeModel");
+  w.string(c.activeModel);
+  w.key("summary");
+  w.begin_object();
+  w.key("running");
+  w.unsigned_integer(c.summary.running);
+  w.key("waitingApproval");
+  w.unsigned_integer(c.summary.waitingApproval);
+  w.key("doneToday");
+  w.unsigned_integer(c.summary.doneToday);
+  w.end_object();
+  w.key("tasks");
+  w.begin_array();
+  for (const auto& t : c.tasks) codex_task_json(w, t);
+  w.end_array();
+  w.end_object();
+}
+
 void write_dock_snapshot(json::Writer& w, const DockSnapshot& s) {
   w.begin_object();
   w.key("version");
@@ -209,25 +231,7 @@ void write_dock_snapshot(json::Writer& w, const DockSnapshot& s) {
   w.key("todos");
   json::write(w, s.todos);
   w.key("codex");
-  w.begin_object();
-  w.key("available");
-  w.boolean(s.codex.available);
-  w.key("activeModel");
-  w.string(s.codex.activeModel);
-  w.key("summary");
-  w.begin_object();
-  w.key("running");
-  w.unsigned_integer(s.codex.summary.running);
-  w.key("waitingApproval");
-  w.unsigned_integer(s.codex.summary.waitingApproval);
-  w.key("doneToday");
-  w.unsigned_integer(s.codex.summary.doneToday);
-  w.end_object();
-  w.key("tasks");
-  w.begin_array();
-  for (const auto& t : s.codex.tasks) codex_task_json(w, t);
-  w.end_array();
-  w.end_object();
+  write_codex_summary(w, s.codex);
   w.key("deck");
   json::write(w, s.deck);
   w.key("topRail");

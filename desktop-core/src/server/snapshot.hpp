@@ -81,6 +81,8 @@ DockSnapshot lock_and_build_snapshot(AppState& state);
 void broadcast_snapshot(AppState& state, LiveState& live);
 
 void write_dock_snapshot(json::Writer& w, const DockSnapshot& s);
+// The snapshot's "codex" object (also the value of a "codex" data source).
+void write_codex_summary(json::Writer& w, const CodexSummary& c);
 std::string dock_snapshot_json(const DockSnapshot& s);
 
 // ["ws://{lan address}:{port}/ws/glasses"], 127.0.0.1 when no address can be learned.

@@ -36,25 +36,7 @@ json::Value custom_source_value(AppState& state, const std::string& package_id, 
   if (type == "codex") {
     std::string out;
     json::Writer w(out);
-    w.begin_object();
-    w.key("available");
-    w.boolean(snap.codex.available);
-    w.key("activeModel");
-    w.string(snap.codex.activeModel);
-    w.key("summary");
-    w.begin_object();
-    w.key("running");
-    w.unsigned_integer(snap.codex.summary.running);
-    w.key("waitingApproval");
-    w.unsigned_integer(snap.codex.summary.waitingApproval);
-    w.key("doneToday");
-    w.unsigned_integer(snap.codex.summary.doneToday);
-    w.end_object();
-    w.key("tasks");
-    w.begin_array();
-    for (const auto& t : snap.codex.tasks) codex_task_json(w, t);
-    w.end_array();
-    w.end_object();
+    write_codex_summary(w, snap.codex);
     return reparse(out);
   }
   if (type == "clock") return json::Value();
