@@ -8,8 +8,46 @@
 
 #include "custom/source_url.hpp"
 #include "json/parse.hpp"
+#include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
+
+KV_JSON_DECLARE_CODEC(kv::ota::UiFileEntry);
+KV_JSON_DECLARE_CODEC(kv::ota::ActiveUiOverlay);
+KV_JSON_DECLARE_CODEC(kv::ota::OtaConfig);
+
+namespace kv::json {
+
+using namespace kv::ota;
+
+template <> struct RecordDef<UiFileEntry> {
+  static constexpr std::string_view name = "UiFileEntry";
+  static UiFileEntry init() { return {}; }
+  static constexpr auto fields =
+      std::make_tuple(required("path", &UiFileEntry::path), required("size", &UiFileEntry::size),
+                      required("sha256", &UiFileEntry::sha256), defaulted("asset", &UiFileEntry::asset).omit_when_absent());
+};
+
+template <> struct RecordDef<ActiveUiOverlay> {
+  static constexpr std::string_view name = "ActiveUiOverlay";
+  static ActiveUiOverlay init() { return {}; }
+  static constexpr auto fields =
+      std::make_tuple(required("uiVersion", &ActiveUiOverlay::uiVersion), required("files", &ActiveUiOverlay::files));
+};
+
+template <> struct RecordDef<OtaConfig> {
+  static constexpr std::string_view name = "OtaConfig";
+  static OtaConfig init() { return {}; }
+  static constexpr auto fields =
+      std::make_tuple(defaulted("autoCheck", &OtaConfig::autoCheck), defaulted("ignoredVersion", &OtaConfig::ignoredVersion),
+                      defaulted("lastCheckedAt", &OtaConfig::lastCheckedAt));
+};
+
+}  // namespace kv::json
+
+KV_JSON_DEFINE_CODEC(kv::ota::UiFileEntry);
+KV_JSON_DEFINE_CODEC(kv::ota::ActiveUiOverlay);
+KV_JSON_DEFINE_CODEC(kv::ota::OtaConfig);
 
 namespace kv::ota {
 
@@ -85,67 +123,17 @@ Result<std::vector<std::string>> validate_relative_path(std::string_view p) {
 }
 
 Result<ActiveUiOverlay> read_active_overlay(std::string_view bytes) {
-  json::ParseOptions opts;
-  opts.duplicates = json::DuplicateKeys::Fold;
-  auto v = json::parse(bytes, opts);
-  if (!v.ok()) return Error(v.error());
-  if (!v->is_object()) return Error("invalid type: expected struct ActiveUiOverlay");
-  ActiveUiOverlay o;
-  const json::Value* ver = v->find("uiVersion");
-  const json::Value* files = v->find("files");
-  if (ver == nullptr) return Error("missing field `uiVersion`");
-  if (!ver->is_string()) return Error("invalid type: expected a string");
-  if (files == nullptr) return Error("missing field `files`");
-  if (!files->is_array()) return Error("invalid type: expected a sequence");
-  o.uiVersion = ver->as_string();
-  for (const auto& f : files->as_array()) {
-    if (!f.is_object()) return Error("invalid type: expected struct UiFileEntry");
-    UiFileEntry e;
-    const json::Value* path = f.find("path");
-    const json::Value* size = f.find("size");
-    const json::Value* sha = f.find("sha256");
-    const json::Value* asset = f.find("asset");
-    if (path == nullptr) return Error("missing field `path`");
-    if (size == nullptr) return Error("missing field `size`");
-    if (sha == nullptr) return Error("missing field `sha256`");
-    if (!path->is_string() || !sha->is_string()) return Error("invalid type: expected a string");
-    if (size->kind() != json::Kind::UInt) return Error("invalid type: expected u64");
-    e.path = path->as_string();
-    e.size = size->as_uint();
-    e.sha256 = sha->as_string();
-    if (asset != nullptr) {
-      if (asset->is_string()) e.asset = asset->as_string();
-      else if (!asset->is_null()) return Error("invalid type: expected a string");
-    }
-    o.files.push_back(std::move(e));
-  }
-  return o;
+  auto r = json::read_text<ActiveUiOverlay>(bytes, json::Mode::State);
+  if (auto* e = std::get_if<json::TextReadError>(&r)) return Error(e->message);
+  return std::get<ActiveUiOverlay>(std::move(r));
 }
 
 OtaConfig read_ota_config(const fs::path& data_dir) {
-  OtaConfig c;
   auto bytes = platform::read_file(data_dir / "ota" / "config.json");
-  if (bytes.status != platform::ReadStatus::Ok) return c;
-  json::ParseOptions opts;
-  opts.duplicates = json::DuplicateKeys::Fold;
-  auto v = json::parse(bytes.bytes, opts);
-  if (!v.ok() || !v->is_object()) return c;
-  OtaConfig r;
-  if (const auto* a = v->find("autoCheck")) {
-    if (!a->is_bool()) return c;
-    r.autoCheck = a->as_bool();
-  }
-  if (const auto* i = v->find("ignoredVersion"); i && !i->is_null()) {
-    if (!i->is_string()) return c;
-    r.ignoredVersion = i->as_string();
-  }
-  if (const auto* l = v->find("lastCheckedAt"); l && !l->is_null()) {
-    if (l->kind() == json::Kind::UInt && l->as_uint() <= static_cast<uint64_t>(INT64_MAX))
-      r.lastCheckedAt = static_cast<int64_t>(l->as_uint());
-    else if (l->kind() == json::Kind::Int) r.lastCheckedAt = l->as_int();
-    else return c;
-  }
-  return r;
+  if (bytes.status != platform::ReadStatus::Ok) return OtaConfig{};
+  auto r = json::read_text<OtaConfig>(bytes.bytes, json::Mode::State);
+  if (auto* c = std::get_if<OtaConfig>(&r)) return std::move(*c);
+  return OtaConfig{};
 }
 
 namespace {
