@@ -14,6 +14,7 @@
 #include "link/applier.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
+#include "link/pumps.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "platform/random.hpp"
@@ -274,30 +275,6 @@ struct LocalSession {
     conn->shutdown();
   }
 };
-
-asio::awaitable<void> read_pump(std::shared_ptr<LocalSession> s) {
-  for (;;) {
-    WsFrame f = co_await s->conn->read();
-    const bool end = f.kind == WsFrame::Kind::End;
-    s->frame = std::move(f);
-    s->wake->notify();
-    if (end) co_return;
-    co_await s->frameTaken.wait();
-    if (s->ended) co_return;
-  }
-}
-
-asio::awaitable<void> broadcast_pump(std::shared_ptr<LocalSession> s) {
-  for (;;) {
-    BroadcastReceiver::Item it = co_await s->rx->recv();
-    const bool closed = std::holds_alternative<BroadcastReceiver::Closed>(it);
-    s->item = std::move(it);
-    s->wake->notify();
-    if (closed) co_return;
-    co_await s->itemTaken.wait();
-    if (s->ended) co_return;
-  }
-}
 
 asio::awaitable<void> session_loop(std::shared_ptr<LocalSession> s) {
   bool alive = true;

@@ -18,6 +18,7 @@
 #include "deck/app_icons.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
+#include "link/pumps.hpp"
 #include "link/registry.hpp"
 #include "relay/relay.hpp"
 #include "server/snapshot.hpp"
@@ -299,30 +300,6 @@ struct RelaySession {
   }
 };
 
-asio::awaitable<void> read_pump(std::shared_ptr<RelaySession> s) {
-  for (;;) {
-    WsFrame f = co_await s->conn->read();
-    const bool end = f.kind == WsFrame::Kind::End;
-    s->frame = std::move(f);
-    s->wake->notify();
-    if (end) co_return;
-    co_await s->frameTaken.wait();
-    if (s->ended) co_return;
-  }
-}
-
-asio::awaitable<void> broadcast_pump(std::shared_ptr<RelaySession> s) {
-  for (;;) {
-    BroadcastReceiver::Item it = co_await s->rx->recv();
-    const bool closed = std::holds_alternative<BroadcastReceiver::Closed>(it);
-    s->item = std::move(it);
-    s->wake->notify();
-    if (closed) co_return;
-    co_await s->itemTaken.wait();
-    if (s->ended) co_return;
-  }
-}
-
 // Late ticks fire at once and keep the planned schedule: none is skipped.
 asio::awaitable<void> tick_pump(std::shared_ptr<RelaySession> s) {
   for (;;) {
@@ -378,8 +355,8 @@ asio::awaitable<void> run_relay_session(std::unique_ptr<link::WsConn> conn, std:
     stop->onStop = [s] { s->stop(); };
   }
 
-  asio::co_spawn(ex, read_pump(s), asio::detached);
-  asio::co_spawn(ex, broadcast_pump(s), asio::detached);
+  asio::co_spawn(ex, link::read_pump(s), asio::detached);
+  asio::co_spawn(ex, link::broadcast_pump(s), asio::detached);
   asio::co_spawn(ex, tick_pump(s), asio::detached);
 
   try {
