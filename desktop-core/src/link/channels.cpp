@@ -65,6 +65,12 @@ void WakeEvent::cancel() {
 }
 
 asio::awaitable<void> WakeEvent::wait() {
+  // A cancellation that arrived while the task was busy elsewhere reached no wait; it is
+  // only recorded in the task's state, so look there before waiting.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    cancel();
+    co_return;
+  }
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -23,7 +23,7 @@ std::string health_info(AppState& state) {
     relay_connected = !live.relayPresence.empty();
   });
   const uint16_t port = state.options.port;
-  const size_t paired = state.store->read_state_view().devices.size();
+  const size_t paired = state.store->read([](const PersistentState& s) { return s.devices.size(); });
   const std::set<std::string> feeds = state.activeFeeds.get();
 
   std::string out;

@@ -219,7 +219,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.io())),
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.connection_io())),
                                                       asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(m);

@@ -4,23 +4,29 @@
 
 namespace kv::server {
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : blocking_(std::max(1u, blocking_threads)),
-      io_threads_(io_threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : io_threads),
-      work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          io_.get_executor())) {}
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : blocking_(std::max(1u, blocking_threads)) {
+  const unsigned n = io_threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : io_threads;
+  for (unsigned i = 0; i < n; ++i) {
+    // One thread runs each context, which lets Asio skip most of its cross-thread locking.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
+}
 
 Runtime::~Runtime() { join(); }
 
-void Runtime::start() {
-  for (unsigned i = 0; i < io_threads_; ++i) threads_.emplace_back([this] { io_.run(); });
+boost::asio::io_context& Runtime::connection_io() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
-void Runtime::run_here() { io_.run(); }
+void Runtime::start() {
+  if (!threads_.empty()) return;
+  for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+}
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  work_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
 }
 
 void Runtime::join() {

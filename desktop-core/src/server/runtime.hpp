@@ -1,7 +1,10 @@
-// The server's asynchronous runtime: one io_context for sessions, handlers and loops, and
-// a separate pool for blocking work (files, child processes, outbound HTTP).
+// The server's asynchronous runtime: a set of single-threaded io_contexts, and a separate
+// pool for blocking work (files, child processes, outbound HTTP). The first context runs
+// the listener and the background loops; accepted connections are spread over all of
+// them, so that threads do not contend for one scheduler queue under load.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -23,24 +26,25 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return *contexts_.front(); }
+  boost::asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
+  // The context for the next accepted connection, in turn.
+  boost::asio::io_context& connection_io();
   boost::asio::thread_pool& blocking() { return blocking_; }
 
-  // Runs the io_context on background threads until stop().
+  // Runs each io_context on its own background thread until stop().
   void start();
-  // Runs the io_context on the calling thread too (blocks until stop()).
-  void run_here();
   void stop();
   // Stops and joins the background threads.
   void join();
 
  private:
-  boost::asio::io_context io_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
   boost::asio::thread_pool blocking_;
-  unsigned io_threads_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::atomic<size_t> next_{0};
 };
 
 // Runs a blocking function on the blocking pool and resumes the caller with its result.

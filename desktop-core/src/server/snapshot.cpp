@@ -1,6 +1,8 @@
 #include "server/snapshot.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <iostream>
 
@@ -51,7 +53,9 @@ CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now) 
   return c;
 }
 
-std::vector<std::string> local_lan_address(uint16_t port) {
+namespace {
+
+std::string discover_lan_address() {
   // A UDP "connect" only picks the route and the source address; nothing is sent.
   std::string addr = "127.0.0.1";
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -72,6 +76,29 @@ std::vector<std::string> local_lan_address(uint16_t port) {
       if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) != nullptr) addr = buf;
     }
     ::close(fd);
+  }
+  return addr;
+}
+
+}  // namespace
+
+std::vector<std::string> local_lan_address(uint16_t port) {
+  // The route lookup costs a socket and three system calls; health polls and snapshot
+  // bursts reuse the answer for a second, so a changed network shows up within one.
+  static std::mutex m;
+  static std::string cached;
+  static std::chrono::steady_clock::time_point taken{};
+  const auto now = std::chrono::steady_clock::now();
+  std::string addr;
+  {
+    std::lock_guard lock(m);
+    if (!cached.empty() && now - taken < std::chrono::seconds(1)) addr = cached;
+  }
+  if (addr.empty()) {
+    addr = discover_lan_address();
+    std::lock_guard lock(m);
+    cached = addr;
+    taken = now;
   }
   return {"ws://" + addr + ":" + std::to_string(port) + "/ws/glasses"};
 }

@@ -21,6 +21,14 @@ class StateStore {
   // A copy of the live record, taken under the lock.
   PersistentState read_state_view() const;
 
+  // Runs `f` on the live record under the lock, for readers that need a few values and
+  // not a whole copy. `f` must not block or take another of the state's locks.
+  template <class F>
+  auto read(F&& f) const {
+    std::lock_guard lock(m_);
+    return f(static_cast<const PersistentState&>(state_));
+  }
+
   // The change protocol: copy, change, save, swap on success. `change` returns false to
   // refuse (nothing saved, the lock released). Gives whether the change was applied, or
   // the save error (the live record and the file then stay as they were).
