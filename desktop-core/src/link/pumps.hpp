@@ -3,12 +3,18 @@
 // and waiting until it has taken the item.
 #pragma once
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "link/channels.hpp"
 #include "link/ws_conn.hpp"
 #include "server/broadcast.hpp"
 
@@ -41,5 +47,33 @@ boost::asio::awaitable<void> broadcast_pump(std::shared_ptr<S> s) {
     if (s->ended) co_return;
   }
 }
+
+// The feeders of one session. Once the session has finished, it waits here until every
+// feeder has ended, so that none outlives it: a feeder still queued when the runtime stops
+// would keep the session, and through it the whole shared state, alive.
+class FeederGroup {
+ public:
+  template <class Feeder>
+  void spawn(const boost::asio::any_io_executor& ex, Feeder feeder) {
+    shared_->running.fetch_add(1);
+    auto on_end = [shared = shared_](std::exception_ptr) {
+      if (shared->running.fetch_sub(1) == 1) shared->done.notify();
+    };
+    boost::asio::co_spawn(ex, std::move(feeder), on_end);
+  }
+
+  boost::asio::awaitable<void> wait_all() {
+    // The stop that ended the session must not end this wait at once; a second stop does.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    while (shared_->running.load() > 0 && !shared_->done.cancelled()) co_await shared_->done.wait();
+  }
+
+ private:
+  struct Shared {
+    std::atomic<int> running{0};
+    WakeEvent done;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 }  // namespace kv::link

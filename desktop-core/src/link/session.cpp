@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "deck/app_icons.hpp"
@@ -307,8 +306,9 @@ asio::awaitable<void> run_ws_session(std::unique_ptr<WsConn> conn, std::shared_p
   s->lastRevision = 0;
 
   auto ex = s->conn->executor();
-  asio::co_spawn(ex, read_pump(s), asio::detached);
-  asio::co_spawn(ex, broadcast_pump(s), asio::detached);
+  FeederGroup feeders;
+  feeders.spawn(ex, read_pump(s));
+  feeders.spawn(ex, broadcast_pump(s));
 
   try {
     auto loop = session_loop(s);
@@ -317,6 +317,7 @@ asio::awaitable<void> run_ws_session(std::unique_ptr<WsConn> conn, std::shared_p
     // Whatever went wrong ends this session only.
   }
   s->finish();
+  co_await feeders.wait_all();
 }
 
 }  // namespace kv::link

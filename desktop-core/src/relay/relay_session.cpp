@@ -8,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -355,9 +354,10 @@ asio::awaitable<void> run_relay_session(std::unique_ptr<link::WsConn> conn, std:
     stop->onStop = [s] { s->stop(); };
   }
 
-  asio::co_spawn(ex, link::read_pump(s), asio::detached);
-  asio::co_spawn(ex, link::broadcast_pump(s), asio::detached);
-  asio::co_spawn(ex, tick_pump(s), asio::detached);
+  link::FeederGroup feeders;
+  feeders.spawn(ex, link::read_pump(s));
+  feeders.spawn(ex, link::broadcast_pump(s));
+  feeders.spawn(ex, tick_pump(s));
 
   try {
     auto loop = session_loop(s);
@@ -367,6 +367,7 @@ asio::awaitable<void> run_relay_session(std::unique_ptr<link::WsConn> conn, std:
   }
   if (stop) stop->onStop = nullptr;
   s->finish();
+  co_await feeders.wait_all();
 }
 
 }  // namespace kv::relay
