@@ -341,10 +341,16 @@ TEST(HttpServe, BodyLimitIs2MiB) {
   EXPECT_EQ(c.status, 413);
   EXPECT_EQ(c.body, "Failed to buffer the request body: length limit exceeded");
 
-  // Exactly at the limit the request goes on to routing.
-  auto at = server.request("PUT", "/api/nothing", std::string(2097152, 'x'), {{"content-type", "application/json"}});
-  EXPECT_EQ(at.status, 404);
-  EXPECT_EQ(at.body, kNoApiBody);
+  // Only a handler reads a body: paths without one answer as they would without it.
+  for (const std::string& body : {std::string(2097152, 'x'), over}) {
+    SCOPED_TRACE(body.size());
+    auto none = server.request("PUT", "/api/nothing", body, {{"content-type", "application/json"}});
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, kNoApiBody);
+    auto wrong = server.request("PUT", "/api/health", body, {{"content-type", "application/json"}});
+    EXPECT_EQ(wrong.status, 405);
+    EXPECT_EQ(wrong.header("allow"), "GET,HEAD");
+  }
 }
 
 // Sends raw request bytes on a fresh connection and reads one answer.
@@ -363,7 +369,8 @@ http::response<http::string_body> raw_exchange(uint16_t port, const std::string&
 TEST(HttpServe, MalformedChunkedBodyIs400) {
   TestServer server;
   auto res = raw_exchange(server.port(),
-                          "POST /api/nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n"
                           "zz\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_EQ(res.body().rfind("Failed to buffer the request body: ", 0), 0u) << res.body();
@@ -597,6 +604,10 @@ TEST_F(UiFiles, StaticFileRules) {
       {"GET", "/index.html", {{"if-unmodified-since", "Sat, 01 Jan 2000 00:00:00 GMT"}}, 412, "", std::nullopt,
        nc},
       {"GET", "/loop.js", {}, 500, "*", "text/plain; charset=utf-8", none},
+      // Names no file system holds are read errors, not missing files.
+      {"GET", "/a%00b.js", {}, 500, "读取界面资源失败：Invalid argument (os error 22)", "text/plain; charset=utf-8", none},
+      {"GET", "/" + std::string(300, 'n') + ".js", {}, 500, "读取界面资源失败：File name too long (os error 36)",
+       "text/plain; charset=utf-8", none},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

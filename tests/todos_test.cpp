@@ -251,6 +251,15 @@ TEST_F(TodoServer, FailedSaveAnswers500AndKeepsTheList) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->status, 500);
   EXPECT_EQ(err->message, "无法保存或读取本地数据");
+  // An unknown id still saves the unchanged list, so the failed save is what answers.
+  r = server.send_json("PATCH", "/api/todos/nope", R"({"done":true})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body), failed);
+  r = server.request("DELETE", "/api/todos/nope");
+  EXPECT_EQ(r.status, 500);
+  err = kv::todos::apply_todo_toggle(*server.state(), "nope", std::nullopt);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->status, 500);
   EXPECT_EQ(list(), before);
   EXPECT_EQ(drain_snapshots(*rx), 0u);
 }

@@ -1,6 +1,7 @@
 // The server's own endpoints: health, the bare snapshot and the latest system sample.
 #include <set>
 
+#include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "ota/ota_state.hpp"
 #include "server/app_state.hpp"
@@ -52,7 +53,7 @@ std::string health_info(AppState& state) {
   w.key("relayConnected");
   w.boolean(relay_connected);
   w.key("dataDir");
-  w.string(state.options.dataDir.string());
+  w.string(text::lossy_utf8(state.options.dataDir.string()));
   w.key("activeFeeds");
   w.begin_array();
   for (const auto& f : feeds) w.string(f);

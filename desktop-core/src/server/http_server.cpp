@@ -392,10 +392,20 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
         res = api_error_response(ApiError{403, kLocalOnlyMessage});
       }
 
-      if (res && body_pending) {
-        // Answered without reading the body: the connection ends after the answer.
-        keep_alive = false;
-        linger = true;
+      // The route comes before the body: only a handler reads a body, so the 405 and the
+      // catch-all answer whatever body was sent.
+      Router::Match match;
+      if (!res) match = router->match(method, raw_path, beast::websocket::is_upgrade(head));
+      const bool routed = match.handler != nullptr || match.upgrade != nullptr;
+
+      if (body_pending) {
+        auto length = parser.content_length();
+        if (res || (!routed && (!length || *length > kRequestBodyLimit))) {
+          // Answered without reading the body: the connection ends after the answer.
+          keep_alive = false;
+          linger = true;
+          body_pending = false;
+        }
       }
 
       if (!res && body_pending) {
@@ -436,8 +446,6 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
 
       HttpRequest req = parser.release();
       if (!res) {
-        const bool upgrade = beast::websocket::is_upgrade(req);
-        Router::Match match = router->match(method, raw_path, upgrade);
         if (match.upgrade != nullptr) {
           // The WebSocket endpoint owns the connection from here on.
           conn->busy = false;

@@ -74,16 +74,21 @@ struct OpenResult {
   int error = 0;
 };
 
-// Opens a regular file. Names that cannot exist or cannot be read for lack of permission
-// count as missing (the fallback answers); other failures are read errors.
+// Opens a regular file. Files that do not exist or cannot be opened for lack of permission
+// count as missing (the fallback answers); other failures, a name holding a NUL byte or
+// too long a name among them, are read errors.
 OpenResult open_regular(const fs::path& path) {
   OpenResult r;
   const std::string& p = path.native();
-  if (p.find('\0') != std::string::npos) return r;
+  if (p.find('\0') != std::string::npos) {
+    r.outcome = OpenOutcome::Failed;
+    r.error = EINVAL;
+    return r;
+  }
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM || e == ENAMETOOLONG) return r;
+    if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return r;
     r.outcome = OpenOutcome::Failed;
     r.error = e;
     return r;

@@ -47,7 +47,7 @@ Result<std::optional<TodoItem>> TodoStore::update_todo(const std::string& id, co
   const int64_t now = now_ms();
   auto r = store_->mutate([&](PersistentState& s) {
     auto it = std::find_if(s.todos.begin(), s.todos.end(), [&](const TodoItem& t) { return t.id == id; });
-    if (it == s.todos.end()) return false;
+    if (it == s.todos.end()) return true;  // saved unchanged: a failed save is still reported
     if (title) it->title = *title;
     if (patch.done) it->done = *patch.done;
     if (patch.priority) it->priority = *patch.priority;
@@ -66,7 +66,7 @@ Result<std::optional<TodoItem>> TodoStore::set_todo_done(const std::string& id, 
   const int64_t now = now_ms();
   auto r = store_->mutate([&](PersistentState& s) {
     auto it = std::find_if(s.todos.begin(), s.todos.end(), [&](const TodoItem& t) { return t.id == id; });
-    if (it == s.todos.end()) return false;
+    if (it == s.todos.end()) return true;  // saved unchanged, as above
     it->done = done.value_or(!it->done);
     it->updatedAt = now;
     changed = *it;
@@ -77,13 +77,14 @@ Result<std::optional<TodoItem>> TodoStore::set_todo_done(const std::string& id, 
 }
 
 Result<bool> TodoStore::remove_todo(const std::string& id) {
+  bool removed = false;
   auto r = store_->mutate([&](PersistentState& s) {
-    const size_t before = s.todos.size();
-    std::erase_if(s.todos, [&](const TodoItem& t) { return t.id == id; });
-    return s.todos.size() != before;
+    // Saved also when nothing matched, so that a failed save is reported either way.
+    removed = std::erase_if(s.todos, [&](const TodoItem& t) { return t.id == id; }) > 0;
+    return true;
   });
   if (!r.ok()) return Error(r.error());
-  return r.value();
+  return removed;
 }
 
 }  // namespace kv::server
