@@ -167,6 +167,11 @@ TEST(AppStateNew, SecretsFileForms) {
       {R"({"pkg":{"h":1}})", false},
       {R"({"pkg":[]})", false},
       {"{} x", false},
+      // A repeated member is checked too; of two good ones the later counts.
+      {R"({"pkg":1,"pkg":{"Authorization":"plain-token"}})", false},
+      {R"({"pkg":{"Authorization":1,"Authorization":"plain-token"}})", false},
+      {R"({"pkg":{"Authorization":"old"},"pkg":{"Authorization":"plain-token"}})", true},
+      {R"({"pkg":{"Authorization":"old","Authorization":"plain-token"}})", true},
   };
   for (const auto& c : cases) {
     kvtest::TempDir dir;

@@ -739,6 +739,12 @@ TEST(Program, TakenPortFailsWithExitCode1) {
   EXPECT_NE(out->err.find("眼镜依赖固定端口 " + p + "，请先退出占用该端口的程序（例如另一个 Korvane）后再打开。"),
             std::string::npos)
       << out->err;
+  // Headless too, the failure leaves a start-up record, and the text names it.
+  const std::string log = kvtest::read_text(data / "startup.log");
+  EXPECT_NE(log.find(" stage=setup exe="), std::string::npos) << log;
+  EXPECT_NE(log.find("端口 " + p + " 已被占用或无法监听："), std::string::npos) << log;
+  EXPECT_EQ(out->err.rfind("Korvane Panel 启动失败：\n\n", 0), 0u) << out->err;
+  EXPECT_NE(out->err.find("诊断日志：" + (data / "startup.log").string()), std::string::npos) << out->err;
 }
 
 }  // namespace

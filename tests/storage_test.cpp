@@ -2020,6 +2020,18 @@ TEST(Prefs, Save) {
   EXPECT_EQ(names_in(data), std::set<std::string>{"app-prefs.json"});
 }
 
+TEST(Prefs, EmptyDataDirectoryIsTheCurrentFolder) {
+  TempDir tmp;
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp.path());
+  auto saved = kv::save_app_prefs(fs::path(), kv::AppPrefs{"dark", "en"});
+  const auto loaded = kv::load_app_prefs(fs::path());
+  fs::current_path(before);
+  ASSERT_TRUE(saved.ok()) << saved.error().full();
+  EXPECT_EQ(loaded, (kv::AppPrefs{"dark", "en"}));
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"app-prefs.json"});
+}
+
 TEST(Prefs, DataDir) {
   {
     EnvVar xdg("XDG_CONFIG_HOME", "/srv/conf");

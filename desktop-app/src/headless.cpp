@@ -18,6 +18,7 @@
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
+#include "shell/startup_log.hpp"
 #include "storage/prefs.hpp"
 
 #ifndef KORVANE_APP_SOURCE_DIR
@@ -62,8 +63,11 @@ std::vector<fs::path> ui_folder_candidates() {
     if (f.has_parent_path() && f.parent_path() != f) add(f.parent_path() / "Resources" / "desktop-ui" / "dist");
     add(f / "desktop-ui" / "dist");
     add(f / "resources" / "desktop-ui" / "dist");
-    fs::path third = f.parent_path().parent_path().parent_path();
-    if (!third.empty() && third != f) add(third / "desktop-ui" / "dist");
+    // The third ancestor, when the folder has one (the root is its own parent).
+    fs::path third = f;
+    int up = 0;
+    for (; up < 3 && third.has_parent_path() && third.parent_path() != third; ++up) third = third.parent_path();
+    if (up == 3) add(third / "desktop-ui" / "dist");
     // An installed program: <prefix>/bin/korvane-panel with <prefix>/share/korvane-panel/.
     if (f.has_parent_path() && f.parent_path() != f)
       add(f.parent_path() / "share" / "korvane-panel" / "desktop-ui" / "dist");
@@ -122,7 +126,8 @@ std::string server_name() {
 namespace {
 
 int start_failure(const std::string& message) {
-  std::cerr << "Korvane Panel 启动失败：\n\n" << message << std::endl;
+  // The same record and text as on a desktop; without a display the text goes to stderr.
+  shell::report_startup_failure("setup", shell::kSetupOpening, message);
   return 1;
 }
 
@@ -177,7 +182,7 @@ int run_headless(uint16_t port, const std::string& reason) {
   });
   runtime->join();
   if (!served.ok()) {
-    std::cerr << "Korvane 服务异常退出：" << served.error().full() << std::endl;
+    shell::report_startup_failure("server", shell::kServerOpening, served.error().full());
     return 1;
   }
   return 0;

@@ -23,8 +23,12 @@ bool contains_dark(const char* text) {
 }
 
 void open_in_system_browser(const std::string& url) {
-  if (auto opened = platform::open_with_desktop(url); !opened.ok())
-    std::cerr << "无法打开浏览器 " << url << ": " << opened.error().full() << std::endl;
+  if (auto opened = platform::open_with_desktop(url); !opened.ok()) {
+    // The system's own text: the innermost cause, without the opener's name.
+    const Error* e = &opened.error();
+    while (e->cause) e = e->cause.get();
+    std::cerr << "无法打开浏览器 " << url << ": " << e->message << std::endl;
+  }
 }
 
 void apply_hash_route(const std::string& route) {

@@ -5,6 +5,7 @@
 #include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "json/parse.hpp"
+#include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/secrets.hpp"
@@ -72,16 +73,20 @@ Result<SecretStore> read_secret_store(const fs::path& data_dir) {
   if (bytes.status == platform::ReadStatus::NotFound) return s;
   if (bytes.status != platform::ReadStatus::Ok) return Error(bytes.error);
   const std::string fail = "无法读取 " + s.path.string();
+  // Every member is checked, repeated ones too; of a repeated key the later one counts.
   json::ParseOptions opts;
-  opts.duplicates = json::DuplicateKeys::Fold;
+  opts.duplicates = json::DuplicateKeys::Keep;
   auto v = json::parse(bytes.bytes, opts);
   if (!v.ok()) return Error(fail, v.error());
-  if (!v->is_object()) return Error(fail, Error("invalid type: expected a map"));
+  auto wrong = [&](const json::Value& got, std::string_view expected) {
+    return Error(fail, Error("invalid type: " + json::describe(got) + ", expected " + std::string(expected)));
+  };
+  if (!v->is_object()) return wrong(*v, "a map");
   for (const auto& [id, headers] : v->as_object()) {
-    if (!headers.is_object()) return Error(fail, Error("invalid type: expected a map"));
+    if (!headers.is_object()) return wrong(headers, "a map");
     std::map<std::string, std::string> m;
     for (const auto& [name, value] : headers.as_object()) {
-      if (!value.is_string()) return Error(fail, Error("invalid type: expected a string"));
+      if (!value.is_string()) return wrong(value, "a string");
       const std::string& stored = value.as_string();
       if (!platform::is_protected_secret(stored)) {
         m[name] = stored;  // a plain value from an older file

@@ -52,7 +52,8 @@ AppPrefs load_app_prefs(const fs::path& dir) {
 Status save_app_prefs(const fs::path& dir, const AppPrefs& prefs) {
   std::string text = json::to_json(prefs, json::Writer::Style::Pretty);
   text.push_back('\n');
-  return write_file_with_parent(dir / "app-prefs.json", text);
+  // An empty data directory is the current folder.
+  return write_file_with_parent((dir.empty() ? fs::path(".") : dir) / "app-prefs.json", text);
 }
 
 Status write_file_with_parent(const fs::path& path, std::string_view bytes) {
