@@ -48,6 +48,25 @@ boost::asio::awaitable<void> broadcast_pump(std::shared_ptr<S> s) {
   }
 }
 
+// The loop's side: takes what a feeder handed over, if anything, and lets the feeder go on.
+template <class S>
+bool take_frame(S& s) {
+  if (!s.frame) return false;
+  s.currentFrame = std::move(*s.frame);
+  s.frame.reset();
+  s.frameTaken.notify();
+  return true;
+}
+
+template <class S>
+bool take_item(S& s) {
+  if (!s.item) return false;
+  s.currentItem = std::move(s.item);
+  s.item.reset();
+  s.itemTaken.notify();
+  return true;
+}
+
 // The feeders of one session. Once the session has finished, it waits here until every
 // feeder has ended, so that none outlives it: a feeder still queued when the runtime stops
 // would keep the session, and through it the whole shared state, alive.

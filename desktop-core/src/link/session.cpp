@@ -108,19 +108,9 @@ struct LocalSession {
           return Source::Deck;
         }
       } else if (which == 2) {
-        if (item) {
-          currentItem = std::move(item);
-          item.reset();
-          itemTaken.notify();
-          return Source::Broadcast;
-        }
+        if (take_item(*this)) return Source::Broadcast;
       } else {
-        if (frame) {
-          currentFrame = std::move(*frame);
-          frame.reset();
-          frameTaken.notify();
-          return Source::Connection;
-        }
+        if (take_frame(*this)) return Source::Connection;
       }
     }
     return Source::None;

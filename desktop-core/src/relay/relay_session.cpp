@@ -146,12 +146,7 @@ struct RelaySession {
           return Source::Deck;
         }
       } else if (which == 1) {
-        if (item) {
-          currentItem = std::move(item);
-          item.reset();
-          itemTaken.notify();
-          return Source::Broadcast;
-        }
+        if (link::take_item(*this)) return Source::Broadcast;
       } else if (which == 2) {
         if (tickDue) {
           tickDue = false;
@@ -160,12 +155,7 @@ struct RelaySession {
           return Source::Tick;
         }
       } else {
-        if (frame) {
-          currentFrame = std::move(*frame);
-          frame.reset();
-          frameTaken.notify();
-          return Source::Connection;
-        }
+        if (link::take_frame(*this)) return Source::Connection;
       }
     }
     return Source::None;
