@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/clock.hpp"
-#include "json/parse.hpp"
 #include "server/snapshot.hpp"
+#include "support/json_access.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -28,22 +28,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
-kv::json::Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : kv::json::Value();
-}
-
-std::string str(const kv::json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
-const kv::json::Value& at(const kv::json::Value& v, std::string_view key) {
-  static const kv::json::Value none;
-  const auto* m = v.find(key);
-  return m ? *m : none;
-}
+using kvtest::at;
+using kvtest::parse;
+using kvtest::str;
 
 uint64_t revision_of(const std::string& snapshot) { return at(at(parse(snapshot), "payload"), "revision").as_uint(); }
 uint64_t connection_count(const std::string& snapshot, std::string_view key) {

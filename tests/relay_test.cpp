@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "json/parse.hpp"
 #include "relay/relay.hpp"
 #include "server/snapshot.hpp"
 #include "support/fake_relay.hpp"
+#include "support/json_access.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -20,22 +20,9 @@ using namespace std::chrono_literals;
 using kvtest::FakeRelay;
 using kvtest::TestServer;
 
-kv::json::Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? std::move(v).value() : kv::json::Value();
-}
-
-std::string str(const kv::json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
-const kv::json::Value& at(const kv::json::Value& v, std::string_view key) {
-  static const kv::json::Value none;
-  const auto* m = v.find(key);
-  return m ? *m : none;
-}
+using kvtest::at;
+using kvtest::parse;
+using kvtest::str;
 
 struct Fast {
   Fast(std::chrono::milliseconds first = 50ms, std::chrono::milliseconds max = 400ms,

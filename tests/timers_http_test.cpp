@@ -134,6 +134,24 @@ kvtest::HttpResult put(const TestServer& s, const std::string& path, const std::
 
 std::string error_body(const std::string& message) { return "{\"ok\":false,\"message\":\"" + message + "\"}"; }
 
+// A table of refused requests: each answers its status, and its message when one is given.
+struct Refusal {
+  const char* body;
+  int status;
+  const char* message;
+};
+
+void expect_refusals(const TestServer& s, const std::string& method, const std::string& path,
+                     std::initializer_list<Refusal> cases) {
+  for (const Refusal& c : cases) {
+    auto r = method == "PUT" ? put(s, path, c.body) : post(s, path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.message) {
+      EXPECT_EQ(r.body, error_body(c.message)) << c.body;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- pomodoro ------------------------------------------------------------------------------
@@ -216,25 +234,13 @@ TEST(PomodoroHttp, SettingsChangeAndARefusedOneChangesNothing) {
   const std::string before = kvtest::read_text(server.data_dir() / "state.json");
   const Value before_view = parse(server.get("/api/pomodoro").body);
   Listener listener(server);
-  struct Case {
-    const char* body;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_refusals(server, "PUT", "/api/settings/pomodoro", {
       {"{\"focusMins\":45,\"shortBreakMins\":0}", 400, "短休息时长需在 1 ~ 60 分钟之间"},
       {"{\"focusMins\":181}", 400, "专注时长需在 1 ~ 180 分钟之间"},
       {"{\"cyclesBeforeLong\":3,\"label\":\"a\\u0007b\"}", 400, "专注标签不能包含控制字符"},
       {"{\"focusMins\":-1}", 422, nullptr},
       {"{\"label\":null,\"focusMins\":\"5\"}", 422, nullptr},
-  };
-  for (const Case& c : cases) {
-    auto r = put(server, "/api/settings/pomodoro", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.message) {
-      EXPECT_EQ(r.body, error_body(c.message));
-    }
-  }
+  });
   EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
   EXPECT_EQ(parse(server.get("/api/pomodoro").body), before_view);
   EXPECT_TRUE(listener.drain().empty());
@@ -276,12 +282,7 @@ TEST(CountdownHttp, ViewAndActions) {
   ASSERT_EQ(paused.status, 200);
   EXPECT_EQ(at(at(at(parse(paused.body), "countdown"), "items").as_array()[1], "status").as_string(), "paused");
 
-  struct Case {
-    const char* body;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_refusals(server, "POST", "/api/countdown/action", {
       {"{\"action\":\"select\",\"id\":\"nope\"}", 400, "倒计时项不存在"},
       {"{\"action\":\"start\",\"id\":\"cd-newyear\"}", 400, "目标日期倒计时不支持启停操作"},
       {"{\"action\":\"quick_start\",\"durationSecs\":9}", 400, "快速计时时长需在 10 秒 ~ 7 天之间"},
@@ -291,14 +292,7 @@ TEST(CountdownHttp, ViewAndActions) {
       {"{\"action\":\"start\",\"durationSecs\":-1}", 422, nullptr},
       {"{\"action\":\"start\",\"durationSecs\":1.5}", 422, nullptr},
       {"{\"id\":\"cd-quick\"}", 422, nullptr},
-  };
-  for (const Case& c : cases) {
-    auto r = post(server, "/api/countdown/action", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.message) {
-      EXPECT_EQ(r.body, error_body(c.message)) << c.body;
-    }
-  }
+  });
 
   auto selected = post(server, "/api/countdown/action", "{\"action\":\"select\",\"id\":\"cd-newyear\"}");
   ASSERT_EQ(selected.status, 200);
@@ -400,26 +394,14 @@ TEST(RetroClockHttp, PutReplacesAllFourAndRefusesBadValues) {
             "{\"style\":\"analog\",\"showSeconds\":false,\"hour24\":false,\"motion\":\"tick\"}");
 
   Listener listener(server);
-  struct Case {
-    const char* body;
-    int status;
-    const char* message;
-  };
-  const Case cases[] = {
+  expect_refusals(server, "PUT", "/api/settings/retro-clock", {
       {"{\"style\":\"Flip\"}", 400, "时钟样式必须是 hybrid、analog 或 flip"},
       {"{\"style\":\" flip\"}", 400, "时钟样式必须是 hybrid、analog 或 flip"},
       {"{\"style\":\"x\",\"motion\":\"y\"}", 400, "时钟样式必须是 hybrid、analog 或 flip"},
       {"{\"motion\":\"Tick\"}", 400, "走针方式必须是 sweep 或 tick"},
       {"{\"showSeconds\":null}", 422, nullptr},
       {"{\"style\":null}", 422, nullptr},
-  };
-  for (const Case& c : cases) {
-    auto r = put(server, "/api/settings/retro-clock", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    if (c.message) {
-      EXPECT_EQ(r.body, error_body(c.message));
-    }
-  }
+  });
   EXPECT_TRUE(listener.drain().empty());
   EXPECT_EQ(at(stored(server, "retroClock"), "motion").as_string(), "tick");
 

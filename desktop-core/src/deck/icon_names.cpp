@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "deck/icons.hpp"
+#include "json/parse.hpp"
 
 namespace kv::deck {
 
@@ -15,15 +16,20 @@ struct NameList {
   std::vector<std::string_view> views;
 };
 
-// Read once from the embedded set; empty only if that text were unreadable, which the
-// start-up check of the server refuses anyway.
+// The keys of the embedded set's "icons" object, read once and sorted. Only the JSON
+// reader is used, so that the fuzz build (clang, without the record engine) compiles this
+// file too. Empty only if that text were unreadable, which the start-up check of the
+// server refuses anyway.
 const NameList& names() {
   static const NameList list = [] {
     NameList l;
-    auto d = deserialize_icon_dictionary(builtin_icon_text());
-    if (d.ok()) {
-      for (const auto& [name, icon] : d->icons) l.owned.push_back(name);
+    auto doc = json::parse(builtin_icon_text());
+    if (doc.ok()) {
+      if (const json::Value* icons = doc->find("icons"); icons != nullptr && icons->is_object())
+        for (const auto& m : icons->as_object()) l.owned.push_back(m.first);
     }
+    std::sort(l.owned.begin(), l.owned.end());
+    l.owned.erase(std::unique(l.owned.begin(), l.owned.end()), l.owned.end());
     for (const auto& n : l.owned) l.views.emplace_back(n);
     return l;
   }();

@@ -13,11 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "json/parse.hpp"
-#include "link/applier.hpp"
-#include "deck/app_icons.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pumps.hpp"
+#include "link/session_shared.hpp"
 #include "link/registry.hpp"
 #include "relay/relay.hpp"
 #include "server/snapshot.hpp"
@@ -232,24 +231,17 @@ struct RelaySession {
     } else if (std::holds_alternative<link::Ping>(msg)) {
       const server::ServerMessage pong = server::Pong{std::get<link::Ping>(msg).ts, link::now_millis()};
       ok = co_await send(pong);
-    } else if (std::holds_alternative<link::DeckInvoke>(msg)) {
-      std::optional<link::DeckQueue::Reservation> place = deckQueue->try_reserve();
-      if (place) link::spawn_deck_invoke_task(std::get<link::DeckInvoke>(msg).slotId, state, std::move(*place));
-      else ok = co_await toast(ToastLevel::warn, "动作队列已满");
-    } else if (std::holds_alternative<link::IconsRequest>(msg)) {
-      const server::ServerMessage icons = server::IconsApp{deck::build_icons_payload(*state)};
-      ok = co_await send(icons);
     } else {
-      const std::optional<server::ApiError> err = link::apply_client_message(state, std::move(msg));
-      if (err) ok = co_await toast(ToastLevel::error, err->message);
+      // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine call
+      // twice when the call sits inside the co_await expression.
+      auto shared = link::handle_shared_message(*this, std::move(msg));
+      ok = co_await std::move(shared);
     }
     co_return ok;
   }
 
   asio::awaitable<bool> on_frame() {
-    if (currentFrame.kind == WsFrame::Kind::End) co_return false;
-    if (currentFrame.kind == WsFrame::Kind::Binary) co_return true;
-    const bool ok = co_await on_text();
+    const bool ok = co_await link::handle_frame(*this);
     co_return ok;
   }
 
