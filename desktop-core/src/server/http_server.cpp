@@ -398,18 +398,15 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       if (!res) match = router->match(method, raw_path, beast::websocket::is_upgrade(head));
       const bool routed = match.handler != nullptr || match.upgrade != nullptr;
 
-      if (body_pending) {
-        auto length = parser.content_length();
-        if (res || (!routed && (!length || *length > kRequestBodyLimit))) {
-          // Answered without reading the body: the connection ends after the answer.
-          keep_alive = false;
-          linger = true;
-          body_pending = false;
-        }
+      const auto length = parser.content_length();
+      if (body_pending && (res || (!routed && (!length || *length > kRequestBodyLimit)))) {
+        // Answered without reading the body: the connection ends after the answer.
+        keep_alive = false;
+        linger = true;
+        body_pending = false;
       }
 
       if (!res && body_pending) {
-        auto length = parser.content_length();
         if (length && *length > kRequestBodyLimit) {
           res = text_response(http::status::payload_too_large,
                               "Failed to buffer the request body: length limit exceeded");
