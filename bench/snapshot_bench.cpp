@@ -65,8 +65,7 @@ struct Fixture {
 void BM_SnapshotFirstStart(benchmark::State& st) {
   Fixture f(false);
   for (auto _ : st) {
-    std::lock_guard lock(f.state->liveMutex);
-    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    DockSnapshot s = lock_and_build_snapshot(*f.state);
     std::string text = snapshot_message_json(s);
     benchmark::DoNotOptimize(text);
   }
@@ -76,8 +75,7 @@ BENCHMARK(BM_SnapshotFirstStart);
 void BM_SnapshotFull(benchmark::State& st) {
   Fixture f(true);
   for (auto _ : st) {
-    std::lock_guard lock(f.state->liveMutex);
-    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    DockSnapshot s = lock_and_build_snapshot(*f.state);
     std::string text = snapshot_message_json(s);
     benchmark::DoNotOptimize(text);
   }

@@ -21,6 +21,7 @@
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "support/temp_dir.hpp"
+#include "todos/todos.hpp"
 
 using namespace kv;
 using namespace kv::server;
@@ -90,9 +91,11 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   EXPECT_TRUE(s.customScreens.with([](auto& c) { return c.errors.empty(); }));
   EXPECT_TRUE(s.secrets.with([](auto& c) { return c.values.empty(); }));
   EXPECT_TRUE(s.codexAvailable);  // mock
-  EXPECT_EQ(s.live.activeModel, "mock");
-  EXPECT_EQ(s.live.revision, 1u);
-  EXPECT_TRUE(s.live.tasks.empty());
+  s.read_live([](const LiveState& l) {
+    EXPECT_EQ(l.activeModel, "mock");
+    EXPECT_EQ(l.revision, 1u);
+    EXPECT_TRUE(l.tasks.empty());
+  });
   EXPECT_EQ(s.icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
   EXPECT_TRUE(s.ota->status.autoCheck);
@@ -203,12 +206,13 @@ TEST(ChangePath, SavesSwapsAndPublishesOnce) {
   auto b = built();
   auto& s = *b->state;
   auto rx = s.broadcast->subscribe();
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto r = s.change<int>({}, [](PersistentState& d) -> std::variant<int, ApiError> {
     d.overhead.meteors = false;
-    return std::nullopt;
+    return 7;
   });
-  EXPECT_FALSE(err);
-  EXPECT_FALSE(s.store->read_state_view().overhead.meteors);
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 7);
+  EXPECT_FALSE(s.persisted().overhead.meteors);
   auto loaded = load_state(b->dir.path());
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->state.overhead.meteors);
@@ -226,16 +230,51 @@ TEST(ChangePath, RefusalChangesNothing) {
   auto& s = *b->state;
   auto rx = s.broadcast->subscribe();
   const std::string before = kvtest::read_text(b->dir / "state.json");
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.overhead.meteors = false;
+    l.activeApp = "refused";
     return ApiError{400, "no"};
-  });
+  }));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "no");
-  EXPECT_TRUE(s.store->read_state_view().overhead.meteors);
+  EXPECT_TRUE(s.persisted().overhead.meteors);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
-  EXPECT_EQ(s.live.revision, 1u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 1u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+}
+
+TEST(ChangePath, LiveOnlyChangesKeepTheFileAndMayStayQuiet) {
+  auto b = built();
+  auto& s = *b->state;
+  auto rx = s.broadcast->subscribe();
+  const std::string before = kvtest::read_text(b->dir / "state.json");
+  // Nothing changed: no snapshot.
+  (void)s.change<std::monostate>({}, [](LiveState&, ChangeOptions& o) -> Done {
+    o.publish = false;
+    return std::monostate{};
+  });
+  EXPECT_FALSE(rx->try_recv());
+  auto r = s.change<std::monostate>({}, [](LiveState& l) -> Done {
+    l.activeApp = "code";
+    return std::monostate{};
+  });
+  EXPECT_FALSE(error_of(r));
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "code");
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
+  EXPECT_TRUE(rx->try_recv());
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  // A change that turns its save off keeps its live part only.
+  (void)s.change<std::monostate>({.publish = false}, [](PersistentState& d, LiveState& l, ChangeOptions& o) -> Done {
+    d.overhead.meteors = false;
+    l.failedPairJoins = 3;
+    o.save = false;
+    return std::monostate{};
+  });
+  EXPECT_TRUE(s.persisted().overhead.meteors);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.failedPairJoins; }), 3u);
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  EXPECT_FALSE(rx->try_recv());
 }
 
 TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
@@ -245,19 +284,21 @@ TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
   const std::string before = kvtest::read_text(b->dir / "state.json");
   platform::set_fail_renames_for_testing(true);
   testing::internal::CaptureStderr();
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.todos.clear();
-    return std::nullopt;
-  });
-  auto created = s.todos->create_todo(TodoCreate{"new one", {}, {}, {}});
+    l.activeApp = "lost";
+    return std::monostate{};
+  }));
+  auto created = todos::apply_todo_message(s, todos::TodoCreate{"new one", {}, {}, {}});
   const std::string stderr_text = testing::internal::GetCapturedStderr();
   platform::set_fail_renames_for_testing(false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->status, 500);
   EXPECT_EQ(err->message, "无法保存或读取本地数据");
   EXPECT_NE(stderr_text.find("Korvane 操作失败："), std::string::npos);
-  EXPECT_FALSE(created.ok());
-  EXPECT_EQ(s.store->read_state_view().todos.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<ApiError>(created));
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+  EXPECT_EQ(s.persisted().todos.size(), 4u);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
 }
@@ -266,54 +307,56 @@ TEST(ChangePath, ConcurrentChangesAreBothKept) {
   auto b = built();
   auto& s = *b->state;
   std::thread t1([&] {
-    for (int i = 0; i < 20; ++i) (void)s.todos->create_todo(TodoCreate{"a" + std::to_string(i), {}, {}, {}});
+    for (int i = 0; i < 20; ++i) (void)todos::apply_todo_message(s, todos::TodoCreate{"a" + std::to_string(i), {}, {}, {}});
   });
   std::thread t2([&] {
     for (int i = 0; i < 20; ++i)
-      (void)s.change([](PersistentState& d) -> std::optional<ApiError> {
+      (void)s.change<std::monostate>({}, [](PersistentState& d) -> Done {
         d.stockCodes.push_back("sh600519");
-        return std::nullopt;
+        return std::monostate{};
       });
   });
   t1.join();
   t2.join();
-  auto v = s.store->read_state_view();
+  auto v = s.persisted();
   EXPECT_EQ(v.todos.size(), 4u + 20u);
   EXPECT_EQ(v.stockCodes.size() - default_persistent_state(0).stockCodes.size(), 20u);
-  EXPECT_EQ(s.live.revision, 21u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 41u);
 }
 
-TEST(TodoStore, Operations) {
+TEST(TodoOperations, CreatePatchToggleRemove) {
   auto b = built();
-  auto& t = *b->state->todos;
-  auto created = t.create_todo(TodoCreate{"  \u3000buy  milk \t", {}, {}, {}});
-  ASSERT_TRUE(created.ok());
-  EXPECT_EQ(created->title, "buy  milk");
-  EXPECT_EQ(created->priority, TodoPriority::P2);
-  EXPECT_EQ(created->id.size(), 36u);
-  EXPECT_EQ(created->id[14], '4');
-  EXPECT_EQ(t.list_todos().back().id, created->id);
+  auto& s = *b->state;
+  auto created = todos::apply_todo_message(s, todos::TodoCreate{"  \u3000buy  milk \t", {}, {}, {}});
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(created));
+  const TodoItem& item = std::get<TodoItem>(created);
+  EXPECT_EQ(item.title, "buy  milk");
+  EXPECT_EQ(item.priority, TodoPriority::P2);
+  EXPECT_EQ(item.id.size(), 36u);
+  EXPECT_EQ(item.id[14], '4');
+  EXPECT_EQ(todos::list_todos(s).back().id, item.id);
 
-  auto blank = t.create_todo(TodoCreate{" \u3000 ", {}, {}, {}});
-  ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error().message, "待办标题不能为空");
+  auto blank = todos::apply_todo_message(s, todos::TodoCreate{" \u3000 ", {}, {}, {}});
+  ASSERT_TRUE(std::holds_alternative<ApiError>(blank));
+  EXPECT_EQ(std::get<ApiError>(blank).message, "待办标题不能为空");
 
-  TodoPatch p;
+  todos::TodoPatch p;
   p.done = true;
-  auto upd = t.update_todo(created->id, p);
-  ASSERT_TRUE(upd.ok() && upd->has_value());
-  EXPECT_TRUE((*upd)->done);
-  EXPECT_EQ((*upd)->title, "buy  milk");
+  auto upd = todos::update_todo(s, item.id, p);
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(upd));
+  EXPECT_TRUE(std::get<TodoItem>(upd).done);
+  EXPECT_EQ(std::get<TodoItem>(upd).title, "buy  milk");
 
-  auto flip = t.set_todo_done(created->id, std::nullopt);
-  ASSERT_TRUE(flip.ok() && flip->has_value());
-  EXPECT_FALSE((*flip)->done);
-  auto none = t.set_todo_done("nope", true);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(todos::apply_todo_toggle(s, item.id, std::nullopt));
+  EXPECT_FALSE(todos::list_todos(s).back().done);
+  auto none = todos::apply_todo_toggle(s, "nope", true);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
 
-  EXPECT_TRUE(*t.remove_todo(created->id));
-  EXPECT_FALSE(*t.remove_todo(created->id));
+  EXPECT_FALSE(todos::remove_todo(s, item.id));
+  auto again = todos::remove_todo(s, item.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
 }
 
 TEST(Snapshot, MemberOrderAndFixedParts) {
@@ -330,7 +373,7 @@ TEST(Snapshot, MemberOrderAndFixedParts) {
   EXPECT_EQ(v.find("profile")->find("name")->as_string(), "默认工作舱");
   EXPECT_EQ(v.find("topRail")->find("statusText")->as_string(), "LAN · READY");
   size_t open = 0;
-  for (const auto& t : b->state->store->read_state_view().todos) open += t.done ? 0 : 1;
+  for (const auto& t : b->state->persisted().todos) open += t.done ? 0 : 1;
   EXPECT_EQ(v.find("topRail")->find("pendingTodos")->as_uint(), open);
   EXPECT_EQ(v.find("revision")->as_uint(), 1u);
   const auto& urls = v.find("connection")->find("lanUrls")->as_array();
@@ -353,12 +396,13 @@ TEST(Snapshot, RelayUrlAndPresenceCounts) {
   auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
   auto& st = **s;
-  st.with_live([](LiveState& l) {
+  (void)st.change<std::monostate>({.publish = false}, [](LiveState& l) -> Done {
     l.connections.insert(ConnectionId{});
     l.glassesPresence.insert("room-1");
     l.relayPresence.insert("room-1");
     l.activeApp = "code";
     l.activeAppDisplay = "Visual Studio Code";
+    return std::monostate{};
   });
   json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(st)));
   const json::Value& c = *v.find("connection");
@@ -397,7 +441,7 @@ TEST(Snapshot, CodexDoneTodayCountsByLocalDate) {
 TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
   auto b = built();
   auto& s = *b->state;
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({.publish = false}, [](PersistentState& d) -> Done {
     for (const char* id : {"retro-clock", "pomodoro", "retro-clock", "no-such-package"}) {
       Screen sc;
       sc.id = std::string("c-") + id + std::to_string(d.screens.size());
@@ -409,8 +453,8 @@ TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
       sc.yawDeg = -40;
       d.screens.push_back(sc);
     }
-    return std::nullopt;
-  }, false);
+    return std::monostate{};
+  }));
   ASSERT_FALSE(err);
   json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
   const json::Value& cs = *v.find("customScreens");
@@ -453,7 +497,7 @@ TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
   auto& s = *b->state;
   EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
   s.publish_snapshot();
-  EXPECT_EQ(s.live.revision, 2u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
   json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
   EXPECT_EQ(v.find("revision")->as_uint(), 2u);
 }

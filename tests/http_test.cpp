@@ -455,7 +455,7 @@ TEST(Guard, RefusesChangesFromAnotherMachine) {
   opts.bind_address = "0.0.0.0";
   TestServer server(opts);
   const auto before = kvtest::read_text(server.data_dir() / "state.json");
-  const auto revision = server.state()->with_live([](kv::server::LiveState& l) { return l.revision; });
+  const auto revision = server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; });
 
   for (const std::string method : {"PUT", "POST", "PATCH", "DELETE"}) {
     auto r = server.request(method, "/api/layout", "{}", {{"content-type", "application/json"}}, *lan);
@@ -483,7 +483,7 @@ TEST(Guard, RefusesChangesFromAnotherMachine) {
   EXPECT_EQ(server.request("POST", "/api/nothing", "", {}, "127.0.0.1").body, kNoApiBody);
 
   EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
-  EXPECT_EQ(server.state()->with_live([](kv::server::LiveState& l) { return l.revision; }), revision);
+  EXPECT_EQ(server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; }), revision);
 }
 
 TEST(Guard, ForeignOriginMayNotChangeState) {

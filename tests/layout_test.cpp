@@ -333,7 +333,7 @@ class LayoutServer : public ::testing::Test {
     auto r = server.send_json("PUT", "/api/screens", kTwoScreens);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  kv::PersistentState stored() const { return server.state()->store->read_state_view(); }
+  kv::PersistentState stored() const { return server.state()->persisted(); }
 };
 
 TEST_F(LayoutServer, PutEmptyBodyResetsToDefaultsAndPublishes) {

@@ -249,7 +249,7 @@ class PairingCodes : public ::testing::Test {
     return "ok";
   }
 
-  size_t devices() { return state->store->read_state_view().devices.size(); }
+  size_t devices() { return state->persisted().devices.size(); }
 
   kvtest::TempDir dir;
   std::shared_ptr<server::Runtime> runtime;
@@ -375,7 +375,7 @@ TEST_F(PairingCodes, RegistryPublishesOnlyChanges) {
   server::ConnectionId a{}, b{};
   a[0] = 1;
   b[0] = 2;
-  auto count = [&] { return state->with_live([](server::LiveState& l) { return l.connections.size(); }); };
+  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.connections.size(); }); };
   auto published = [&] {
     size_t n = 0;
     while (rx->try_recv()) ++n;

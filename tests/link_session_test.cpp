@@ -230,7 +230,7 @@ TEST(Pairing, DesktopCodeJoinedByTheGlasses) {
   // The broadcasts of the same changes are older than what was sent: nothing follows.
   EXPECT_TRUE(silent(g));
 
-  auto devices = server.state()->store->read_state_view().devices;
+  auto devices = server.state()->persisted().devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].deviceName, "Lens");
   EXPECT_EQ(devices[0].pairId, str(c, "pairId"));
@@ -271,7 +271,7 @@ TEST(Pairing, GlassesCodeClaimedByTheControlPanel) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(connection_count(*snap, "pairedCount"), 1u);
   EXPECT_EQ(connection_count(*snap, "glassesOnline"), 1u);
-  EXPECT_EQ(server.state()->store->read_state_view().devices.at(0).deviceName, "Rokid Max");
+  EXPECT_EQ(server.state()->persisted().devices.at(0).deviceName, "Rokid Max");
 
   // The code is spent.
   auto again = server.send_json("POST", "/api/pair/claim", R"({"code":")" + code + R"("})");
@@ -298,11 +298,11 @@ TEST(Pairing, ClosedSessionVoidsItsCode) {
     code = str(parse(*m), "code");
   }
   // The session's end takes its pending code with it.
-  auto pending = [&] { return server.state()->with_live([](kv::server::LiveState& l) { return l.pairingCodes.size(); }); };
+  auto pending = [&] { return server.state()->read_live([](const kv::server::LiveState& l) { return l.pairingCodes.size(); }); };
   for (int i = 0; i < 200 && pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(server.send_json("POST", "/api/pair/claim", R"({"code":")" + code + R"("})").status, 400);
-  EXPECT_TRUE(server.state()->store->read_state_view().devices.empty());
+  EXPECT_TRUE(server.state()->persisted().devices.empty());
 }
 
 TEST(Pairing, GuessingSessionIsClosed) {
@@ -444,7 +444,7 @@ TEST(SharedChanges, OneClientsChangeReachesEveryClient) {
   EXPECT_TRUE(silent(ui, 200ms));
   std::filesystem::remove(dir);
   std::filesystem::rename(moved, dir);
-  EXPECT_EQ(server.state()->store->read_state_view().todos.size(), before + 1);
+  EXPECT_EQ(server.state()->persisted().todos.size(), before + 1);
 }
 
 // ---- Origin ------------------------------------------------------------------------------------------

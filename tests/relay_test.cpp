@@ -59,9 +59,9 @@ TEST(RelaySession, HandshakePresenceAndForwarding) {
   TestServer server;
   const std::string roomToken = "tok/1";
   const std::string deviceToken(64, 'd');
-  server.state()->change([&](kv::PersistentState& d) -> std::optional<kv::server::ApiError> {
+  (void)server.state()->change<std::monostate>({}, [&](kv::PersistentState& d) -> kv::server::Done {
     d.devices.push_back({"room 1", deviceToken, "G", kv::RelayBinding{relay.base(), "room 1", roomToken}});
-    return std::nullopt;
+    return std::monostate{};
   });
   kv::relay::start_relay_client(server.state(), {relay.base() + "/", "room 1", roomToken});
   ASSERT_TRUE(relay.wait_connected(3000ms));
@@ -257,7 +257,7 @@ TEST(RelayClaim, RelayAnswersBecomeTheClaimsAnswer) {
   auto r = server.send_json("POST", "/api/pair/claim", R"({"code":"123456"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(str(parse(r.body), "message").rfind("无法连接中继服务器：", 0), 0u);
-  EXPECT_TRUE(server.state()->store->read_state_view().devices.empty());
+  EXPECT_TRUE(server.state()->persisted().devices.empty());
 
   // Success: the device is stored with its binding and a client joins the room.
   relay.set_create_reply(200, R"({"roomId":" r-9 ","relayToken":"rt","token":"ignored"})");
@@ -273,7 +273,7 @@ TEST(RelayClaim, RelayAnswersBecomeTheClaimsAnswer) {
   EXPECT_EQ(body.rfind(R"({"code":"654321","role":"desktop","lanUrls":[")", 0), 0u) << body;
   EXPECT_NE(body.find(R"("deviceToken":")" + token + "\"}"), std::string::npos) << body;
 
-  auto devices = server.state()->store->read_state_view().devices;
+  auto devices = server.state()->persisted().devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].pairId, "r-9");
   EXPECT_EQ(devices[0].deviceName, "Smart Glasses");

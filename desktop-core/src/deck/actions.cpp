@@ -323,7 +323,7 @@ DeckActionResult outcome_of(const ActionRun& run, const DeckSlot& slot, const st
 }
 
 boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppState> state, std::string slot_id) {
-  std::optional<DeckSlot> found = find_slot(state->store->read_state_view().deck, slot_id);
+  std::optional<DeckSlot> found = find_slot(state->persisted().deck, slot_id);
   if (!found) co_return fail("Deck 槽位不存在");
   const DeckSlot slot = std::move(*found);
 
@@ -371,12 +371,16 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
   }
   if (result.activeApp) {
     const std::string& app = *result.activeApp;
-    state->with_live([&](server::LiveState& live) {
-      if (live.activeApp == app && live.activeAppDisplay == app) return;
-      live.activeApp = app;
-      live.activeAppDisplay = app;
-      server::broadcast_snapshot(*state, live);
-    });
+    (void)state->change<std::monostate>(
+        {}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+          if (live.activeApp == app && live.activeAppDisplay == app) {
+            o.publish = false;
+            return std::monostate{};
+          }
+          live.activeApp = app;
+          live.activeAppDisplay = app;
+          return std::monostate{};
+        });
   }
   server::Toast toast{result.ok ? server::ToastLevel::ok : server::ToastLevel::error, result.message, 2400};
   state->broadcast->send(server::make_out_message(toast));

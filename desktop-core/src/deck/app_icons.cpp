@@ -227,7 +227,7 @@ AppIconPreview render_app_icon_preview(const fs::path&, const std::string&) { re
 boost::asio::awaitable<void> app_icon_extract_task(std::shared_ptr<server::AppState> state) {
   // The refresh lock: one run at a time, later runs wait their turn.
   auto permit = co_await state->onePermit.acquire();
-  std::vector<DeckPage> pages = state->store->read_state_view().deck.pages;
+  std::vector<DeckPage> pages = state->persisted().deck.pages;
   fs::path data_dir = state->options.dataDir;
   std::optional<AppIconIndex> fresh;
   auto job = [data_dir, pages = std::move(pages)] { return sync_app_icon_cache(data_dir, pages); };

@@ -20,7 +20,7 @@ struct Apply {
   std::optional<ApiError> operator()(TodoToggle& m) { return todos::apply_todo_toggle(*state, m.id, m.done); }
 
   std::optional<ApiError> operator()(TodoCreateMsg& m) {
-    server::TodoCreate input;
+    todos::TodoCreate input;
     input.title = std::move(m.title);
     input.priority = m.priority;
     auto r = todos::apply_todo_message(*state, input);

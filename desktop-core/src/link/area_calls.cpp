@@ -1,7 +1,6 @@
 #include "link/area_calls.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/clock.hpp"
 #include "json/unicode.hpp"
@@ -23,7 +22,7 @@ std::optional<ApiError> dispatch_codex_from_glasses(const std::shared_ptr<AppSta
 
 std::optional<ApiError> cancel_codex_from_glasses(AppState& state, const std::string& taskId) {
   // Stand-in for the bridge's cancel over the task list of the live state.
-  return state.with_live([&](server::LiveState& live) -> std::optional<ApiError> {
+  return server::error_of(state.change<std::monostate>({}, [&](server::LiveState& live) -> server::Done {
     auto it = std::find_if(live.tasks.begin(), live.tasks.end(), [&](const CodexTask& t) { return t.id == taskId; });
     if (it == live.tasks.end()) return ApiError{404, "Codex 任务不存在"};
     if (it->status == CodexTaskStatus::done || it->status == CodexTaskStatus::failed ||
@@ -35,9 +34,8 @@ std::optional<ApiError> cancel_codex_from_glasses(AppState& state, const std::st
     it->updatedAt = now_ms();
     state.broadcast->send(server::make_out_message(
         server::CodexEvent{it->id, it->status, it->progressText, std::nullopt}));
-    server::broadcast_snapshot(state, live);
-    return std::nullopt;
-  });
+    return std::monostate{};
+  }));
 }
 
 }  // namespace kv::link

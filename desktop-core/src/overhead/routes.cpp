@@ -28,7 +28,7 @@ HttpResponse ok_overhead_response(const OverheadConfig& config) {
 boost::asio::awaitable<HttpResponse> get_settings_overhead(RequestContext& ctx) {
   std::string out;
   json::Writer w(out);
-  write_overhead_config(w, ctx.state->store->read_state_view().overhead);
+  write_overhead_config(w, ctx.state->persisted().overhead);
   co_return server::json_response(std::move(out));
 }
 

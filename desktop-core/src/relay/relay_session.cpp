@@ -57,7 +57,7 @@ class RoomGuard {
 
 // Whether the token belongs to a device paired through this room.
 bool is_room_device_token(AppState& state, const std::string& roomId, const std::string& token) {
-  PersistentState copy = state.store->read_state_view();
+  PersistentState copy = state.persisted();
   std::vector<std::string_view> stored;
   for (const auto& d : copy.devices)
     if (d.relay && d.relay->roomId == roomId) stored.push_back(d.deviceToken);
@@ -308,13 +308,17 @@ asio::awaitable<void> session_loop(std::shared_ptr<RelaySession> s) {
 }  // namespace
 
 void set_connection_state(AppState& state, const std::string& roomId, bool connected) {
-  std::lock_guard lock(state.liveMutex);
-  if (change_set(state.live.relayPresence, roomId, connected)) server::broadcast_snapshot(state, state.live);
+  (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+    o.publish = change_set(live.relayPresence, roomId, connected);
+    return std::monostate{};
+  });
 }
 
 void set_connection_presence(AppState& state, const std::string& roomId, bool present) {
-  std::lock_guard lock(state.liveMutex);
-  if (change_set(state.live.glassesPresence, roomId, present)) server::broadcast_snapshot(state, state.live);
+  (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+    o.publish = change_set(live.glassesPresence, roomId, present);
+    return std::monostate{};
+  });
 }
 
 asio::awaitable<void> run_relay_session(std::unique_ptr<link::WsConn> conn, std::shared_ptr<AppState> state,

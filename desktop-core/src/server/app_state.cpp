@@ -13,27 +13,11 @@ namespace kv::server {
 
 void report_operation_failure(const Error& error) { std::cerr << "Korvane 操作失败：" << error.full() << std::endl; }
 
-std::optional<ApiError> AppState::change(const std::function<std::optional<ApiError>(PersistentState&)>& fn,
-                                         bool publish) {
-  std::unique_lock<std::mutex> live_lock;
-  if (publish) live_lock = std::unique_lock(liveMutex);
-  std::optional<ApiError> refused;
-  auto r = store->mutate([&](PersistentState& draft) {
-    refused = fn(draft);
-    return !refused.has_value();
-  });
-  if (!r.ok()) {
-    report_operation_failure(r.error());
-    return save_failed_error();
-  }
-  if (refused) return refused;
-  if (publish) broadcast_snapshot(*this, live);
-  return std::nullopt;
-}
+void AppState::publish_locked() { broadcast_snapshot(*this, live_); }
 
 void AppState::publish_snapshot() {
-  std::lock_guard lock(liveMutex);
-  broadcast_snapshot(*this, live);
+  std::lock_guard lock(liveMutex_);
+  publish_locked();
 }
 
 namespace {
@@ -54,8 +38,7 @@ Result<std::shared_ptr<AppState>> app_state_new(ServerOptions options, std::shar
   auto state = std::make_shared<AppState>();
   state->runtime = std::move(runtime);
   // 2. The stores.
-  state->store = std::make_shared<StateStore>(loaded->path, std::move(loaded->state));
-  state->todos = std::make_shared<TodoStore>(state->store);
+  state->set_store(std::make_shared<StateStore>(loaded->path, std::move(loaded->state)));
 
   // 3. The Codex CLI probe.
   state->mock = options.mock;
@@ -77,7 +60,7 @@ Result<std::shared_ptr<AppState>> app_state_new(ServerOptions options, std::shar
 
   // 5. The application-icon cache.
   {
-    PersistentState copy = state->store->read_state_view();
+    PersistentState copy = state->persisted();
     state->appIcons.set(deck::sync_app_icon_cache(options.dataDir, copy.deck.pages));
   }
 
@@ -109,10 +92,11 @@ Result<std::shared_ptr<AppState>> app_state_new(ServerOptions options, std::shar
   }
 
   // 11. The live state.
-  state->live.updatedAt = now_ms();
-  state->live.revision = 1;
-  state->live.activeModel = options.mock ? "mock" : "";
-  state->live.tasks = std::move(history);
+  LiveState& live = state->initial_live();
+  live.updatedAt = now_ms();
+  live.revision = 1;
+  live.activeModel = options.mock ? "mock" : "";
+  live.tasks = std::move(history);
 
   // 12. The built-in pixel icons.
   auto icons = deck::load_builtin_icons();

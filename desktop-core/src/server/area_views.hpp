@@ -12,8 +12,8 @@ namespace kv::server {
 class AppState;
 class StateStore;
 
-json::Value pomodoro_section_view(const StateStore& store);
-json::Value countdown_section_view(const StateStore& store);
+json::Value pomodoro_section_view(const AppState& state);
+json::Value countdown_section_view(const AppState& state);
 json::Value weather_view(AppState& state);
 json::Value stocks_view(AppState& state);
 json::Value news_view(AppState& state);

@@ -36,7 +36,7 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
   const BackgroundHooks& hooks = background_hooks();
   if (hooks.spawn_app_icon_extraction) hooks.spawn_app_icon_extraction(state);
 
-  PersistentState copy = state->store->read_state_view();
+  PersistentState copy = state->persisted();
   if (hooks.start_relay_client) {
     for (auto& device : copy.devices)
       if (device.relay) hooks.start_relay_client(state, std::move(*device.relay));

@@ -19,12 +19,12 @@ std::string health_info(AppState& state) {
   // The three locks are taken one after another, never together.
   size_t glasses_online = 0;
   bool relay_connected = false;
-  state.with_live([&](LiveState& live) {
+  state.read_live([&](const LiveState& live) {
     glasses_online = live.connections.size() + live.glassesPresence.size();
     relay_connected = !live.relayPresence.empty();
   });
   const uint16_t port = state.options.port;
-  const size_t paired = state.store->read([](const PersistentState& s) { return s.devices.size(); });
+  const size_t paired = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
   const std::set<std::string> feeds = state.activeFeeds.get();
 
   std::string out;

@@ -109,10 +109,10 @@ std::string app_icon_version(AppState& state) {
 
 DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
   DockSnapshot s;
-  PersistentState copy = state.store->read_state_view();
+  PersistentState copy = state.persisted();
   s.deck = std::move(copy.deck);
   s.deck.iconVersion = app_icon_version(state);
-  s.todos = state.todos->list_todos();
+  s.todos = std::move(copy.todos);
 
   const int64_t now = now_ms();
   const LocalDateTime local = local_time(now);
@@ -176,8 +176,7 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
 }
 
 DockSnapshot lock_and_build_snapshot(AppState& state) {
-  std::lock_guard lock(state.liveMutex);
-  return build_dock_snapshot(state, state.live);
+  return state.read_live([&](const LiveState& live) { return build_dock_snapshot(state, live); });
 }
 
 void broadcast_snapshot(AppState& state, LiveState& live) {

@@ -43,14 +43,14 @@ json::Value custom_source_value(AppState& state, const std::string& package_id, 
   if (type == "agents") return state.agents.get().value_or(json::Value());
   if (type == "weather") return weather_view(state);
   if (type == "stocks") return stocks_view(state);
-  if (type == "pomodoro") return pomodoro_section_view(*state.store);
-  if (type == "countdown") return countdown_section_view(*state.store);
-  if (type == "retro_clock") return retro_clock_view(state.store->read_state_view().retroClock);
+  if (type == "pomodoro") return pomodoro_section_view(state);
+  if (type == "countdown") return countdown_section_view(state);
+  if (type == "retro_clock") return retro_clock_view(state.persisted().retroClock);
   if (type == "news") return news_view(state);
   if (type == "world_time") {
     const int64_t now = now_ms();
     const int32_t offset = local_time(now).offset_minutes;
-    return world_time_view(state.store->read_state_view().worldTime, now, offset);
+    return world_time_view(state.persisted().worldTime, now, offset);
   }
   if (type == "http") {
     return state.customData.with([&](const CustomDataMap& m) {

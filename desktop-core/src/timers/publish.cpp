@@ -11,7 +11,7 @@ namespace kv::timers {
 
 void publish_source_data(server::AppState& state, std::string_view source_type, const json::Value& value) {
   std::vector<std::string> ids;
-  for (const auto& screen : state.store->read_state_view().screens)
+  for (const auto& screen : state.persisted().screens)
     if (screen.kind == ScreenKind::Custom && screen.customId) ids.push_back(*screen.customId);
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());

@@ -29,7 +29,7 @@ HttpResponse ok_response(const timers::ViewOrError& outcome, std::string_view ke
 }
 
 awaitable<HttpResponse> get_pomodoro(RequestContext& ctx) {
-  co_return value_response(pomodoro_section_view(*ctx.state->store));
+  co_return value_response(pomodoro_section_view(*ctx.state));
 }
 
 awaitable<HttpResponse> post_pomodoro_action(RequestContext& ctx) {
@@ -47,7 +47,7 @@ awaitable<HttpResponse> put_settings_pomodoro(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_countdown(RequestContext& ctx) {
-  co_return value_response(countdown_section_view(*ctx.state->store));
+  co_return value_response(countdown_section_view(*ctx.state));
 }
 
 awaitable<HttpResponse> post_countdown_action(RequestContext& ctx) {
@@ -60,7 +60,7 @@ awaitable<HttpResponse> post_countdown_action(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_settings_countdown(RequestContext& ctx) {
-  co_return record_response(ctx.state->store->read_state_view().countdown);
+  co_return record_response(ctx.state->persisted().countdown);
 }
 
 awaitable<HttpResponse> put_settings_countdown(RequestContext& ctx) {
@@ -71,7 +71,7 @@ awaitable<HttpResponse> put_settings_countdown(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_settings_retro_clock(RequestContext& ctx) {
-  co_return value_response(retro_clock_view(ctx.state->store->read_state_view().retroClock));
+  co_return value_response(retro_clock_view(ctx.state->persisted().retroClock));
 }
 
 awaitable<HttpResponse> put_settings_retro_clock(RequestContext& ctx) {

@@ -2,21 +2,21 @@
 // what is over already moved on; nothing is saved.
 #include "base/clock.hpp"
 #include "server/area_views.hpp"
-#include "server/state_store.hpp"
+#include "server/app_state.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 
 namespace kv::server {
 
-json::Value pomodoro_section_view(const StateStore& store) {
-  PomodoroState p = store.read_state_view().pomodoro;
+json::Value pomodoro_section_view(const AppState& state) {
+  PomodoroState p = state.persisted().pomodoro;
   const int64_t now = now_ms();
   timers::pomodoro_catch_up(p, now);
   return timers::pomodoro_view(p, now);
 }
 
-json::Value countdown_section_view(const StateStore& store) {
-  CountdownConfig list = store.read_state_view().countdown;
+json::Value countdown_section_view(const AppState& state) {
+  CountdownConfig list = state.persisted().countdown;
   const int64_t now = now_ms();
   timers::tick_countdowns(list, now);
   return timers::countdown_view(list, now);
