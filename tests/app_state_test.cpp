@@ -10,14 +10,19 @@
 #include <cstdlib>
 #include <future>
 
+#include "agents/area.hpp"
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
+#include "custom/area.hpp"
 #include "custom/builtins.hpp"
+#include "deck/area.hpp"
+#include "dock/app_state.hpp"
+#include "dock/snapshot.hpp"
 #include "json/parse.hpp"
+#include "ota/ota_state.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
-#include "server/snapshot.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "support/temp_dir.hpp"
@@ -43,7 +48,7 @@ Result<std::shared_ptr<AppState>> build(const std::filesystem::path& dir, std::s
   o.mock = mock;
   o.loadCodexHistory = false;
   o.port = 28420;
-  return app_state_new(std::move(o), std::move(rt));
+  return dock::app_state_new(std::move(o), std::move(rt));
 }
 
 std::unique_ptr<Built> built() {
@@ -87,18 +92,18 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   auto& s = *b->state;
   EXPECT_TRUE(std::filesystem::exists(b->dir / "state.json"));
   EXPECT_TRUE(std::filesystem::is_directory(b->dir / "custom-screens"));
-  EXPECT_EQ(s.customScreens.with([](auto& c) { return c.packages.size(); }), 19u);
-  EXPECT_TRUE(s.customScreens.with([](auto& c) { return c.errors.empty(); }));
-  EXPECT_TRUE(s.secrets.with([](auto& c) { return c.values.empty(); }));
-  EXPECT_TRUE(s.codexAvailable);  // mock
+  EXPECT_EQ(custom::custom_area(s).screens.with([](auto& c) { return c.packages.size(); }), 19u);
+  EXPECT_TRUE(custom::custom_area(s).screens.with([](auto& c) { return c.errors.empty(); }));
+  EXPECT_TRUE(custom::custom_area(s).secrets.with([](auto& c) { return c.values.empty(); }));
+  EXPECT_TRUE(agents::agents_area(s).codexAvailable);  // mock
   s.read_live([](const LiveState& l) {
     EXPECT_EQ(l.activeModel, "mock");
     EXPECT_EQ(l.revision, 1u);
     EXPECT_TRUE(l.tasks.empty());
   });
-  EXPECT_EQ(s.icons->icons.size(), 16u);
+  EXPECT_EQ(deck::deck_area(s).icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
-  EXPECT_TRUE(s.ota->status.autoCheck);
+  EXPECT_TRUE(s.area<ota::OtaState>().status.autoCheck);
 }
 
 TEST(AppStateNew, BrokenStateFileFailsAndIsLeftAlone) {
@@ -120,7 +125,7 @@ TEST(AppStateNew, UserPackagesAreLoadedOrReportedAndBuiltinsWin) {
   kvtest::write_text(dir / "custom-screens" / ".kvscreen", "{}");
   auto s = build(dir.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok()) << s.error().full();
-  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+  custom::custom_area(**s).screens.with([](const custom::CustomScreenStore& c) {
     EXPECT_EQ(c.packages.size(), 19u);
     EXPECT_TRUE(c.packages.at("weather").builtin);
     ASSERT_EQ(c.errors.size(), 1u);
@@ -136,7 +141,7 @@ TEST(AppStateNew, PackageWhoseIdDiffersFromItsFileName) {
   auto probe = build(dir.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(probe.ok());
   std::string clock_text;
-  (*probe)->customScreens.with([&](const custom::CustomScreenStore&) {});
+  custom::custom_area(**probe).screens.with([&](const custom::CustomScreenStore&) {});
   kvtest::TempDir dir2;
   std::filesystem::create_directories(dir2 / "custom-screens");
   const std::string pkg =
@@ -145,7 +150,7 @@ TEST(AppStateNew, PackageWhoseIdDiffersFromItsFileName) {
   kvtest::write_text(dir2 / "custom-screens" / "demo.kvscreen", pkg);
   auto s = build(dir2.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok()) << s.error().full();
-  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+  custom::custom_area(**s).screens.with([](const custom::CustomScreenStore& c) {
     ASSERT_TRUE(c.errors.count("demo"));
     ASSERT_EQ(c.errors.at("demo").size(), 1u);
     const std::string& e = c.errors.at("demo")[0];
@@ -185,7 +190,7 @@ TEST(AppStateNew, SecretsFileForms) {
       EXPECT_EQ(s.error().message, "无法读取 " + (dir / "secrets.json").string()) << c.text;
     }
     if (s.ok() && c.text.find("plain-token") != std::string::npos) {
-      EXPECT_EQ((*s)->secrets.with([](auto& v) { return v.values.at("pkg").at("Authorization"); }), "plain-token");
+      EXPECT_EQ(custom::custom_area(**s).secrets.with([](auto& v) { return v.values.at("pkg").at("Authorization"); }), "plain-token");
     }
   }
 }
@@ -197,9 +202,9 @@ TEST(AppStateNew, CodexHomeAndHomeDirectory) {
   o.builtinUiDir = dir / "ui";
   o.mock = true;
   o.homeDir = std::filesystem::path("/home/someone");
-  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  auto s = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->homeDir, "/home/someone");
+  EXPECT_EQ(agents::agents_area(**s).homeDir, "/home/someone");
 }
 
 TEST(ChangePath, SavesSwapsAndPublishesOnce) {
@@ -361,7 +366,7 @@ TEST(TodoOperations, CreatePatchToggleRemove) {
 
 TEST(Snapshot, MemberOrderAndFixedParts) {
   auto b = built();
-  DockSnapshot snap = lock_and_build_snapshot(*b->state);
+  DockSnapshot snap = dock::lock_and_build_snapshot(*b->state);
   json::Value v = parse(dock_snapshot_json(snap));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout", "screens",
                                                "profile", "todos", "codex", "deck", "topRail", "system",
@@ -393,7 +398,7 @@ TEST(Snapshot, RelayUrlAndPresenceCounts) {
   o.builtinUiDir = dir / "ui";
   o.mock = true;
   o.relayUrl = "wss://relay.example";
-  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  auto s = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
   auto& st = **s;
   (void)st.change<std::monostate>({.publish = false}, [](LiveState& l) -> Done {
@@ -404,7 +409,7 @@ TEST(Snapshot, RelayUrlAndPresenceCounts) {
     l.activeAppDisplay = "Visual Studio Code";
     return std::monostate{};
   });
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(st)));
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(st)));
   const json::Value& c = *v.find("connection");
   EXPECT_EQ(keys(c)[4], "relayUrl");
   EXPECT_EQ(c.find("glassesOnline")->as_uint(), 2u);
@@ -430,7 +435,7 @@ TEST(Snapshot, CodexDoneTodayCountsByLocalDate) {
                                   task(CodexTaskStatus::done, *midnight + 60'000),  // 00:01 today
                                   task(CodexTaskStatus::running, 0), task(CodexTaskStatus::waiting_approval, 0),
                                   task(CodexTaskStatus::done, INT64_MAX)};
-  CodexCounts c = count_codex_tasks(tasks, std::max(now, *midnight + 120'000));
+  CodexCounts c = dock::count_codex_tasks(tasks, std::max(now, *midnight + 120'000));
   EXPECT_EQ(c.running, 1u);
   EXPECT_EQ(c.waitingApproval, 1u);
   EXPECT_EQ(c.doneToday, 1u);
@@ -456,7 +461,7 @@ TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
     return std::monostate{};
   }));
   ASSERT_FALSE(err);
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
   const json::Value& cs = *v.find("customScreens");
   EXPECT_EQ(keys(cs), (std::vector<std::string>{"pomodoro", "retro-clock"}));
   const json::Value& retro = *cs.find("retro-clock");
@@ -471,7 +476,7 @@ TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
 TEST(Snapshot, TodosSourceSortsOpenFirst) {
   auto b = built();
   auto& s = *b->state;
-  DockSnapshot snap = lock_and_build_snapshot(s);
+  DockSnapshot snap = dock::lock_and_build_snapshot(s);
   snap.todos.clear();
   for (auto [id, done] : {std::pair{"A", true}, {"B", false}, {"C", true}, {"D", false}}) {
     TodoItem t;
@@ -479,17 +484,17 @@ TEST(Snapshot, TodosSourceSortsOpenFirst) {
     t.done = done;
     snap.todos.push_back(t);
   }
-  json::Value v = custom_source_value(s, "p", "todos", "todos", snap);
+  json::Value v = dock::custom_source_value(s, "p", "todos", "todos", snap);
   std::string order;
   for (const auto& t : v.as_array()) order += t.find("id")->as_string();
   EXPECT_EQ(order, "BDAC");
   snap.system.cpuPercent = std::nan("");
-  json::Value sys = custom_source_value(s, "p", "system", "system", snap);
+  json::Value sys = dock::custom_source_value(s, "p", "system", "system", snap);
   EXPECT_TRUE(sys.find("cpuPercent")->is_null());
   EXPECT_TRUE(sys.find("battery")->is_null());
-  EXPECT_TRUE(custom_source_value(s, "p", "feed", "http", snap).is_null());
-  s.customData.with([](CustomDataMap& m) { m[{"p", "feed"}] = json::Value(int64_t{7}); });
-  EXPECT_EQ(custom_source_value(s, "p", "feed", "http", snap).as_uint(), 7u);
+  EXPECT_TRUE(dock::custom_source_value(s, "p", "feed", "http", snap).is_null());
+  custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m[{"p", "feed"}] = json::Value(int64_t{7}); });
+  EXPECT_EQ(dock::custom_source_value(s, "p", "feed", "http", snap).as_uint(), 7u);
 }
 
 TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
@@ -498,7 +503,7 @@ TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
   EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
   s.publish_snapshot();
   EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
   EXPECT_EQ(v.find("revision")->as_uint(), 2u);
 }
 

@@ -21,13 +21,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "dock/app_state.hpp"
+#include "dock/routes.hpp"
+#include "dock/snapshot.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "platform/process.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -277,7 +279,7 @@ TEST(HttpServe, HealthStateAndSystemAnswer) {
   ASSERT_EQ(state1.status, 200);
   EXPECT_EQ(state1.body, state2.body);
   EXPECT_EQ(state1.body.rfind("{\"version\":1,\"revision\":", 0), 0u);
-  EXPECT_EQ(state1.body, kv::server::dock_snapshot_json(kv::server::lock_and_build_snapshot(*server.state())));
+  EXPECT_EQ(state1.body, kv::server::dock_snapshot_json(kv::dock::lock_and_build_snapshot(*server.state())));
 
   auto head = server.request("HEAD", "/api/state");
   EXPECT_EQ(head.status, 200);
@@ -406,9 +408,9 @@ TEST(HttpServe, StopClosesIdleConnectionsPromptly) {
   so.network = false;
   so.port = server->port();
   auto rt_ptr = std::shared_ptr<kv::server::Runtime>(&rt, [](kv::server::Runtime*) {});
-  auto state = kv::server::app_state_new(so, rt_ptr);
+  auto state = kv::dock::app_state_new(so, rt_ptr);
   ASSERT_TRUE(state.ok());
-  server->start(*state, kv::server::build_router());
+  server->start(*state, kv::dock::build_router());
 
   asio::io_context io;
   asio::ip::tcp::socket sock(io);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "dock/app_state.hpp"
 #include "json/parse.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
@@ -231,7 +232,7 @@ class PairingCodes : public ::testing::Test {
     o.serverName = "Test";
     o.loadCodexHistory = false;
     o.network = false;
-    auto built = server::app_state_new(std::move(o), runtime);
+    auto built = dock::app_state_new(std::move(o), runtime);
     ASSERT_TRUE(built.ok()) << built.error().full();
     state = std::move(built).value();
     rx = state->broadcast->subscribe();

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/clock.hpp"
-#include "server/snapshot.hpp"
+#include "dock/snapshot.hpp"
 #include "support/json_access.hpp"
 #include "support/test_server.hpp"
 
@@ -132,7 +132,7 @@ std::string pair_by_join(TestServer& server) {
 }
 
 size_t glasses_online(TestServer& server) {
-  return kv::server::lock_and_build_snapshot(*server.state()).connection.glassesOnline;
+  return kv::dock::lock_and_build_snapshot(*server.state()).connection.glassesOnline;
 }
 
 bool wait_glasses_online(TestServer& server, size_t n) {

@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "dock/snapshot.hpp"
+#include "link/area.hpp"
 #include "relay/relay.hpp"
-#include "server/snapshot.hpp"
 #include "support/fake_relay.hpp"
 #include "support/json_access.hpp"
 #include "support/test_server.hpp"
@@ -32,7 +33,7 @@ struct Fast {
   ~Fast() { kv::relay::set_relay_timing({}); }
 };
 
-kv::server::ConnectionInfo connection(TestServer& s) { return kv::server::lock_and_build_snapshot(*s.state()).connection; }
+kv::server::ConnectionInfo connection(TestServer& s) { return kv::dock::lock_and_build_snapshot(*s.state()).connection; }
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds t = 3000ms) {
@@ -218,7 +219,7 @@ TEST(RelayClient, NewClientOfARoomReplacesTheOld) {
   ASSERT_TRUE(relay.wait_connected(3000ms, 2));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(relay.handshakes().size(), 2u);
-  EXPECT_EQ(server.state()->relayClients.with([](auto& m) { return m.size(); }), 1u);
+  EXPECT_EQ(kv::link::link_area(*server.state()).relayClients.with([](auto& m) { return m.size(); }), 1u);
   EXPECT_TRUE(connection(server).relayConnected);
 }
 

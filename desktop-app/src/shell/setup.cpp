@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "dock/server_task.hpp"
 #include "headless.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
@@ -35,7 +36,7 @@ struct Running {
 // The server task's end: nothing after a requested stop; after a failure a "server"
 // record, the dialog on the main thread and then the end of the program with code 1.
 void server_thread(server::ServerTask task, fs::path log_dir) {
-  Status served = server::run_server_task(std::move(task));
+  Status served = dock::run_server_task(std::move(task));
   if (served.ok()) return;
   const std::string message = served.error().full();
   auto written = write_startup_log(log_dir, "server", message);

@@ -19,7 +19,7 @@
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::deck {
 
@@ -333,7 +333,7 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
     app = m.empty() ? trimmed(slot.target) : m;
   }
 
-  const bool codex_goes_on = slot.actionType == DeckActionType::CodexMacro && state->mock;
+  const bool codex_goes_on = slot.actionType == DeckActionType::CodexMacro && state->options.mock;
   if (state->options.dryRun && !codex_goes_on) co_return DeckActionResult{true, "模拟执行：" + slot.label, app};
 
   ActionCommand command;

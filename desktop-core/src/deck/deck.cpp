@@ -5,7 +5,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
-#include "server/snapshot.hpp"
+#include "deck/area.hpp"
 
 namespace kv::deck {
 
@@ -58,7 +58,7 @@ std::string serialize_deck_state(const DeckState& deck) { return json::to_json(d
 
 DeckState current_deck(server::AppState& state) {
   DeckState deck = state.read_persisted([](const PersistentState& s) { return s.deck; });
-  deck.iconVersion = server::app_icon_version(state);
+  deck.iconVersion = app_icon_version(state);
   return deck;
 }
 

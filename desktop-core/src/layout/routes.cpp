@@ -1,10 +1,11 @@
 // GET/PUT /api/layout and GET/PUT /api/screens.
 #include "json/write.hpp"
+#include "custom/area.hpp"
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "layout/area.hpp"
 
 namespace kv::layout {
 namespace {
@@ -64,20 +65,20 @@ boost::asio::awaitable<HttpResponse> put_screens(RequestContext& ctx) {
   }));
   if (err) co_return server::api_error_response(*err);
   // Wakes the custom-screen data poller so that it takes up the new list.
-  state.screensChanged.send();
+  custom::custom_area(state).screensChanged.send();
   co_return screens_response(screens);
 }
 
 }  // namespace
 }  // namespace kv::layout
 
-namespace kv::server {
+namespace kv::layout {
 
-void register_layout_routes(Router& router) {
-  router.add(http::verb::get, "/api/layout", layout::get_layout);
-  router.add(http::verb::put, "/api/layout", layout::put_layout);
-  router.add(http::verb::get, "/api/screens", layout::get_screens);
-  router.add(http::verb::put, "/api/screens", layout::put_screens);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/layout", get_layout);
+  router.add(server::http::verb::put, "/api/layout", put_layout);
+  router.add(server::http::verb::get, "/api/screens", get_screens);
+  router.add(server::http::verb::put, "/api/screens", put_screens);
 }
 
-}  // namespace kv::server
+}  // namespace kv::layout

@@ -5,7 +5,7 @@
 #include "base/clock.hpp"
 #include "json/unicode.hpp"
 #include "server/messages.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::link {
 

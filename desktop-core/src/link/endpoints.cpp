@@ -19,9 +19,9 @@
 #include "link/ws_conn_beast.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
-#include "server/routes.hpp"
+#include "link/area.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::link {
 
@@ -252,13 +252,13 @@ asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
 
 }  // namespace kv::link
 
-namespace kv::server {
+namespace kv::link {
 
-void register_link_routes(Router& router) {
-  router.add(http::verb::post, "/api/pair/claim", link::post_pair_claim);
-  router.add(http::verb::post, "/api/pair/generate", link::post_pair_generate);
-  router.add_websocket("/ws/glasses", link::ws_glasses_upgrade, link::ws_glasses_plain);
-  router.add_websocket("/ws/ui", link::ws_ui_upgrade, link::ws_ui_plain);
+void register_routes(server::Router& router) {
+  router.add(http::verb::post, "/api/pair/claim", post_pair_claim);
+  router.add(http::verb::post, "/api/pair/generate", post_pair_generate);
+  router.add_websocket("/ws/glasses", ws_glasses_upgrade, ws_glasses_plain);
+  router.add_websocket("/ws/ui", ws_ui_upgrade, ws_ui_plain);
 }
 
-}  // namespace kv::server
+}  // namespace kv::link

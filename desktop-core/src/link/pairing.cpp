@@ -9,7 +9,7 @@
 #include "link/channels.hpp"
 #include "platform/random.hpp"
 #include "relay/relay.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::json {
 template <>

@@ -6,7 +6,7 @@
 
 #include "deck/actions.hpp"
 #include "link/pairing.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::link {
 
@@ -65,13 +65,9 @@ asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMess
 }
 
 asio::awaitable<bool> send_snapshot(WsConn& conn, AppState& state, uint64_t& lastRevision) {
-  std::string text;
-  {
-    server::DockSnapshot s = server::lock_and_build_snapshot(state);
-    lastRevision = s.revision;
-    text = server::snapshot_message_json(s);
-  }
-  const bool ok = co_await conn.send_text(text);
+  server::SnapshotFrame frame = state.snapshot_frame();
+  lastRevision = frame.revision;
+  const bool ok = co_await conn.send_text(frame.text);
   co_return ok;
 }
 

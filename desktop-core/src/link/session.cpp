@@ -16,7 +16,7 @@
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "platform/random.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 // The coroutines here keep to a plain style that GCC 12 compiles correctly: no class-type
 // temporaries inside a co_await expression, no co_await inside a switch or in the statement
@@ -147,14 +147,13 @@ struct LocalSession {
     if (!paired) paired = (local && simulator) ? true : check_device_token(h.deviceToken, *state);
     if (simulator) register_connection(*state, id, false);
     else if (paired) register_connection(*state, id, true);
-    const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
-    const server::ServerMessage ack = server::HelloAck{paired, paired, s.connection.serverName, s.revision};
+    const server::SnapshotFrame s = state->snapshot_frame();
+    const server::ServerMessage ack = server::HelloAck{paired, paired, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     if (!paired) co_return true;
     lastRevision = s.revision;
-    const std::string text = server::snapshot_message_json(s);
-    const bool ok = co_await send_text(text);
+    const bool ok = co_await send_text(s.text);
     co_return ok;
   }
 

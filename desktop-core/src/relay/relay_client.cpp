@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "json/unicode.hpp"
+#include "link/area.hpp"
 #include "link/ws_conn_beast.hpp"
 #include "relay/relay.hpp"
 
@@ -327,7 +328,7 @@ void start_relay_client(std::shared_ptr<AppState> state, RelayBinding binding) {
   asio::co_spawn(strand, run_relay_client(state, std::move(binding), stop), asio::detached);
 
   std::optional<server::TaskHandle> old;
-  state->relayClients.with([&](std::map<std::string, server::TaskHandle>& table) {
+  link::link_area(*state).relayClients.with([&](std::map<std::string, server::TaskHandle>& table) {
     auto [it, inserted] = table.emplace(key, handle);
     if (!inserted) {
       old = std::move(it->second);

@@ -19,7 +19,7 @@
 #include "link/session_shared.hpp"
 #include "link/registry.hpp"
 #include "relay/relay.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::relay {
 
@@ -118,13 +118,12 @@ struct RelaySession {
 
   // "hello.ack" then "dock.snapshot" from one fresh snapshot.
   asio::awaitable<bool> send_ack_and_snapshot() {
-    const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
-    const server::ServerMessage ack = server::HelloAck{true, true, s.connection.serverName, s.revision};
+    const server::SnapshotFrame s = state->snapshot_frame();
+    const server::ServerMessage ack = server::HelloAck{true, true, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     lastRevision = s.revision;
-    const std::string text = server::snapshot_message_json(s);
-    const bool ok = co_await send_text(text);
+    const bool ok = co_await send_text(s.text);
     co_return ok;
   }
 
@@ -165,10 +164,9 @@ struct RelaySession {
     if (std::holds_alternative<BroadcastReceiver::Closed>(it)) co_return false;
     if (std::holds_alternative<BroadcastReceiver::Lagged>(it)) {
       if (!present) co_return true;
-      const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
+      const server::SnapshotFrame s = state->snapshot_frame();
       lastRevision = s.revision;
-      const std::string text = server::snapshot_message_json(s);
-      const bool ok = co_await send_text(text);
+      const bool ok = co_await send_text(s.text);
       co_return ok;
     }
     const server::MessagePtr& m = std::get<server::MessagePtr>(it);
@@ -217,8 +215,8 @@ struct RelaySession {
     // Real glasses hold the room's device token: a hello with another one is not let in.
     const link::Hello* hello = std::get_if<link::Hello>(&msg);
     if (hello != nullptr && hello->deviceToken && !is_room_device_token(*state, roomId, *hello->deviceToken)) {
-      const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
-      const server::ServerMessage refused = server::HelloAck{false, false, s.connection.serverName, s.revision};
+      const uint64_t revision = state->read_live([](const server::LiveState& live) { return live.revision; });
+      const server::ServerMessage refused = server::HelloAck{false, false, state->options.serverName, revision};
       const bool ok = co_await send(refused);
       co_return ok;
     }

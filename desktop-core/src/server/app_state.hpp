@@ -1,5 +1,5 @@
-// The one shared server state: options, the persisted state store, the live state, the
-// caches, the broadcast channel and the clients, each behind its own lock.
+// The one shared server state: options, the persisted state store and the live state with
+// their one change path, the broadcast channel, and one slot of state per area.
 #pragma once
 
 #include <array>
@@ -12,29 +12,25 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeindex>
 #include <variant>
 #include <vector>
 
-#include "agents/codex_task.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
-#include "custom/store.hpp"
-#include "deck/app_icons.hpp"
-#include "deck/icons.hpp"
-#include "json/value.hpp"
-#include "ota/ota_state.hpp"
 #include "server/api_error.hpp"
 #include "server/async_sync.hpp"
 #include "server/broadcast.hpp"
-#include "server/caches.hpp"
 #include "server/http_client.hpp"
 #include "server/runtime.hpp"
 #include "server/shell_hooks.hpp"
+#include "server/source_views.hpp"
 #include "server/state_store.hpp"
-#include "system/sampler.hpp"
-#include "system/stats.hpp"
+#include "server/ui_dir.hpp"
+#include "storage/codex_task.hpp"
 
 namespace kv::link {
 class PairingChannel;
@@ -126,38 +122,49 @@ std::optional<ApiError> error_of(const std::variant<T, ApiError>& r) {
   return std::nullopt;
 }
 
+class AppState;
+
+// A snapshot as one "dock.snapshot" frame, with the revision it carries.
+struct SnapshotFrame {
+  uint64_t revision = 0;
+  std::string text;
+};
+
+// What the assembly layer above the areas gives the core when it builds the state.
+struct Assembly {
+  // The "dock.snapshot" frame of the current state; called under the LiveState lock.
+  std::function<std::string(AppState&, const LiveState&)> snapshotFrame;
+  // The health body (GET /api/health and the bare server's answer at "/").
+  std::function<std::string(AppState&)> healthInfo;
+};
+
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
   ServerOptions options;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<const deck::IconDictionary> icons;
-  Locked<deck::AppIconIndex> appIcons;
-  Locked<std::optional<std::vector<deck::InstalledApp>>> installedApps;
-  // When installedApps was last filled (monotonic clock); read and written only under its lock.
-  std::chrono::steady_clock::time_point installedAppsScannedAt{};
-  std::shared_ptr<AsyncSemaphore> iconLimiter = std::make_shared<AsyncSemaphore>(4);
-
   std::shared_ptr<BroadcastChannel> broadcast;
-  Locked<std::map<std::string, TaskHandle>> relayClients;
-  Locked<SystemStats> system;
-  Locked<SystemSampler> sampler;
-  Locked<custom::CustomScreenStore> customScreens;
-  Locked<custom::SecretStore> secrets;
-  Locked<CustomDataMap> customData;
-  Locked<std::optional<json::Value>> agents;
-  Locked<FetchCache> weather;
-  Locked<FetchCache> stocks;
-  Locked<FetchCache> news;
+  // The general outbound HTTP client.
   std::shared_ptr<HttpClient> http;
-  std::filesystem::path homeDir;
-  ChangeSignal screensChanged;
-  Locked<std::set<std::string>> activeFeeds;
-  std::shared_ptr<ota::UiDirHolder> uiDir;
-  std::shared_ptr<ota::OtaState> ota;
-  AsyncSemaphore onePermit{1};
-  Locked<std::optional<BatteryStatus>> battery;
-  bool codexAvailable = false;
-  bool mock = false;
+  // The folder the web UI is served from.
+  std::shared_ptr<UiDirHolder> uiDir;
+  Assembly assembly;
+  // The data-source views of custom screens, filled by the areas.
+  std::shared_ptr<const SourceViews> sourceViews;
+
+  // Each area's own state, one slot per type, made by the assembly layer while the state
+  // is built (never later), then reached by the area through area<A>().
+  template <class A>
+  A& area() const {
+    auto it = areas_.find(std::type_index(typeid(A)));
+    if (it == areas_.end()) throw std::logic_error("area state missing");
+    return *static_cast<A*>(it->second.get());
+  }
+  template <class A>
+  A& add_area(std::shared_ptr<A> a) {
+    A& ref = *a;
+    areas_[std::type_index(typeid(A))] = std::move(a);
+    return ref;
+  }
 
   // The one change path of the persisted and the live state. `fn` is one of
   //   (PersistentState& draft, LiveState& live [, ChangeOptions&]) -> std::variant<T, ApiError>
@@ -191,14 +198,19 @@ class AppState : public std::enable_shared_from_this<AppState> {
     return std::forward<F>(f)(static_cast<const LiveState&>(live_));
   }
 
+  // The current snapshot frame, built under the LiveState lock (the revision unchanged).
+  SnapshotFrame snapshot_frame();
+
   // The live state, for the code that builds the shared state (before it is shared).
   LiveState& initial_live() { return live_; }
-  void set_store(std::shared_ptr<StateStore> store) { store_ = std::move(store); }
 
  private:
+  friend Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::shared_ptr<Runtime> runtime);
+
   // Raises the revision and sends one snapshot; the LiveState lock is held.
   void publish_locked();
 
+  std::map<std::type_index, std::shared_ptr<void>> areas_;
   std::shared_ptr<StateStore> store_;
   // The LiveState lock is the one every publication runs under.
   mutable std::mutex liveMutex_;
@@ -252,7 +264,9 @@ std::variant<T, ApiError> AppState::change(ChangeOptions o, F&& fn) {
   return std::move(*out);
 }
 
-// Builds the shared state from the options (the start-up sequence of the server).
-Result<std::shared_ptr<AppState>> app_state_new(ServerOptions options, std::shared_ptr<Runtime> runtime);
+// The core of the shared state: loads "state.json" into the store and makes the broadcast
+// channel (it refuses sends until a session subscribes). The assembly layer adds the
+// areas' state, the HTTP client, the UI folder and its hooks.
+Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::shared_ptr<Runtime> runtime);
 
 }  // namespace kv::server

@@ -33,7 +33,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "server/background.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
@@ -515,40 +514,6 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
-}
-
-// ---- the server task ------------------------------------------------------------------------
-
-Status run_server_task(ServerTask task) {
-  ServerOptions options = std::move(task.options);
-  options.port = task.listener->port();
-  auto built = app_state_new(std::move(options), task.runtime);
-  if (!built.ok()) {
-    task.listener.reset();
-    task.stopped->store(true);
-    return Error(built.error());
-  }
-  std::shared_ptr<AppState> state = std::move(built).value();
-
-  // The background tasks are started from inside the runtime.
-  std::promise<std::vector<TaskHandle>> started;
-  auto handles_future = started.get_future();
-  asio::post(task.runtime->executor(), [&started, state] { started.set_value(start_background_tasks(state)); });
-  std::vector<TaskHandle> handles = handles_future.get();
-
-  task.listener->start(state, build_router());
-  task.shutdown->wait();
-  task.listener->stop();
-
-  for (auto& h : handles) h.abort();
-  handles.clear();
-  state->relayClients.with([](std::map<std::string, TaskHandle>& clients) {
-    for (auto& [id, h] : clients) h.abort();
-    clients.clear();
-  });
-  task.listener.reset();
-  task.stopped->store(true);
-  return {};
 }
 
 }  // namespace kv::server

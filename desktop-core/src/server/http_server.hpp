@@ -76,11 +76,4 @@ struct ServerTask {
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The server task: builds the shared state, starts the background tasks, builds the
-// router and serves until the shutdown signal is given; then stops serving, cancels the
-// background and relay client tasks, closes the listener and sets the stopped flag.
-// Blocks the calling thread. Fails when the shared state cannot be built (nothing has
-// been started then).
-Status run_server_task(ServerTask task);
-
 }  // namespace kv::server

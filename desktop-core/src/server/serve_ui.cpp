@@ -19,7 +19,6 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
-#include "server/health.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
 
@@ -420,7 +419,7 @@ asio::awaitable<UiAnswer> serve_ui(RequestContext& ctx) {
     Looked l;
     if (!names_directory(dir)) {
       if (raw_path == "/" && (req.method() == http::verb::get || req.method() == http::verb::head))
-        l.answer.response = json_response(health_info(state));
+        l.answer.response = json_response(state.assembly.healthInfo(state));
       else
         l.answer.response = empty_response(http::status::not_found);
       return l;

@@ -2,7 +2,6 @@
 
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
-#include "server/snapshot.hpp"
 #include "timers/publish.hpp"
 #include "timers/timers.hpp"
 
@@ -94,7 +93,7 @@ ViewOrError replace_retro_clock_config(server::AppState& state, const RetroClock
         return std::monostate{};
       }));
   if (failed) return *failed;
-  json::Value view = server::retro_clock_view(config);
+  json::Value view = retro_clock_view(config);
   publish_source_data(state, "retro_clock", view);
   return view;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "custom/area.hpp"
 #include "custom/view.hpp"
 #include "server/app_state.hpp"
 
@@ -18,7 +19,7 @@ void publish_source_data(server::AppState& state, std::string_view source_type, 
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   std::vector<std::pair<std::string, std::string>> targets;  // (package id, source name)
-  state.customScreens.with([&](const custom::CustomScreenStore& store) {
+  custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {
     for (const auto& id : ids) {
       auto it = store.packages.find(id);
       if (it == store.packages.end()) continue;

@@ -1,7 +1,7 @@
 // GET/POST /api/todos, PATCH/DELETE /api/todos/{id}.
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "todos/area.hpp"
 #include "todos/todos.hpp"
 
 namespace kv::todos {
@@ -39,13 +39,13 @@ boost::asio::awaitable<HttpResponse> delete_todo(RequestContext& ctx) {
 }  // namespace
 }  // namespace kv::todos
 
-namespace kv::server {
+namespace kv::todos {
 
-void register_todo_routes(Router& router) {
-  router.add(http::verb::get, "/api/todos", todos::get_todos);
-  router.add(http::verb::post, "/api/todos", todos::post_todos);
-  router.add(http::verb::patch, "/api/todos/{id}", todos::patch_todo);
-  router.add(http::verb::delete_, "/api/todos/{id}", todos::delete_todo);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/todos", get_todos);
+  router.add(server::http::verb::post, "/api/todos", post_todos);
+  router.add(server::http::verb::patch, "/api/todos/{id}", patch_todo);
+  router.add(server::http::verb::delete_, "/api/todos/{id}", delete_todo);
 }
 
-}  // namespace kv::server
+}  // namespace kv::todos

@@ -1,17 +1,22 @@
 // The server's own endpoints: health, the bare snapshot and the latest system sample.
 #include <set>
 
+#include "agents/area.hpp"
+#include "custom/area.hpp"
+#include "dock/health.hpp"
+#include "dock/snapshot.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "ota/ota_state.hpp"
 #include "server/app_state.hpp"
-#include "server/health.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
-#include "server/snapshot.hpp"
-#include "system/stats.hpp"
+#include "server/lan_address.hpp"
+#include "storage/system_stats.hpp"
+#include "system/area.hpp"
 
-namespace kv::server {
+namespace kv::dock {
+
+using namespace kv::server;
 
 namespace asio = boost::asio;
 
@@ -25,7 +30,7 @@ std::string health_info(AppState& state) {
   });
   const uint16_t port = state.options.port;
   const size_t paired = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
-  const std::set<std::string> feeds = state.activeFeeds.get();
+  const std::set<std::string> feeds = custom::custom_area(state).activeFeeds.get();
 
   std::string out;
   out.reserve(256);
@@ -42,7 +47,7 @@ std::string health_info(AppState& state) {
   for (const auto& u : local_lan_address(port)) w.string(u);
   w.end_array();
   w.key("codexAvailable");
-  w.boolean(state.codexAvailable);
+  w.boolean(agents::agents_area(state).codexAvailable);
   w.key("pairedDevices");
   w.unsigned_integer(paired);
   w.key("glassesOnline");
@@ -72,7 +77,7 @@ asio::awaitable<HttpResponse> get_state(RequestContext& ctx) {
 }
 
 asio::awaitable<HttpResponse> get_system(RequestContext& ctx) {
-  SystemStats s = ctx.state->system.get();
+  SystemStats s = system::system_area(*ctx.state).stats.get();
   std::string out;
   out.reserve(128);
   json::Writer w(out);
@@ -88,4 +93,4 @@ void register_core_routes(Router& router) {
   router.add(http::verb::get, "/api/system", get_system);
 }
 
-}  // namespace kv::server
+}  // namespace kv::dock

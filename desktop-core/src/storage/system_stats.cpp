@@ -1,4 +1,4 @@
-#include "system/stats.hpp"
+#include "storage/system_stats.hpp"
 
 #include "json/write.hpp"
 

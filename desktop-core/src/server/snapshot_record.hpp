@@ -1,26 +1,22 @@
-// The revision counter and the snapshot: build, serialise once, publish.
+// The snapshot record ("dock.snapshot" and GET /api/state) and its writers.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agents/codex_task.hpp"
 #include "json/value.hpp"
+#include "storage/codex_task.hpp"
 #include "storage/records.hpp"
-#include "system/stats.hpp"
+#include "storage/system_stats.hpp"
 
 namespace kv::json {
 class Writer;
 }
 
 namespace kv::server {
-
-class AppState;
-struct LiveState;
 
 struct ConnectionInfo {
   std::string serverName;
@@ -72,29 +68,9 @@ struct DockSnapshot {
   OverheadConfig overhead;
 };
 
-// Builds the snapshot from a state copy and the locked live state (revision unchanged).
-DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live);
-// Takes the LiveState lock and builds without touching the revision.
-DockSnapshot lock_and_build_snapshot(AppState& state);
-// Raises the revision, stamps updatedAt, builds and sends "dock.snapshot" once. The
-// caller holds the LiveState lock.
-void broadcast_snapshot(AppState& state, LiveState& live);
-
 void write_dock_snapshot(json::Writer& w, const DockSnapshot& s);
 // The snapshot's "codex" object (also the value of a "codex" data source).
 void write_codex_summary(json::Writer& w, const CodexSummary& c);
 std::string dock_snapshot_json(const DockSnapshot& s);
-
-// ["ws://{lan address}:{port}/ws/glasses"], 127.0.0.1 when no address can be learned.
-std::vector<std::string> local_lan_address(uint16_t port);
-std::string app_icon_version(AppState& state);
-
-// Counts of running, waiting and done-today tasks; today is the local date of now_ms.
-CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now_ms);
-
-// One data-source value of a placed custom screen.
-json::Value custom_source_value(AppState& state, const std::string& package_id, const std::string& source_id,
-                                std::string_view source_type, const DockSnapshot& snapshot);
-json::Value retro_clock_view(const RetroClockConfig& config);
 
 }  // namespace kv::server

@@ -1,22 +1,30 @@
-#include "server/background.hpp"
+#include "dock/background.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/background_hooks.hpp"
+#include "deck/app_icons.hpp"
+#include "link/area.hpp"
+#include "system/area.hpp"
+#include "timers/tick.hpp"
 
-namespace kv::server {
+namespace kv::dock {
 
 namespace asio = boost::asio;
+using server::AppState;
+using server::TaskHandle;
 
 namespace {
 
-// A loop that waits for shutdown and does nothing: the area that would run here is not
-// part of this build, and its data stays empty.
+using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle)>;
+
+// A loop that waits for shutdown and does nothing: the slot of an area that is not built
+// yet, whose data stays empty.
 void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
   asio::co_spawn(
       state->runtime->executor(),
@@ -33,19 +41,14 @@ void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
 }  // namespace
 
 std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) {
-  const BackgroundHooks& hooks = background_hooks();
-  if (hooks.spawn_app_icon_extraction) hooks.spawn_app_icon_extraction(state);
+  deck::spawn_app_icon_extraction(state);
+  link::start_relay_clients(state);
 
-  PersistentState copy = state->persisted();
-  if (hooks.start_relay_client) {
-    for (auto& device : copy.devices)
-      if (device.relay) hooks.start_relay_client(state, std::move(*device.relay));
-  }
-
+  // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
+  // timers, custom-screen data, update check.
+  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
+                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
   std::vector<TaskHandle> handles;
-  const LoopSpawner loops[9] = {hooks.system_tick_loop,  hooks.system_stats_sampler, hooks.agents_loop,
-                                hooks.weather_refresh_loop, hooks.stocks_refresh_loop, hooks.news_refresh_loop,
-                                hooks.timer_tick_loop,   hooks.custom_data_loop,     hooks.ota_auto_check_loop};
   for (const auto& spawn : loops) {
     TaskHandle h;
     if (spawn) spawn(state, h);
@@ -55,4 +58,4 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
   return handles;
 }
 
-}  // namespace kv::server
+}  // namespace kv::dock

@@ -1,4 +1,4 @@
-#include "agents/codex_task.hpp"
+#include "storage/codex_task.hpp"
 
 #include "json/write.hpp"
 
