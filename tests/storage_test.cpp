@@ -1413,15 +1413,71 @@ TEST(Migration, OlderDocumentIsMigrated) {
   EXPECT_EQ(file_id(tmp / "state.json"), id);
 }
 
-TEST(Migration, BackupIsWrittenOnce) {
+TEST(Migration, EveryMigrationKeepsTheTextItReplaces) {
   TempDir tmp;
+  const int64_t t = 1798723501000;  // 2026-12-31 13:25:01 UTC
+  auto migrate = [&](const std::string& text, int64_t now) {
+    write_text(tmp / "state.json", text);
+    auto r = kv::load_state(tmp.path(), now);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(read_text(tmp / "state.json"), state_text(r->state));
+  };
   const std::string first = legacy_doc().dump(2);
-  ASSERT_TRUE(load_doc(tmp, first).result.ok());
-  oj second = legacy_doc();
-  second["todos"] = oj::array();
-  ASSERT_TRUE(load_doc(tmp, second.dump()).result.ok());
-  EXPECT_EQ(read_text(tmp / "state.json.legacy"), first);
+  oj doc = legacy_doc();
+  doc["todos"] = oj::array();
+  const std::string second = doc.dump();
+  doc["devices"] = oj::array();
+  const std::string third = doc.dump();
+  doc["deck"]["pages"] = oj::array();
+  const std::string fourth = doc.dump(1);
+
+  migrate(first, t);
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"state.json", "state.json.legacy"}));
+  // The same text again needs no second copy.
+  migrate(first, t + 5000);
+  // Other text goes beside the first copy under the time of its migration; a name already
+  // taken gets a counter; nothing older is overwritten.
+  migrate(second, t);
+  migrate(third, t + 999);
+  migrate(fourth, t);
+  // Text that a stamped copy already holds is not kept again either.
+  migrate(second, t + 60000);
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::set<std::string>{"state.json", "state.json.legacy", "state.json.legacy-20261231T132501Z",
+                                   "state.json.legacy-20261231T132501Z-2", "state.json.legacy-20261231T132501Z-3"}));
+  EXPECT_EQ(read_text(tmp / "state.json.legacy"), first);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z"), second);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z-2"), third);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z-3"), fourth);
+  EXPECT_EQ(mode_of(tmp / "state.json.legacy-20261231T132501Z-3"), 0600u);
+  EXPECT_FALSE(has_tmp_file(tmp.path()));
+}
+
+TEST(Migration, TakenStampedNameGetsACounter) {
+  TempDir tmp;
+  write_text(tmp / "state.json.legacy", "older");
+  // The stamped name is taken, by a folder here.
+  fs::create_directory(tmp / "state.json.legacy-19700101T000000Z");
+  const std::string text = legacy_doc().dump();
+  write_text(tmp / "state.json", text);
+  auto r = kv::load_state(tmp.path(), 0);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-19700101T000000Z-2"), text);
+}
+
+TEST(Migration, UtcStamps) {
+  struct Case {
+    int64_t ms;
+    const char* stamp;
+  } cases[] = {
+      {0, "19700101T000000Z"},
+      {999, "19700101T000000Z"},
+      {-1, "19691231T235959Z"},
+      {951868799000, "20000229T235959Z"},
+      {1798723501000, "20261231T132501Z"},
+      {1798761599999, "20261231T235959Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::utc_stamp(c.ms), c.stamp) << c.ms;
 }
 
 TEST(Migration, CentreZoneHalfWidth) {
