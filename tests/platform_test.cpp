@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/autostart.hpp"
 #include "platform/desktop_apps.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/secrets.hpp"
 #include "platform/single_instance.hpp"
@@ -627,6 +631,109 @@ TEST_F(Secrets, FirstUseFromManyThreadsAgreesOnOneKey) {
     ASSERT_TRUE(u) << i;
     EXPECT_EQ(*u, "v" + std::to_string(i));
   }
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(Files, TemporaryNamesOfAtomicReplace) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".tmpAbC123", true},  {".tmp000000", true},   {".tmpzzzzzz", true},  {".tmpAbC12", false},
+      {".tmpAbC1234", false}, {".tmpAb-123", false}, {".tmpAb 123", false}, {".TMPAbC123", false},
+      {"x.tmpAbC12", false},  {".tmp", false},       {"", false},           {"state.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_replace_temp_name(c.name), c.temp) << c.name;
+  // The names the writer itself draws are recognised.
+  TempDir dir;
+  set_fail_renames_for_testing(true);
+  EXPECT_FALSE(atomic_replace(dir / "f", "x"));
+  set_fail_renames_for_testing(false);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(atomic_replace(dir / "f", "x"));
+  EXPECT_EQ(remove_stale_replace_temps(dir.path()), 0u);
+}
+
+TEST(Files, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir dir;
+  write_text(dir / ".tmpAbC123", "a");
+  write_text(dir / ".tmpXYZ789", "b");
+  write_text(dir / ".tmpAbC12", "c");
+  write_text(dir / "keep", "d");
+  fs::create_directory(dir / ".tmpFolder");
+  fs::create_symlink(dir / "keep", dir / ".tmpLink00");
+  EXPECT_EQ(remove_stale_replace_temps(dir.path()), 2u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".tmpAbC12", "keep", ".tmpFolder", ".tmpLink00"}));
+  EXPECT_EQ(remove_stale_replace_temps(dir / "missing"), 0u);
+}
+
+TEST(Files, NewFileNeverReplacesOne) {
+  TempDir dir;
+  auto made = create_new_file(dir / "copy", "first");
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  EXPECT_TRUE(*made);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto again = create_new_file(dir / "copy", "second");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_text(dir / "copy"), "first");
+  EXPECT_FALSE(create_new_file(dir / "missing" / "copy", "x").ok());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"copy"});
+}
+
+TEST(Files, FolderLockIsExclusiveWhileHeld) {
+  TempDir dir;
+  const fs::path file = dir / "x.lock";
+  auto first = try_lock_file(file);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_TRUE(*first);
+  EXPECT_TRUE((*first)->held());
+  // Another open of the same file, as a second program would make, is refused at once.
+  auto second = try_lock_file(file);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  // A program this one starts does not inherit the lock.
+  Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "ls -l /proc/self/fd/ | grep -c x.lock"};
+  auto out = run_process(cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, "0\n");
+  // Released with its object.
+  first->reset();
+  auto third = try_lock_file(file);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(*third);
+  EXPECT_FALSE(try_lock_file(dir / "missing" / "x.lock").ok());
+}
+
+TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
+  // In a child, so that the limit and the signal disposition stay there.
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ignore_file_size_signal();
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    kv::Status s = atomic_replace(dir / "big", std::string(100000, 'x'));
+    if (s.ok()) ::_exit(11);
+    if (s.error().full() != "File too large (os error 27)") ::_exit(12);
+    if (remove_stale_replace_temps(dir.path()) != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir / "big"));
 }
 
 // ---------------------------------------------------------------- desktop entries

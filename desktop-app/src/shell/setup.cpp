@@ -30,6 +30,7 @@ struct Running {
   std::shared_ptr<server::Runtime> runtime;
   std::shared_ptr<server::ShutdownSignal> shutdown;
   std::thread serverThread;
+  platform::FileLock dataDirLock;  // released after the server has stopped
 };
 
 // The server task's end: nothing after a requested stop; after a failure a "server"
@@ -68,6 +69,12 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
     run.runtime->join();
     return Error(data_dir.error());
   }
+  auto data_lock = app::claim_data_dir(*data_dir);
+  if (!data_lock.ok()) {
+    run.runtime->join();
+    return Error(data_lock.error().full());
+  }
+  run.dataDirLock = std::move(data_lock).value();
   // The look.
   const AppPrefs prefs = load_app_prefs(*data_dir);
   const ThemeChoice theme = theme_choice(prefs.theme);
