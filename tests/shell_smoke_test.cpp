@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "server/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -376,6 +377,28 @@ TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   EXPECT_FALSE(healthy(port));
+}
+
+TEST(DesktopProgram, DataFolderServedByAnotherProgramIsASetupFailure) {
+  SKIP_WITHOUT_DISPLAY();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  fs::create_directories(data);
+  // The folder's lock, as the program serving it holds it.
+  auto held = kv::platform::try_lock_file(data / "korvane-panel.lock");
+  ASSERT_TRUE(held.ok() && *held);
+  const uint16_t port = free_port();
+  const int64_t before = unix_now();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}});
+  ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(data / "startup.log").ends_with("\n\n"); }));
+  const int64_t after = unix_now();
+  expect_single_record(read_file(data / "startup.log"), before, after, "setup",
+                       "数据目录 " + data.string() +
+                           " 已被另一个正在运行的 Korvane Panel 使用。同一数据目录只能由一个程序使用，请先退出另一个程序后再打开。");
+  auto code = program.terminate_and_wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(fs::exists(data / "state.json"));
 }
 
 }  // namespace
