@@ -256,24 +256,58 @@ TEST(StartupLog, RecordsAppendWithABlankLineBetween) {
   EXPECT_TRUE(text.ends_with("second\n\n\n"));
 }
 
-TEST(StartupLog, FallsBackToTheTemporaryFolder) {
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+TEST(StartupLog, FallsBackToAPrivateFolderOfTheUser) {
   kvtest::TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path file = tmp.path() / "a-file";
   kvtest::write_text(file, "x");
+  const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
   const int64_t before = unix_now();
   auto in_file = kv::shell::write_startup_log(file, "setup", "无法确定数据目录");
   auto none = kv::shell::write_startup_log(std::nullopt, "panic", "boom");
   const int64_t after = unix_now();
-  ASSERT_TRUE(in_file.ok());
+  ASSERT_TRUE(in_file.ok()) << in_file.error().full();
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*in_file, tmp.path() / "korvane-startup.log");
-  EXPECT_EQ(*none, tmp.path() / "korvane-startup.log");
+  EXPECT_EQ(*in_file, own / "korvane-startup.log");
+  EXPECT_EQ(*none, own / "korvane-startup.log");
+  EXPECT_FALSE(fs::exists(tmp.path() / "korvane-startup.log"));
+  EXPECT_EQ(mode_of(own), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(*none), fs::perms::owner_read | fs::perms::owner_write);
   const string text = kvtest::read_text(*in_file);
   const size_t split = text.find("\n\n[");
   ASSERT_NE(split, string::npos);
   expect_record(text.substr(0, split + 2), before, after, "setup", "无法确定数据目录");
   expect_record(text.substr(split + 2), before, after, "panic", "boom");
+}
+
+TEST(StartupLog, FallbackPrefersTheRuntimeFolderAndNeverFollowsALink) {
+  kvtest::TempDir tmp;
+  const fs::path run = tmp.path() / "run";
+  fs::create_directories(run);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  auto written = kv::shell::write_startup_log(std::nullopt, "build", "no display");
+  ASSERT_TRUE(written.ok()) << written.error().full();
+  EXPECT_EQ(*written, run / "korvane-startup.log");
+
+  // A link planted where the file goes: nothing is written through it.
+  fs::remove(run / "korvane-startup.log");
+  const fs::path victim = tmp.path() / "victim";
+  kvtest::write_text(victim, "keep");
+  fs::create_symlink(victim, run / "korvane-startup.log");
+  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_EQ(kvtest::read_text(victim), "keep");
+
+  // A temporary-folder fallback that is not private to the user is refused.
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::all);
+  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_FALSE(fs::exists(own / "korvane-startup.log"));
 }
 
 TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {

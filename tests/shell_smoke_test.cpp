@@ -357,7 +357,7 @@ TEST(DesktopProgram, TakenPortIsASetupFailure) {
   EXPECT_FALSE(fs::exists(data / "state.json"));  // no server was started
 }
 
-TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
+TEST(DesktopProgram, NoDataDirectoryLogsToTheUsersRuntimeFolder) {
   SKIP_WITHOUT_DISPLAY();
   const char* old = std::getenv("KORVANE_DATA_DIR");
   const std::optional<string> saved = old ? std::optional<string>(old) : std::nullopt;
@@ -368,7 +368,7 @@ TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
   // No KORVANE_DATA_DIR, and neither XDG_CONFIG_HOME nor HOME: no data directory.
   Program program(root.path(), port, {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}});
   if (saved) ::setenv("KORVANE_DATA_DIR", saved->c_str(), 1);
-  const fs::path log = root.path() / "tmp" / "korvane-startup.log";
+  const fs::path log = root.path() / "runtime" / "korvane-startup.log";
   ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(log).ends_with("\n\n"); }));
   const int64_t after = unix_now();
   expect_single_record(read_file(log), before, after, "setup", "无法确定数据目录");
