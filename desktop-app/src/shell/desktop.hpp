@@ -47,9 +47,10 @@ void quit_application(int code);
 // ---- identity ----
 // The program name (the application id) before the window system starts.
 void set_program_identity();
-// After it: the window class and the program's icon for every window.
+// After it: the program's icon for every window.
 void install_app_icon();
-// The folder holding the icon file when it is not in an icon theme folder of the system.
+// An icon theme folder (holding hicolor/scalable/apps/<id>.svg) for a program whose
+// icon is not installed where the system looks.
 std::optional<std::filesystem::path> app_icon_folder();
 
 // ---- display ----
