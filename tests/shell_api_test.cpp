@@ -532,6 +532,7 @@ TEST(AppSettingsWithShell, LaunchAtLoginWritesAndRemovesTheEntry) {
   const string entry = kvtest::read_text(s.hooks->entry());
   EXPECT_NE(entry.find("Exec=/opt/korvane/korvane-panel\n"), string::npos) << entry;
   EXPECT_NE(entry.find("Name=Korvane Panel\n"), string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=com.tarnwick.korvane.panel\n"), string::npos) << entry;
   EXPECT_FALSE(fs::exists(s.server.data_dir() / "app-prefs.json"));  // not kept in the preferences
 
   auto off = s.server.send_json("PUT", "/api/app/settings", R"({"launchAtLogin":false})");

@@ -107,7 +107,7 @@ void tell_user(const std::string& summary, const std::string& body) {
   g_free(escaped);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr, on_notified, new std::string(body));
+                         G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, on_notified, new std::string(body));
   g_object_unref(bus);
 }
 
