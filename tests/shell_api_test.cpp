@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/autostart.hpp"
 #include "server/app_state.hpp"
+#include "shell/download_names.hpp"
 #include "shell/hash_route.hpp"
 #include "shell/login_item.hpp"
 #include "shell/startup_log.hpp"
@@ -227,6 +229,34 @@ void expect_record(const string& record, int64_t before, int64_t after, const st
   EXPECT_GE(secs, before);
   EXPECT_LE(secs, after);
   EXPECT_EQ(record.substr(close), expected_tail(stage, message));
+}
+
+// ---- download names ------------------------------------------------------------------------------
+
+TEST(DownloadNames, SuggestionsBecomePlainNamesThatAreFree) {
+  struct { const char* suggested; const char* name; } cases[] = {
+      {"report.txt", "report.txt"},
+      {"../../.config/autostart/x.desktop", "x.desktop"},
+      {"/etc/passwd", "passwd"},
+      {"a\nb\x01" "c.txt", "abc.txt"},
+      {"", "download"},
+      {"..", "download"},
+      {"dir/", "download"},
+      {"报告.pdf", "报告.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::shell::safe_download_name(c.suggested), c.name) << c.suggested;
+
+  EXPECT_EQ(kv::shell::numbered_name("report.txt", 1), "report (1).txt");
+  EXPECT_EQ(kv::shell::numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(kv::shell::numbered_name(".profile", 1), ".profile (1)");
+  EXPECT_EQ(kv::shell::numbered_name("README", 3), "README (3)");
+
+  const fs::path dir = "/home/u/Downloads";
+  std::set<fs::path> present = {dir / "report.txt", dir / "report (1).txt"};
+  auto taken = [&](const fs::path& p) { return present.count(p) > 0; };
+  EXPECT_EQ(kv::shell::unique_download_path(dir, "report.txt", taken), dir / "report (2).txt");
+  EXPECT_EQ(kv::shell::unique_download_path(dir, "other.txt", taken), dir / "other.txt");
+  EXPECT_FALSE(kv::shell::unique_download_path(dir, "x", [](const fs::path&) { return true; }));
 }
 
 TEST(StartupLog, RecordInANewDataDirectory) {

@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "shell/desktop.hpp"
+#include "shell/download_names.hpp"
 #include "shell/startup_log.hpp"
 
 namespace kv::shell {
@@ -19,44 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string safe_download_name(std::string_view suggested) {
-  // Only the last part of whatever the page or the server suggested.
-  const size_t slash = suggested.find_last_of('/');
-  std::string name(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
-  std::string clean;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) clean.push_back(c);
-  if (clean.empty() || clean == "." || clean == "..") return "download";
-  return clean;
-}
-
-std::string numbered_name(std::string_view name, int n) {
-  // "report.txt" -> "report (1).txt"; a leading dot starts no extension (".profile").
-  const size_t dot = name.find_last_of('.');
-  const bool has_ext = dot != std::string_view::npos && dot > 0;
-  const std::string_view stem = has_ext ? name.substr(0, dot) : name;
-  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-  std::string out(stem);
-  out += " (" + std::to_string(n) + ")";
-  out += ext;
-  return out;
-}
-
 bool path_taken(const fs::path& p) {
   std::error_code ec;
   // Anything there counts, a dangling link too (writing through it would land
   // elsewhere), and so does a name that cannot be looked at.
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
-}
-
-std::optional<fs::path> unique_download_path(const fs::path& dir, std::string_view suggested) {
-  const std::string name = safe_download_name(suggested);
-  fs::path candidate = dir / name;
-  for (int n = 1; path_taken(candidate); ++n) {
-    if (n > 9999) return std::nullopt;
-    candidate = dir / numbered_name(name, n);
-  }
-  return candidate;
 }
 
 fs::path download_folder() {
@@ -120,7 +88,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  const auto target = unique_download_path(dir, suggested ? suggested : "");
+  const auto target = unique_download_path(dir, suggested ? suggested : "", path_taken);
   gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
   if (uri == nullptr) {
     webkit_download_cancel(download);
