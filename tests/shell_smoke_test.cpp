@@ -1,7 +1,10 @@
 // The desktop program itself under a virtual X display (xvfb-run): it starts with its
 // window and serves the API, its page runs and talks back, a second start hands its
-// korvane:// link over, start-up failures leave their record in the start-up log, and
-// SIGTERM ends it. Skipped when xvfb-run or the desktop shell build is missing.
+// korvane:// link (and its activation token) over, start-up failures leave their record
+// in the start-up log, and SIGTERM ends it. On a private session bus with no tray host the
+// page is driven through hand-off routes: downloads, links for the browser and for other
+// programs, the chosen theme, the close button and the loss of the display. Skipped when
+// xvfb-run or the desktop shell build is missing.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
