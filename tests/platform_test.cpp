@@ -912,6 +912,39 @@ TEST(Autostart, ExecArgumentsAreQuotedForTheDesktopEntry) {
   EXPECT_EQ(e->name, "Korvane Panel");
 }
 
+// GLib, which starts the autostart entries of most desktops, must read the written
+// entry back: it checks the first word of Exec before it expands "%%", so a "%" in the
+// program path needs the shell in front. Launched for real through "gio launch".
+TEST(Autostart, ProgramPathWithPercentIsStartedByGlib) {
+  AutostartEntry odd{.id = "x", .display_name = "K", .exe = "/opt/100% Korvane/korvane-panel", .args = {"--a%b"}};
+  EXPECT_EQ(build_autostart_entry(odd),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=K\n"
+            "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" \"/opt/100%% Korvane/korvane-panel\" --a%%b\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  odd.icon = "com.tarnwick.korvane.panel";
+  EXPECT_NE(build_autostart_entry(odd).find("\nIcon=com.tarnwick.korvane.panel\n"), std::string::npos);
+
+  if (!find_in_path("gio")) GTEST_SKIP() << "needs gio";
+  TempDir root;
+  const fs::path folder = root / "a 100%b";
+  fs::create_directories(folder);
+  const fs::path marker = root / "ran";
+  const fs::path stub = folder / "korvane-panel";
+  write_text(stub, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + marker.string() + "'\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  AutostartEntry entry{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = stub,
+                       .args = {"50%"}};
+  ASSERT_TRUE(autostart_enable(entry, root.path()));
+  auto r = run_process(program("gio", {"launch", (root / "autostart" / "com.tarnwick.korvane.panel.desktop").string()}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->status && r->status->success()) << r->err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !read_text(marker).empty(); }));
+  EXPECT_EQ(read_text(marker), stub.string() + "|50%|");
+}
+
 TEST(Autostart, EnableQueryAndDisable) {
   TempDir cfg;
   AutostartEntry autostart{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = "/usr/bin/korvane", .args = {}};
@@ -1070,4 +1103,37 @@ TEST(SingleInstance, MessageEncoding) {
   for (std::string bad : {std::string(), good.substr(0, good.size() - 1), good + "x", std::string("\0\0\0\0", 4),
                           std::string("\xff\xff\xff\xff", 4)})
     EXPECT_FALSE(decode_instance_message(bad));
+}
+
+// The launcher's activation token rides after the texts; messages without one still
+// read as before.
+TEST(SingleInstance, ActivationTokenIsHandedOver) {
+  InstanceMessage m = message({"korvane://deck"}, "/w");
+  const std::string plain = encode_instance_message(m);
+  m.activation_token = "launcher-7_TIME1234";
+  const std::string with_token = encode_instance_message(m);
+  EXPECT_EQ(with_token, plain + std::string("\0\0\0\x13", 4) + "launcher-7_TIME1234");
+  auto back = decode_instance_message(with_token);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, m.args);
+  EXPECT_EQ(back->activation_token, "launcher-7_TIME1234");
+  EXPECT_EQ(decode_instance_message(plain)->activation_token, "");
+  for (std::string bad : {plain + std::string("\0\0\0\0", 4), plain + std::string("\0\0\0\x05", 4) + "abc",
+                          with_token + "x", plain + std::string("\0\0", 2)})
+    EXPECT_FALSE(decode_instance_message(bad)) << bad.size();
+
+  TempDir run;
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  ASSERT_TRUE(first.acquire(message({}, "/"), inbox.handler()));
+  SingleInstance second(kName, run.path());
+  auto b = second.acquire(m, nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->delivered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].activation_token, "launcher-7_TIME1234");
+
+  // Removing the socket early leaves nothing behind for the next start to stumble on.
+  first.remove_socket_file();
+  EXPECT_FALSE(fs::exists(first.socket_path()));
 }
