@@ -106,16 +106,6 @@ bool is_state_changing(http::verb m) {
   return m == http::verb::post || m == http::verb::put || m == http::verb::delete_ || m == http::verb::patch;
 }
 
-// The program's own origins: http://127.0.0.1:PORT, http://localhost:PORT and the origin of
-// the Host the request was sent to.
-bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {
-  const std::string p = std::to_string(port);
-  if (iequals(origin, "http://127.0.0.1:" + p) || iequals(origin, "http://localhost:" + p)) return true;
-  if (port == 80 && (iequals(origin, "http://127.0.0.1") || iequals(origin, "http://localhost"))) return true;
-  if (!host.empty() && iequals(origin, "http://" + std::string(host))) return true;
-  return false;
-}
-
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
@@ -365,8 +355,21 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       const unsigned version = head.version();
       const http::verb method = head.method();
       const std::string target(head.target());
-      auto [raw_path, raw_query] = split_target(target);
-      const bool api = is_api_path(raw_path);
+      // Only origin-form targets are served ("*" only for OPTIONS); the one parsed path
+      // below is what the guard, the cross-origin layers, the router and the UI files see.
+      const bool asterisk = target == "*" && method == http::verb::options;
+      std::optional<RequestTarget> parsed = parse_origin_form(target);
+      if (!parsed && !asterisk) {
+        HttpResponse bad = empty_status(http::status::bad_request);
+        bad.version(version);
+        bad.keep_alive(false);
+        co_await write_response(stream, bad, false);
+        linger = true;
+        break;
+      }
+      const std::string_view raw_path = parsed ? parsed->path : std::string_view("*");
+      const std::string_view raw_query = parsed ? parsed->query : std::string_view();
+      const bool api = parsed && parsed->api;
 
       std::optional<std::string> origin;
       if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
