@@ -29,6 +29,7 @@
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
 #include "server/snapshot.hpp"
+#include "support/net.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -74,23 +75,7 @@ kv::server::Handler answer_with(std::string text) {
   };
 }
 
-// The machine's first IPv4 address that is up and not a loopback one.
-std::optional<std::string> own_lan_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) continue;
-    if (std::string(buf).rfind("127.", 0) == 0) continue;
-    out = buf;
-  }
-  freeifaddrs(list);
-  return out;
-}
+using kvtest::own_lan_address;
 
 // ---- router table ------------------------------------------------------------------------
 
@@ -446,6 +431,82 @@ TEST(HttpServe, WebSocketUpgradeIsHandedToTheEndpointAndStopEndsIt) {
   auto t0 = std::chrono::steady_clock::now();
   server.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// ---- limits for peers that have proven nothing ----------------------------------------------
+
+// True when the server ends the connection (EOF or reset) within `within`.
+bool closed_by_server(asio::ip::tcp::socket& sock, std::chrono::milliseconds within) {
+  timeval tv{};
+  tv.tv_sec = within.count() / 1000;
+  tv.tv_usec = (within.count() % 1000) * 1000;
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  boost::system::error_code ec;
+  sock.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(HttpLimits, RequestHeadMustArriveInTime) {
+  TestServerOptions opts;
+  opts.limits = kv::server::HttpLimits{300ms, 256};
+  TestServer server(opts);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), server.port()};
+
+  // Nothing sent at all, and a head that never ends.
+  asio::ip::tcp::socket silent(io);
+  silent.connect(ep);
+  asio::ip::tcp::socket slow(io);
+  slow.connect(ep);
+  asio::write(slow, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(silent, 3s));
+  EXPECT_TRUE(closed_by_server(slow, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // A kept-alive connection may idle between requests; the next head has its own time.
+  asio::ip::tcp::socket kept(io);
+  kept.connect(ep);
+  const std::string one = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::beast::flat_buffer buf;
+  asio::write(kept, asio::buffer(one));
+  http::response<http::string_body> first;
+  http::read(kept, buf, first);
+  EXPECT_EQ(first.result_int(), 200u);
+  std::this_thread::sleep_for(600ms);
+  asio::write(kept, asio::buffer(one.substr(0, 4)));  // the next request begins...
+  EXPECT_TRUE(closed_by_server(kept, 3s));            // ...and is dropped when it stalls
+}
+
+TEST(HttpLimits, ConnectionsFromOtherMachinesAreCapped) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  opts.limits = kv::server::HttpLimits{10s, 2};
+  TestServer server(opts);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint remote{asio::ip::make_address(*lan), server.port()};
+  asio::ip::tcp::socket a(io), b(io), c(io);
+  a.connect(remote);
+  b.connect(remote);
+  // Both are taken in before the third arrives.
+  std::this_thread::sleep_for(100ms);
+  c.connect(remote);
+  EXPECT_TRUE(closed_by_server(c, 3s));
+  EXPECT_EQ(server.request("GET", "/api/health", "", {}, *lan).status, 0);
+  // This machine is always served.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/api/health").status, 200);
+
+  // A place that frees up is given to the next peer.
+  a.close();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = server.request("GET", "/api/health", "", {}, *lan).status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // ---- local-only guard and the Origin check ---------------------------------------------------

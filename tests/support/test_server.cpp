@@ -86,6 +86,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   if (!bound.ok()) throw std::runtime_error("test server bind: " + bound.error().full());
   impl_->server = std::move(bound).value();
   impl_->port = impl_->server->port();
+  if (options.limits) impl_->server->set_limits(*options.limits);
 
   kv::server::ServerOptions so;
   so.dataDir = impl_->dir.path();

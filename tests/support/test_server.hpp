@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/app_state.hpp"
+#include "server/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvtest {
@@ -25,6 +26,8 @@ struct TestServerOptions {
   // Bind address; "127.0.0.1" by default ("0.0.0.0" to test non-local peers).
   std::string bind_address = "127.0.0.1";
   bool start_background_tasks = false;
+  // The serve loop's limits for unproven peers (the program's own when unset).
+  std::optional<kv::server::HttpLimits> limits;
 };
 
 struct HttpResult {

@@ -123,13 +123,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Connection>> connections;
   uint64_t nextId = 0;
+  HttpLimits limits;
+  size_t remoteConnections = 0;  // under m
   bool started = false;
   bool stopping = false;
   bool acceptLoopRunning = false;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
-  void spawn_session(tcp::socket socket);
+  void spawn_session(tcp::socket socket, bool remote);
   void stop();
 };
 
@@ -155,6 +157,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
 HttpServer::~HttpServer() {
   if (impl_) impl_->stop();
 }
+
+void HttpServer::set_limits(HttpLimits limits) { impl_->limits = limits; }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 
@@ -222,23 +226,40 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    spawn_session(std::move(socket));
+    boost::system::error_code pec;
+    const auto remote_ep = socket.remote_endpoint(pec);
+    const bool remote = pec || !is_local_peer(remote_ep);
+    if (remote) {
+      std::lock_guard lock(m);
+      if (remoteConnections >= limits.maxRemoteConnections) {
+        // Over the cap: the peer is dropped before anything is read.
+        boost::system::error_code cec;
+        socket.close(cec);
+        continue;
+      }
+      ++remoteConnections;
+    }
+    spawn_session(std::move(socket), remote);
   }
 }
 
-void HttpServer::Impl::spawn_session(tcp::socket socket) {
+void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
   auto conn = std::make_shared<Connection>(socket.get_executor());
   uint64_t id = 0;
   {
     std::lock_guard lock(m);
-    if (stopping) return;
+    if (stopping) {
+      if (remote) --remoteConnections;
+      return;
+    }
     id = nextId++;
     connections.emplace(id, conn);
   }
   auto self = shared_from_this();
   asio::co_spawn(conn->strand, session(conn, std::move(socket)),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id](std::exception_ptr) {
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id, remote](std::exception_ptr) {
                    std::lock_guard lock(self->m);
+                   if (remote) --self->remoteConnections;
                    self->connections.erase(id);
                    self->cv.notify_all();
                  }));
@@ -326,6 +347,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool linger = false;
+  bool first_request = true;
 
   try {
     for (;;) {
@@ -334,7 +356,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // the limit is applied once the route is known
 
-      stream.expires_after(kIdleTimeout);
+      if (!first_request && buffer.size() == 0) {
+        // A kept-alive connection may idle until the next request begins.
+        stream.expires_after(kIdleTimeout);
+        auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (iec) break;
+        buffer.commit(in);
+      }
+      first_request = false;
+      // From then on the whole head must arrive in time.
+      stream.expires_after(limits.headTimeout);
       auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (rec) {
         if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
