@@ -62,7 +62,8 @@ std::vector<std::pair<std::string, std::string>> upgrade_headers(std::optional<s
 // A WebSocket client that sends an Origin header, as a page in a browser would.
 class BrowserWs {
  public:
-  BrowserWs(uint16_t port, const std::string& path, const std::string& origin) {
+  BrowserWs(uint16_t port, const std::string& path, const std::string& origin, std::string host = "") {
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
     auto& l = beast::get_lowest_layer(ws_);
     l.expires_after(5s);
     bool done = false;
@@ -74,7 +75,7 @@ class BrowserWs {
     ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     done = false;
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), path,
+    ws_.async_handshake(host, path,
                         [&](boost::system::error_code e) { ec = e, done = true; });
     run([&] { return done; }, 5s);
     if (!done || ec) throw std::runtime_error("handshake failed");
@@ -469,8 +470,23 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
     EXPECT_FALSE(hello_paired(foreign));
   }
   {
+    // A page whose name was rebound to this machine sends a matching Host and Origin.
+    BrowserWs rebound(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
+    EXPECT_FALSE(hello_paired(rebound));
+  }
+  {
     BrowserWs page(server.port(), "/ws/glasses", own);
     EXPECT_TRUE(hello_paired(page));
+  }
+  {
+    BrowserWs by_name(server.port(), "/ws/glasses", "http://localhost:" + std::to_string(server.port()),
+                      "localhost:" + std::to_string(server.port()));
+    EXPECT_TRUE(hello_paired(by_name));
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> h = upgrade_headers("http://attacker.example");
+    h.emplace_back("Host", "attacker.example");
+    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 403);
   }
   WsClient tool(server.port(), "/ws/glasses");
   EXPECT_TRUE(hello_paired(tool));
