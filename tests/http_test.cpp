@@ -448,9 +448,7 @@ bool closed_by_server(asio::ip::tcp::socket& sock, std::chrono::milliseconds wit
 }
 
 TEST(HttpLimits, RequestHeadMustArriveInTime) {
-  TestServerOptions opts;
-  opts.limits = kv::server::HttpLimits{300ms, 256};
-  TestServer server(opts);
+  TestServer server({}, kv::server::HttpLimits{300ms, 256});
   asio::io_context io;
   const asio::ip::tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), server.port()};
 
@@ -484,8 +482,7 @@ TEST(HttpLimits, ConnectionsFromOtherMachinesAreCapped) {
   if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
   TestServerOptions opts;
   opts.bind_address = "0.0.0.0";
-  opts.limits = kv::server::HttpLimits{10s, 2};
-  TestServer server(opts);
+  TestServer server(opts, kv::server::HttpLimits{10s, 2});
   asio::io_context io;
   const asio::ip::tcp::endpoint remote{asio::ip::make_address(*lan), server.port()};
   asio::ip::tcp::socket a(io), b(io), c(io);

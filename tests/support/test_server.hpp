@@ -26,8 +26,6 @@ struct TestServerOptions {
   // Bind address; "127.0.0.1" by default ("0.0.0.0" to test non-local peers).
   std::string bind_address = "127.0.0.1";
   bool start_background_tasks = false;
-  // The serve loop's limits for unproven peers (the program's own when unset).
-  std::optional<kv::server::HttpLimits> limits;
 };
 
 struct HttpResult {
@@ -39,7 +37,8 @@ struct HttpResult {
 
 class TestServer {
  public:
-  explicit TestServer(TestServerOptions options = {});
+  // `limits`: the serve loop's limits for unproven peers (the program's own when unset).
+  explicit TestServer(TestServerOptions options = {}, std::optional<kv::server::HttpLimits> limits = std::nullopt);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
