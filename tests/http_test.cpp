@@ -353,6 +353,18 @@ http::response<http::string_body> raw_exchange(uint16_t port, const std::string&
   return res;
 }
 
+// A NUL byte does not end a body: what follows it is trailing text like any other.
+TEST(HttpServe, BodyWithANulByteIsNoJson) {
+  using namespace std::string_literals;
+  TestServer server;
+  const auto before = server.get("/api/todos").body;
+  auto r = server.send_json("POST", "/api/todos", "{\"title\":\"x\"}\0junk"s);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+  EXPECT_EQ(server.get("/api/todos").body, before);
+  EXPECT_EQ(server.send_json("POST", "/api/todos", R"({"title":"x"})").status, 200);
+}
+
 TEST(HttpServe, MalformedChunkedBodyIs400) {
   TestServer server;
   auto res = raw_exchange(server.port(),
