@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,11 +19,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/autostart.hpp"
 #include "platform/desktop_apps.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/secrets.hpp"
 #include "platform/single_instance.hpp"
@@ -629,6 +633,109 @@ TEST_F(Secrets, FirstUseFromManyThreadsAgreesOnOneKey) {
   }
 }
 
+// ---------------------------------------------------------------- files
+
+TEST(Files, TemporaryNamesOfAtomicReplace) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {".tmpAbC123", true},  {".tmp000000", true},   {".tmpzzzzzz", true},  {".tmpAbC12", false},
+      {".tmpAbC1234", false}, {".tmpAb-123", false}, {".tmpAb 123", false}, {".TMPAbC123", false},
+      {"x.tmpAbC12", false},  {".tmp", false},       {"", false},           {"state.json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_replace_temp_name(c.name), c.temp) << c.name;
+  // The names the writer itself draws are recognised.
+  TempDir dir;
+  set_fail_renames_for_testing(true);
+  EXPECT_FALSE(atomic_replace(dir / "f", "x"));
+  set_fail_renames_for_testing(false);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(atomic_replace(dir / "f", "x"));
+  EXPECT_EQ(remove_stale_replace_temps(dir.path()), 0u);
+}
+
+TEST(Files, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir dir;
+  write_text(dir / ".tmpAbC123", "a");
+  write_text(dir / ".tmpXYZ789", "b");
+  write_text(dir / ".tmpAbC12", "c");
+  write_text(dir / "keep", "d");
+  fs::create_directory(dir / ".tmpFolder");
+  fs::create_symlink(dir / "keep", dir / ".tmpLink00");
+  EXPECT_EQ(remove_stale_replace_temps(dir.path()), 2u);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".tmpAbC12", "keep", ".tmpFolder", ".tmpLink00"}));
+  EXPECT_EQ(remove_stale_replace_temps(dir / "missing"), 0u);
+}
+
+TEST(Files, NewFileNeverReplacesOne) {
+  TempDir dir;
+  auto made = create_new_file(dir / "copy", "first");
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  EXPECT_TRUE(*made);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto again = create_new_file(dir / "copy", "second");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_text(dir / "copy"), "first");
+  EXPECT_FALSE(create_new_file(dir / "missing" / "copy", "x").ok());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"copy"});
+}
+
+TEST(Files, FolderLockIsExclusiveWhileHeld) {
+  TempDir dir;
+  const fs::path file = dir / "x.lock";
+  auto first = try_lock_file(file);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_TRUE(*first);
+  EXPECT_TRUE((*first)->held());
+  // Another open of the same file, as a second program would make, is refused at once.
+  auto second = try_lock_file(file);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  // A program this one starts does not inherit the lock.
+  Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "ls -l /proc/self/fd/ | grep -c x.lock"};
+  auto out = run_process(cmd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, "0\n");
+  // Released with its object.
+  first->reset();
+  auto third = try_lock_file(file);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(*third);
+  EXPECT_FALSE(try_lock_file(dir / "missing" / "x.lock").ok());
+}
+
+TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
+  // In a child, so that the limit and the signal disposition stay there.
+  TempDir dir;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ignore_file_size_signal();
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
+    kv::Status s = atomic_replace(dir / "big", std::string(100000, 'x'));
+    if (s.ok()) ::_exit(11);
+    if (s.error().full() != "File too large (os error 27)") ::_exit(12);
+    if (remove_stale_replace_temps(dir.path()) != 0) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
 // ---------------------------------------------------------------- desktop entries
 
 TEST(DesktopApps, ParsesTheDesktopEntryGroup) {
@@ -805,6 +912,39 @@ TEST(Autostart, ExecArgumentsAreQuotedForTheDesktopEntry) {
   EXPECT_EQ(e->name, "Korvane Panel");
 }
 
+// GLib, which starts the autostart entries of most desktops, must read the written
+// entry back: it checks the first word of Exec before it expands "%%", so a "%" in the
+// program path needs the shell in front. Launched for real through "gio launch".
+TEST(Autostart, ProgramPathWithPercentIsStartedByGlib) {
+  AutostartEntry odd{.id = "x", .display_name = "K", .exe = "/opt/100% Korvane/korvane-panel", .args = {"--a%b"}};
+  EXPECT_EQ(build_autostart_entry(odd),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=K\n"
+            "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" \"/opt/100%% Korvane/korvane-panel\" --a%%b\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  odd.icon = "com.tarnwick.korvane.panel";
+  EXPECT_NE(build_autostart_entry(odd).find("\nIcon=com.tarnwick.korvane.panel\n"), std::string::npos);
+
+  if (!find_in_path("gio")) GTEST_SKIP() << "needs gio";
+  TempDir root;
+  const fs::path folder = root / "a 100%b";
+  fs::create_directories(folder);
+  const fs::path marker = root / "ran";
+  const fs::path stub = folder / "korvane-panel";
+  write_text(stub, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + marker.string() + "'\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  AutostartEntry entry{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = stub,
+                       .args = {"50%"}};
+  ASSERT_TRUE(autostart_enable(entry, root.path()));
+  auto r = run_process(program("gio", {"launch", (root / "autostart" / "com.tarnwick.korvane.panel.desktop").string()}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->status && r->status->success()) << r->err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !read_text(marker).empty(); }));
+  EXPECT_EQ(read_text(marker), stub.string() + "|50%|");
+}
+
 TEST(Autostart, EnableQueryAndDisable) {
   TempDir cfg;
   AutostartEntry autostart{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = "/usr/bin/korvane", .args = {}};
@@ -963,4 +1103,37 @@ TEST(SingleInstance, MessageEncoding) {
   for (std::string bad : {std::string(), good.substr(0, good.size() - 1), good + "x", std::string("\0\0\0\0", 4),
                           std::string("\xff\xff\xff\xff", 4)})
     EXPECT_FALSE(decode_instance_message(bad));
+}
+
+// The launcher's activation token rides after the texts; messages without one still
+// read as before.
+TEST(SingleInstance, ActivationTokenIsHandedOver) {
+  InstanceMessage m = message({"korvane://deck"}, "/w");
+  const std::string plain = encode_instance_message(m);
+  m.activation_token = "launcher-7_TIME1234";
+  const std::string with_token = encode_instance_message(m);
+  EXPECT_EQ(with_token, plain + std::string("\0\0\0\x13", 4) + "launcher-7_TIME1234");
+  auto back = decode_instance_message(with_token);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, m.args);
+  EXPECT_EQ(back->activation_token, "launcher-7_TIME1234");
+  EXPECT_EQ(decode_instance_message(plain)->activation_token, "");
+  for (std::string bad : {plain + std::string("\0\0\0\0", 4), plain + std::string("\0\0\0\x05", 4) + "abc",
+                          with_token + "x", plain + std::string("\0\0", 2)})
+    EXPECT_FALSE(decode_instance_message(bad)) << bad.size();
+
+  TempDir run;
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  ASSERT_TRUE(first.acquire(message({}, "/"), inbox.handler()));
+  SingleInstance second(kName, run.path());
+  auto b = second.acquire(m, nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->delivered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].activation_token, "launcher-7_TIME1234");
+
+  // Removing the socket early leaves nothing behind for the next start to stumble on.
+  first.remove_socket_file();
+  EXPECT_FALSE(fs::exists(first.socket_path()));
 }

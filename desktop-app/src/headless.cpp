@@ -124,6 +124,18 @@ std::string server_name() {
   return "Korvane";
 }
 
+Result<platform::FileLock> claim_data_dir(const fs::path& data_dir) {
+  platform::ignore_file_size_signal();
+  if (auto made = platform::create_dirs(data_dir, 0700); !made) return std::move(made).error();
+  auto lock = platform::try_lock_file(data_dir / kDataDirLockName);
+  if (!lock) return Error("无法锁定数据目录 " + data_dir.string(), std::move(lock).error());
+  if (!*lock)
+    return Error("数据目录 " + data_dir.string() +
+                 " 已被另一个正在运行的 Korvane Panel 使用。同一数据目录只能由一个程序使用，请先退出另一个程序后再打开。");
+  platform::remove_stale_replace_temps(data_dir);
+  return std::move(**lock);
+}
+
 namespace {
 
 int start_failure(const std::string& message) {
@@ -149,6 +161,11 @@ int run_headless(uint16_t port, const std::string& reason) {
   if (!data_dir.ok()) {
     runtime->join();
     return start_failure(data_dir.error().full());
+  }
+  auto data_lock = claim_data_dir(*data_dir);
+  if (!data_lock.ok()) {
+    runtime->join();
+    return start_failure(data_lock.error().full());
   }
   const auto candidates = ui_folder_candidates();
   auto ui = find_ui_folder(candidates);

@@ -76,7 +76,8 @@ struct TestServer::Impl {
   uint16_t port = 0;
 };
 
-TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(TestServerOptions options, std::optional<kv::server::HttpLimits> limits)
+    : impl_(std::make_unique<Impl>()) {
   for (const auto& [rel, content] : options.files) {
     auto p = impl_->dir.path() / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -89,6 +90,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   if (!bound.ok()) throw std::runtime_error("test server bind: " + bound.error().full());
   impl_->server = std::move(bound).value();
   impl_->port = impl_->server->port();
+  if (limits) impl_->server->set_limits(*limits);
 
   kv::server::ServerOptions so;
   so.dataDir = impl_->dir.path();
