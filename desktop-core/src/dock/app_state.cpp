@@ -102,9 +102,11 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   }
 
   // The live state.
-  server::LiveState& live = state->initial_live();
-  live.activeModel = options.mock ? "mock" : "";
-  live.tasks = std::move(history);
+  (void)state->change<std::monostate>({.publish = false}, [&](server::LiveState& live) -> server::Done {
+    live.activeModel = options.mock ? "mock" : "";
+    live.tasks = std::move(history);
+    return std::monostate{};
+  });
 
   // The built-in pixel icons.
   auto icons = deck::load_builtin_icons();
