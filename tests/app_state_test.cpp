@@ -205,6 +205,17 @@ TEST(AppStateNew, CodexHomeAndHomeDirectory) {
   auto s = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(agents::agents_area(**s).homeDir, "/home/someone");
+
+  // Without the option the home folder comes from HOME.
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", (dir / "home-from-env").c_str(), 1);
+  o.homeDir.reset();
+  auto from_env = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
+  if (old) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  ASSERT_TRUE(from_env.ok());
+  EXPECT_EQ(agents::agents_area(**from_env).homeDir, dir / "home-from-env");
 }
 
 TEST(ChangePath, SavesSwapsAndPublishesOnce) {

@@ -10,11 +10,12 @@
 #include "base/clock.hpp"
 #include "dock/app_state.hpp"
 #include "json/parse.hpp"
+#include "link/applier.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
@@ -257,6 +258,24 @@ class PairingCodes : public ::testing::Test {
   std::shared_ptr<server::AppState> state;
   std::shared_ptr<server::BroadcastReceiver> rx;
 };
+
+// The glasses and the deck reach the one Codex dispatch: the same trimming, the same answers.
+TEST_F(PairingCodes, CodexDispatchFromTheGlassesAnswersAsTheDeckDoes) {
+  struct Case {
+    std::string prompt;
+    uint16_t status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{"", 400, "Codex 提示词不能为空"},
+                                         {" \t\u3000\n", 400, "Codex 提示词不能为空"},
+                                         {"fix the build", 503, "未找到 Codex CLI"}}) {
+    auto err = apply_client_message(state, CodexDispatch{c.prompt, std::nullopt, {}});
+    ASSERT_TRUE(err) << c.prompt;
+    EXPECT_EQ(err->status, c.status) << c.prompt;
+    EXPECT_EQ(err->message, c.message) << c.prompt;
+  }
+  EXPECT_FALSE(rx->try_recv());
+}
 
 TEST_F(PairingCodes, GeneratedCodeIsClaimedOnceByTheGlasses) {
   const int64_t before = now_ms();

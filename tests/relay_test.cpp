@@ -10,7 +10,7 @@
 
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/json_access.hpp"
 #include "support/test_server.hpp"

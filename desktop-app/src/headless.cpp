@@ -14,7 +14,7 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/app_state.hpp"
 #include "dock/server_task.hpp"
 #include "server/http_server.hpp"

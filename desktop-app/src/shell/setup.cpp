@@ -13,7 +13,7 @@
 #include "headless.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/runtime.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"

@@ -13,22 +13,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agents/area.hpp"
 #include "deck/installed_apps.hpp"
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
-#include "server/lan_address.hpp"
 
 namespace kv::deck {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex g_codex_mutex;
-CodexDispatcher g_codex_dispatcher;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -269,11 +266,6 @@ ActionCommand shell_command(const std::string& target) {
   return c;
 }
 
-void set_codex_dispatcher(CodexDispatcher dispatcher) {
-  std::lock_guard lock(g_codex_mutex);
-  g_codex_dispatcher = std::move(dispatcher);
-}
-
 // ---- deck actions ----------------------------------------------------------------------------
 
 namespace {
@@ -291,22 +283,9 @@ std::string trimmed(const std::string& s) { return std::string(text::trim(text::
 
 DeckActionResult fail(std::string message) { return DeckActionResult{false, std::move(message), std::nullopt}; }
 
-DeckActionResult dispatch_codex(server::AppState& state, const std::string& prompt) {
-  CodexDispatcher dispatcher;
-  {
-    std::lock_guard lock(g_codex_mutex);
-    dispatcher = g_codex_dispatcher;
-  }
-  std::optional<std::string> refusal;
-  if (dispatcher) {
-    refusal = dispatcher(state, prompt);
-  } else if (trimmed(prompt).empty()) {
-    refusal = "Codex 提示词不能为空";
-  } else {
-    // No bridge in this build: nothing can take the prompt.
-    refusal = "未找到 Codex CLI";
-  }
-  if (refusal) return fail(std::move(*refusal));
+DeckActionResult dispatch_codex(const std::shared_ptr<server::AppState>& state, const std::string& prompt) {
+  if (auto refused = agents::dispatch_codex_task(state, prompt, std::nullopt, CodexTaskSource::desktop))
+    return fail(std::move(refused->message));
   return DeckActionResult{true, "已派发 Codex 任务", std::nullopt};
 }
 
@@ -338,7 +317,7 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
 
   ActionCommand command;
   switch (slot.actionType) {
-    case DeckActionType::CodexMacro: co_return dispatch_codex(*state, slot.target);
+    case DeckActionType::CodexMacro: co_return dispatch_codex(state, slot.target);
     case DeckActionType::Hotkey: co_return fail("当前版本未启用快捷键动作");
     case DeckActionType::Shell: command = shell_command(slot.target); break;
     case DeckActionType::OpenUrl:

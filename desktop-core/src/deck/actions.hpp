@@ -108,12 +108,4 @@ ActionCommand opener_command(DeckActionType kind, const std::string& target);
 // "/bin/sh -c" with the target as it is.
 ActionCommand shell_command(const std::string& target);
 
-// ---- the Codex bridge ------------------------------------------------------------------------
-
-// Dispatches a prompt as a new Codex task: nothing on success, else the failure's message.
-using CodexDispatcher = std::function<std::optional<std::string>(server::AppState& state, const std::string& prompt)>;
-// Installs the bridge's dispatcher ("codex_macro" slots go to it). Without one, a prompt
-// that is empty after trimming answers "Codex 提示词不能为空" and any other "未找到 Codex CLI".
-void set_codex_dispatcher(CodexDispatcher dispatcher);
-
 }  // namespace kv::deck

@@ -12,6 +12,7 @@
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
 #include "ota/ota_state.hpp"
+#include "platform/files.hpp"
 #include "server/source_views.hpp"
 #include "system/area.hpp"
 #include "timers/area.hpp"
@@ -84,7 +85,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // The home directory of the agents' settings.
   if (options.homeDir) agents.homeDir = *options.homeDir;
-  else if (auto up = env_path("USERPROFILE")) agents.homeDir = *up;
+  else if (auto home = platform::home_dir()) agents.homeDir = *home;
 
   // The UI folder and the update state.
   state->uiDir = std::make_shared<server::UiDirHolder>(ota::check_ui_overlay(options.dataDir, options.builtinUiDir));
@@ -101,9 +102,11 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   }
 
   // The live state.
-  server::LiveState& live = state->initial_live();
-  live.activeModel = options.mock ? "mock" : "";
-  live.tasks = std::move(history);
+  (void)state->change<std::monostate>({.publish = false}, [&](server::LiveState& live) -> server::Done {
+    live.activeModel = options.mock ? "mock" : "";
+    live.tasks = std::move(history);
+    return std::monostate{};
+  });
 
   // The built-in pixel icons.
   auto icons = deck::load_builtin_icons();

@@ -1,6 +1,6 @@
 #include "link/area.hpp"
 
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 
 namespace kv::link {
 

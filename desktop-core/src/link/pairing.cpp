@@ -8,7 +8,7 @@
 #include "json/write.hpp"
 #include "link/channels.hpp"
 #include "platform/random.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/lan_address.hpp"
 
 namespace kv::json {

@@ -6,7 +6,6 @@
 
 #include "deck/actions.hpp"
 #include "link/pairing.hpp"
-#include "server/lan_address.hpp"
 
 namespace kv::link {
 

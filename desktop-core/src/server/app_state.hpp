@@ -201,9 +201,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // The current snapshot frame, built under the LiveState lock (the revision unchanged).
   SnapshotFrame snapshot_frame();
 
-  // The live state, for the code that builds the shared state (before it is shared).
-  LiveState& initial_live() { return live_; }
-
  private:
   friend Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::shared_ptr<Runtime> runtime);
 

@@ -23,7 +23,7 @@
 #include "json/unicode.hpp"
 #include "link/area.hpp"
 #include "link/ws_conn_beast.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 
 namespace kv::relay {
 

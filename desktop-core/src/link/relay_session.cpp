@@ -18,8 +18,7 @@
 #include "link/pumps.hpp"
 #include "link/session_shared.hpp"
 #include "link/registry.hpp"
-#include "relay/relay.hpp"
-#include "server/lan_address.hpp"
+#include "link/relay.hpp"
 
 namespace kv::relay {
 
