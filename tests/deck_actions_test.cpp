@@ -9,22 +9,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "deck/actions.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
+#include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "timers/tick.hpp"
@@ -532,6 +539,27 @@ std::unique_ptr<kvtest::WsClient> paired_glasses(const kvtest::TestServer& serve
   return glasses;
 }
 
+// A blocking job runs on the pool and its caller goes on on its own thread afterwards,
+// so a pool kept busy never delays what the caller does next.
+TEST(BlockingJobs, ResumeOnTheCallersThread) {
+  kv::server::Runtime rt(1, 2);
+  rt.start();
+  std::promise<std::array<std::thread::id, 3>> seen;
+  auto f = seen.get_future();
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto job = [] { return std::this_thread::get_id(); };
+    const auto worker = co_await kv::server::run_blocking(rt, std::move(job));
+    seen.set_value({caller, worker, std::this_thread::get_id()});
+  };
+  boost::asio::co_spawn(rt.executor(), task(), boost::asio::detached);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto ids = f.get();
+  EXPECT_NE(ids[1], ids[0]);
+  EXPECT_EQ(ids[2], ids[0]);
+  rt.join();
+}
+
 // Sixteen actions waiting for their children hold no thread: everything else the server
 // does goes on meanwhile, and every action's limit counts from its own start.
 TEST(DeckConcurrency, SlowActionsDelayNothingElse) {
@@ -659,6 +687,86 @@ TEST(DeckConcurrency, StopEndsRunningActions) {
   EXPECT_EQ(lines().size(), 16u);
   glasses.reset();
 }
+
+#ifdef KORVANE_PANEL_BIN
+// One HTTP request with a JSON body to the program on this port.
+int send_json_to(uint16_t port, boost::beast::http::verb method, const std::string& target, const std::string& body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(socket, buf, res);
+  return static_cast<int>(res.result_int());
+}
+
+TEST(DeckConcurrency, TerminatedProgramEndsItsActionsAtOnce) {
+  kvtest::TempDir data;
+  const fs::path pids = data / "pids";
+  uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  kv::platform::Command cmd;
+  cmd.program = KORVANE_PANEL_BIN;
+  cmd.args = {"--headless"};
+  cmd.extra_env = {{"KORVANE_PORT", "+" + std::to_string(port)}, {"KORVANE_DATA_DIR", data.path().string()}};
+  cmd.stdout_mode = kv::platform::OutputMode::Discard;
+  cmd.stderr_mode = kv::platform::OutputMode::Discard;
+  auto spawned = kv::platform::ChildProcess::spawn(cmd);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().full();
+  kv::platform::ChildProcess program = std::move(*spawned);
+
+  std::unique_ptr<kvtest::WsClient> glasses;
+  for (int i = 0; i < 200 && !glasses; ++i) {
+    try {
+      glasses = std::make_unique<kvtest::WsClient>(port, "/ws/glasses");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(glasses) << "the program did not start";
+  ASSERT_EQ(send_json_to(port, boost::beast::http::verb::put, "/api/deck",
+                         deck_json({{"slow", "shell", "echo $$ >> '" + pids.string() + "'; exec sleep 30"}})),
+            200);
+  glasses->send(R"({"type":"hello","client":"desktop-sim","version":"1"})");
+  ASSERT_TRUE(glasses->recv_type("hello.ack").has_value());
+  for (int i = 0; i < 16; ++i) glasses->send(R"({"type":"deck.invoke","slotId":"slow"})");
+  auto started = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(fs::exists(pids) ? kvtest::read_text(pids) : "");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(static_cast<pid_t>(std::stol(l)));
+    return out;
+  };
+  for (int i = 0; i < 500 && started().size() < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started().size(), 16u);
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+  std::optional<kv::platform::ExitStatus> status;
+  while (!status && std::chrono::steady_clock::now() - stop < 5s) {
+    auto st = program.try_wait();
+    ASSERT_TRUE(st.ok());
+    status = *st;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_TRUE(status->success());
+  for (pid_t p : started()) EXPECT_TRUE(process_gone(p)) << p;
+  EXPECT_EQ(started().size(), 16u);
+}
+#endif
 
 TEST(DeckConcurrency, ClosedRegistryStartsNothing) {
   kvtest::TempDir tmp;
