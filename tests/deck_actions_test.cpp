@@ -221,11 +221,12 @@ TEST(ActionRunner, ChildrenInheritNoDescriptors) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(plain, 3);
   ASSERT_GE(sock, 3);
-  ActionRun r = run_now(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  // No pipeline: the shell would hold the pipe's descriptors for a moment while ls looks.
+  ActionRun r = run_now(sh("ls /proc/$$/fd"));
   ::close(plain);
   ::close(sock);
   ASSERT_EQ(r.kind, ActionRun::Kind::Exited);
-  EXPECT_EQ(r.out, "0 1 2");
+  EXPECT_EQ(r.out, "0\n1\n2");
 }
 
 TEST(ActionRunner, OpenerCommands) {

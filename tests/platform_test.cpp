@@ -286,9 +286,17 @@ TEST(Process, DetachedChildIsReaped) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }));
   long pid = std::atol(read_text(pid_file).c_str());
   ASSERT_GT(pid, 0);
-  // Our own child: it is gone from the process table only once it was reaped.
-  EXPECT_TRUE(wait_until([&] { return read_text("/proc/" + std::to_string(pid) + "/stat").empty(); }))
-      << "left as a zombie";
+  // Never a zombie of ours: it was never this process's child, so once it has ended it is
+  // gone or waits for the process that adopted it.
+  EXPECT_TRUE(wait_until([&] {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return state == "Z" && ppid != static_cast<long>(::getpid());
+  })) << "left as a zombie of this process";
   EXPECT_FALSE(detach_spawn(program("korvane-no-such-program")));
 }
 
