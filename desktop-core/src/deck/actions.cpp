@@ -10,7 +10,6 @@
 
 #include "deck/installed_apps.hpp"
 #include "json/unicode.hpp"
-#include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
