@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "storage/records.hpp"
 #include "weather/codes.hpp"
+#include "weather/fetch.hpp"
 #include "weather/forecast.hpp"
 #include "weather/settings.hpp"
 #include "weather/view.hpp"
@@ -605,4 +606,227 @@ TEST(WeatherView, PreviewReplacesDisplayInPlaceAndIgnoresNonObjects) {
   json::Value array(json::Array{});
   weather_preview_report(array, display_with("rain"));
   EXPECT_EQ(text_of(array), "[]");
+}
+
+// ---- one fetch, the weather answer and the place search over an injected GET ------------------
+
+namespace {
+
+constexpr std::string_view kGoodReply =
+    R"({"current":{"temperature_2m":18.26,"apparent_temperature":17,"relative_humidity_2m":70,"weather_code":3,"wind_speed_10m":9.9,"is_day":1},)"
+    R"("hourly":{"time":["2024-06-01T13:00"],"temperature_2m":[18.2],"precipitation_probability":[20]},)"
+    R"("daily":{"time":["2024-06-01"],"temperature_2m_max":[22],"temperature_2m_min":[15],"weather_code":[3],)"
+    R"("sunrise":["2024-06-01T04:51"],"sunset":["2024-06-01T18:59"]}})";
+
+// A scripted outside service and the rest of the world the fetch sees.
+struct FakeWorld {
+  std::vector<std::string> requested;
+  std::vector<GetReply> replies;  // taken in turn; the last one repeats
+  int64_t now = 1'717'218'000;
+  City city = default_weather_city();
+  WeatherDisplayConfig display = default_weather_display_config();
+  std::vector<std::string> published;
+  bool network = true;
+
+  WeatherEnv env() {
+    WeatherEnv e;
+    e.get = [this](const std::string& url) {
+      requested.push_back(url);
+      GetReply r = replies.at(std::min(requested.size(), replies.size()) - 1);
+      return r;
+    };
+    e.nowSecs = [this] { return now; };
+    e.city = [this] { return city; };
+    e.display = [this] { return display; };
+    e.publish = [this](const json::Value& v) { published.push_back(text_of(v)); };
+    e.networkEnabled = network;
+    return e;
+  }
+};
+
+GetReply ok_reply(std::string body) { return GetReply{std::nullopt, 200, std::move(body)}; }
+
+// The weather state with both services on loopback.
+struct LocalFeed : WeatherFeed {
+  LocalFeed() {
+    forecastBase = "http://127.0.0.1:9";
+    geocodingBase = "http://127.0.0.1:8";
+  }
+};
+
+}  // namespace
+
+TEST(WeatherFetch, SuccessKeepsTheReportAndPublishesTheView) {
+  FakeWorld w;
+  w.replies = {ok_reply(std::string(kGoodReply))};
+  LocalFeed feed;
+  const json::Value view = fetch_weather(feed, w.env());
+  ASSERT_EQ(w.requested.size(), 1u);
+  EXPECT_EQ(w.requested[0], forecast_request_url("http://127.0.0.1:9", default_weather_city()));
+  EXPECT_EQ(text_of(view),
+            R"({"city":"上海","tempC":18.3,"feelsC":17.0,"humidity":70,"windKmh":9.9,"code":3,"isDay":true,)"
+            R"("textZh":"阴","icon":"cloudy","hourly":[{"t":"13:00","tempC":18.2,"pop":20}],)"
+            R"("daily":[{"d":"周六","maxC":22.0,"minC":15.0,"code":3,"icon":"cloudy"}],"sunrise":"04:51",)"
+            R"("sunset":"18:59","observedAt":1717218000,"stale":false,"reason":null,)" +
+                kDefaultDisplay + "}");
+  EXPECT_EQ(w.published, std::vector<std::string>{text_of(view)});
+  const WeatherCache cache = feed.cache.get();
+  EXPECT_EQ(cache.lastAttemptAt, w.now);
+  EXPECT_FALSE(cache.error.has_value());
+  EXPECT_TRUE(cache.report.has_value());
+}
+
+TEST(WeatherFetch, FailuresGiveThePlaceholderWithTheirText) {
+  std::string padded_ok = std::string(kGoodReply);
+  padded_ok.resize(kReplyCapBytes, ' ');
+  std::string too_big = padded_ok + " ";
+  const std::vector<std::pair<GetReply, std::string>> cases = {
+      {GetReply{std::nullopt, 500, "oops"}, "HTTP 500"},
+      {GetReply{std::nullopt, 302, ""}, "HTTP 302"},
+      {ok_reply("<html>busy</html>"), "响应不是有效的 JSON"},
+      {ok_reply(too_big), "响应超过 256 KB"},
+      {GetReply{std::string("请求超时"), 0, ""}, "请求超时"},
+      {GetReply{std::string("网络请求失败"), 0, ""}, "网络请求失败"},
+      {ok_reply(R"({"hourly":{}})"), "天气数据缺少 current"},
+      {ok_reply(R"({"current":{"temperature_2m":null}})"), "天气数据缺少温度"},
+  };
+  for (const auto& [reply, reason] : cases) {
+    SCOPED_TRACE(reason);
+    FakeWorld w;
+    w.replies = {reply};
+    LocalFeed feed;
+    const json::Value view = fetch_weather(feed, w.env());
+    EXPECT_EQ(text_of(at(view, "tempC")), "null");
+    EXPECT_EQ(text_of(at(view, "stale")), "true");
+    EXPECT_EQ(at(view, "reason").as_string(), reason);
+    EXPECT_EQ(feed.cache.get().lastAttemptAt, w.now);
+    EXPECT_EQ(w.published.size(), 1u);
+  }
+  // A body of exactly the cap passes.
+  FakeWorld w;
+  w.replies = {ok_reply(padded_ok)};
+  LocalFeed feed;
+  EXPECT_EQ(text_of(at(fetch_weather(feed, w.env()), "stale")), "false");
+}
+
+TEST(WeatherFetch, AFailureAfterASuccessKeepsTheOldReport) {
+  FakeWorld w;
+  w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 500, ""}, ok_reply(std::string(kGoodReply))};
+  LocalFeed feed;
+  fetch_weather(feed, w.env());
+  w.now += 900;
+  const json::Value stale = fetch_weather(feed, w.env());
+  EXPECT_EQ(text_of(at(stale, "tempC")), "18.3");
+  EXPECT_EQ(text_of(at(stale, "stale")), "true");
+  EXPECT_EQ(text_of(at(stale, "reason")), R"("HTTP 500")");
+  EXPECT_EQ(text_of(at(stale, "observedAt")), "1717218000");
+  EXPECT_EQ(feed.cache.get().lastAttemptAt, w.now);
+  w.now += 900;
+  const json::Value fresh = fetch_weather(feed, w.env());
+  EXPECT_EQ(text_of(at(fresh, "stale")), "false");
+  EXPECT_EQ(text_of(at(fresh, "reason")), "null");
+}
+
+TEST(WeatherFetch, OfflineSendsNothing) {
+  FakeWorld w;
+  w.network = false;
+  LocalFeed feed;
+  const json::Value view = fetch_weather(feed, w.env());
+  EXPECT_TRUE(w.requested.empty());
+  EXPECT_EQ(at(view, "reason").as_string(), "离线模式：未启用联网抓取");
+  EXPECT_EQ(feed.cache.get().lastAttemptAt, w.now);
+}
+
+TEST(WeatherFetch, TheAnswerIsFreshFor899Seconds) {
+  FakeWorld w;
+  w.replies = {ok_reply(std::string(kGoodReply))};
+  LocalFeed feed;
+  const int64_t t = w.now;
+  get_weather(feed, w.env());
+  EXPECT_EQ(w.requested.size(), 1u);
+  for (int64_t later : {int64_t{1}, int64_t{600}, int64_t{899}, int64_t{-5000}}) {
+    w.now = t + later;
+    get_weather(feed, w.env());
+    EXPECT_EQ(w.requested.size(), 1u) << later;
+  }
+  w.now = t + 900;
+  get_weather(feed, w.env());
+  EXPECT_EQ(w.requested.size(), 2u);
+}
+
+TEST(WeatherFetch, RefreshDelay) {
+  EXPECT_EQ(weather_refresh_delay(std::nullopt, 100), 0);
+  EXPECT_EQ(weather_refresh_delay(1000, 1000), 900);
+  EXPECT_EQ(weather_refresh_delay(1000, 1600), 300);
+  EXPECT_EQ(weather_refresh_delay(1000, 1900), 0);
+  EXPECT_EQ(weather_refresh_delay(1000, 5000), 0);
+}
+
+TEST(WeatherFetch, NewCityForgetsTheOldPlaceAndFetches) {
+  FakeWorld w;
+  w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 503, ""}};
+  LocalFeed feed;
+  fetch_weather(feed, w.env());
+  w.city = City{"悉尼", std::nullopt, "澳大利亚", -33.865, 151.2093, "auto"};
+  const json::Value reply = weather_city_saved(feed, w.env(), w.city);
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "city", "weather"}));
+  EXPECT_EQ(text_of(at(reply, "city")),
+            R"({"name":"悉尼","admin1":null,"country":"澳大利亚","latitude":-33.865,"longitude":151.2093,"timezone":"auto"})");
+  // The old report is gone: the failed fetch gives the placeholder for the new city.
+  EXPECT_EQ(text_of(at(at(reply, "weather"), "city")), R"("悉尼")");
+  EXPECT_EQ(text_of(at(at(reply, "weather"), "reason")), R"("HTTP 503")");
+  EXPECT_EQ(w.requested.back(), forecast_request_url("http://127.0.0.1:9", w.city));
+  EXPECT_NE(w.requested.back().find("latitude=-33.865&longitude=151.2093&"), std::string::npos);
+}
+
+TEST(WeatherFetch, DisplayChangePublishesTheNewView) {
+  FakeWorld w;
+  LocalFeed feed;
+  w.display.previewCondition = "storm";
+  const json::Value reply = weather_display_saved(feed, w.env(), w.display);
+  EXPECT_TRUE(w.requested.empty());
+  EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "weatherDisplay", "weather"}));
+  EXPECT_EQ(text_of(at(reply, "weatherDisplay")),
+            R"({"style":"classic","windowFrame":"casement","animate":true,"previewCondition":"storm"})");
+  EXPECT_EQ(text_of(at(at(reply, "weather"), "simulated")), "true");
+  EXPECT_EQ(w.published, std::vector<std::string>{text_of(at(reply, "weather"))});
+}
+
+TEST(WeatherSearch, RequestsTheEncodedNameAndMapsTheReply) {
+  FakeWorld w;
+  w.replies = {ok_reply(R"({"results":[{"name":"北京","latitude":39.9,"longitude":116.4},{"name":"x"}]})")};
+  LocalFeed feed;
+  auto r = search_places(feed, w.env(), "\u3000 北京  ");
+  ASSERT_TRUE(std::holds_alternative<json::Value>(r));
+  EXPECT_EQ(w.requested, std::vector<std::string>{"http://127.0.0.1:8/v1/search?name=%E5%8C%97%E4%BA%AC&count=8&language=zh"});
+  EXPECT_EQ(text_of(std::get<json::Value>(r)),
+            R"({"results":[{"name":"北京","admin1":null,"country":null,"latitude":39.9,"longitude":116.4,"timezone":"auto"}]})");
+}
+
+TEST(WeatherSearch, Refusals) {
+  struct Case {
+    bool network;
+    GetReply reply;
+    const char* q;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {true, ok_reply("{}"), "", "400 请输入 1~64 个字符的城市名"},
+      {false, ok_reply("{}"), "  ", "400 请输入 1~64 个字符的城市名"},
+      {false, ok_reply("{}"), "北京", "503 离线模式：未启用联网抓取"},
+      {true, GetReply{std::nullopt, 500, ""}, "北京", "502 城市搜索失败：HTTP 500"},
+      {true, ok_reply("nope"), "北京", "502 城市搜索失败：响应不是有效的 JSON"},
+      {true, GetReply{std::string("请求超时"), 0, ""}, "北京", "502 城市搜索失败：请求超时"},
+      {true, ok_reply(R"({"results":7})"), "北京", "ok"},
+  };
+  for (const Case& c : cases) {
+    FakeWorld w;
+    w.network = c.network;
+    w.replies = {c.reply};
+    LocalFeed feed;
+    EXPECT_EQ(message_of(search_places(feed, w.env(), c.q)), c.expected) << c.q;
+    if (std::string_view(c.expected).substr(0, 3) == "400" || std::string_view(c.expected).substr(0, 3) == "503") {
+      EXPECT_TRUE(w.requested.empty());
+    }
+  }
 }

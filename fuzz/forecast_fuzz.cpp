@@ -1,0 +1,75 @@
+// libFuzzer target: a forecast or place-search reply from the network must give a report
+// (or one of the two failure texts) and a list of places, never a crash, a hang or
+// unbounded memory; the views built from a report keep their shape.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "weather/forecast.hpp"
+#include "weather/settings.hpp"
+#include "weather/view.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+constexpr const char* kReportKeys[] = {"city",   "tempC", "feelsC",  "humidity", "windKmh",    "code",
+                                       "isDay",  "textZh", "icon",   "hourly",   "daily",      "sunrise",
+                                       "sunset", "observedAt", "stale", "reason"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = kv::json::parse(text, kv::json::ParseOptions{kv::json::DuplicateKeys::Fold});
+  if (!parsed) return 0;
+  const kv::json::Value& reply = *parsed;
+
+  auto report = kv::weather::parse_forecast("城市", reply, 1717218000);
+  if (report.ok()) {
+    const kv::json::Value& r = *report;
+    require(r.is_object() && r.as_object().size() == 16, "report is not a 16-member object");
+    for (size_t i = 0; i < 16; ++i) require(r.as_object()[i].first == kReportKeys[i], "report key out of order");
+    require(r.find("tempC")->is_number(), "report without a temperature");
+    require(r.find("hourly")->is_array() && r.find("daily")->is_array(), "report lists are not arrays");
+    // Every number written reads back: nothing non-finite slips into the text.
+    std::string out;
+    kv::json::Writer w(out);
+    w.value(r);
+    require(!w.saw_non_finite(), "non-finite number in a report");
+    require(kv::json::parse(out).ok(), "report text does not parse");
+
+    kv::weather::WeatherCache cache;
+    cache.report = r;
+    cache.error = "HTTP 500";
+    kv::WeatherDisplayConfig display;
+    display.previewCondition = "clear_night";
+    kv::json::Value view = kv::weather::build_weather_view(cache, "x", display);
+    require(view.as_object().size() == 18, "preview view is not 18 members");
+  } else {
+    const std::string& m = report.error().message;
+    require(m == kv::weather::kMissingCurrent || m == kv::weather::kMissingTemperature, "unexpected failure text");
+  }
+
+  for (const kv::City& c : kv::weather::read_geocoding_results(reply)) {
+    const kv::json::Value j = kv::weather::city_json(c);
+    require(j.as_object().size() == 6, "city is not 6 members");
+    (void)kv::weather::validate_city(c);
+    (void)kv::weather::forecast_request_url("http://127.0.0.1:1", c);
+  }
+  if (reply.is_string()) {
+    auto q = kv::weather::place_search_text(reply.as_string());
+    if (auto* name = std::get_if<std::string>(&q)) (void)kv::weather::place_search_url("g", *name);
+  }
+  return 0;
+}
