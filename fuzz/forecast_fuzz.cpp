@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -27,7 +30,34 @@ constexpr const char* kReportKeys[] = {"city",   "tempC", "feelsC",  "humidity",
                                        "isDay",  "textZh", "icon",   "hourly",   "daily",      "sunrise",
                                        "sunset", "observedAt", "stale", "reason"};
 
+// Starting replies: a full forecast and a place search.
+constexpr std::pair<const char*, std::string_view> kSeeds[] = {
+    {"full-reply.json",
+     R"({"current":{"temperature_2m":24.04,"apparent_temperature":25.25,"relative_humidity_2m":55,"weather_code":1,)"
+     R"("wind_speed_10m":8.36,"is_day":0},"hourly":{"time":["2024-06-01T13:00","2024-06-01T14:00"],)"
+     R"("temperature_2m":[24.0,-0.04],"precipitation_probability":[10,null]},"daily":{"time":["2024-06-03",)"
+     R"("2024-06-04"],"temperature_2m_max":[28.1,27],"temperature_2m_min":[20,19],"weather_code":[0,61],)"
+     R"("sunrise":["2024-06-03T04:51"],"sunset":["2024-06-03T18:59"]}})"},
+    {"search-reply.json",
+     R"({"results":[{"name":"北京","admin1":"北京市","country":"中国","latitude":39.9075,"longitude":116.39723,)"
+     R"("timezone":"Asia/Shanghai"},{"name":"x","latitude":1}]})"},
+};
+
 }  // namespace
+
+// With KORVANE_FUZZ_SEED_DIR set, the starting replies are written there (files that
+// already exist are left alone).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR")) {
+    std::filesystem::create_directories(dir);
+    for (const auto& seed : kSeeds) {
+      auto path = std::filesystem::path(dir) / seed.first;
+      if (std::filesystem::exists(path)) continue;
+      std::ofstream(path, std::ios::binary) << seed.second;
+    }
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

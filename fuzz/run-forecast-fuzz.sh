@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the forecast-reply fuzz target with clang and runs it for a bounded time.
 # Usage: fuzz/run-forecast-fuzz.sh [seconds, default 60]. Findings land in
-# <build>/findings/ and the corpus in <build>/corpus-forecast/ (seeded from
-# fuzz/corpus-forecast/), where <build> is $KORVANE_FUZZ_BUILD or build/fuzz.
+# <build>/findings/ and the corpus in <build>/corpus-forecast/, where <build> is
+# $KORVANE_FUZZ_BUILD or build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -12,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DKORVANE_FUZZ=ON -DKORVANE_TESTS=OFF -DKORVANE_SHELL=OFF >/dev/null
 cmake --build "$build" --target forecast_fuzz
 mkdir -p "$build/corpus-forecast" "$build/findings"
-cp -n fuzz/corpus-forecast/* "$build/corpus-forecast/" 2>/dev/null || true
+export KORVANE_FUZZ_SEED_DIR="$build/corpus-forecast"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 "$build/fuzz/forecast_fuzz" "$build/corpus-forecast" \
   -dict=fuzz/forecast.dict -max_total_time="$seconds" -max_len=300000 \

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <variant>
@@ -416,4 +418,30 @@ TEST(WorldTimeCatalog, TwentyFiveRowsThatAllPassTheSettingsCheck) {
   const WorldTimeConfig defaults = default_world_time_config();
   EXPECT_EQ(defaults.cities, (std::vector<WorldCity>{catalog_city("shanghai"), catalog_city("tokyo"),
                                                      catalog_city("london"), catalog_city("new-york")}));
+}
+
+// ---- answers ----------------------------------------------------------------------------------
+
+TEST(WorldTimeAnswers, SavedBodyKeepsItsKeyOrder) {
+  const WorldTimeConfig config = default_world_time_config();
+  const json::Value view = world_time_view(config, utc_ms(2026, 6, 1, 0, 30, 0), 480);
+  const std::string body = world_time_saved_body(config, view);
+  EXPECT_EQ(body, R"({"ok":true,"config":)" + json::to_json(config) + R"(,"worldTime":)" + text_of(view) + "}");
+  EXPECT_EQ(json::to_json(config).rfind(R"({"cities":[{"id":"shanghai")", 0), 0u);
+  EXPECT_NE(json::to_json(config).find(R"(],"style":"cards","hour24":true,"showSeconds":false})"), std::string::npos);
+}
+
+TEST(WorldTimeAnswers, DesktopOffsetFromTheLocalZone) {
+  const char* saved = std::getenv("TZ");
+  const std::string old = saved != nullptr ? saved : "";
+  const std::vector<std::pair<const char*, int32_t>> zones = {{"UTC0", 0}, {"XST-5:30", 330}, {"NST3:30", -210},
+                                                              {"EST5", -300}, {"LINT-14", 840}};
+  for (const auto& [zone, minutes] : zones) {
+    setenv("TZ", zone, 1);
+    tzset();
+    EXPECT_EQ(desktop_offset_minutes(utc_ms(2026, 1, 15, 12, 0, 0)), minutes) << zone;
+  }
+  if (saved != nullptr) setenv("TZ", old.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }

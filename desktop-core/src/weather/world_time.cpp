@@ -5,7 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/clock.hpp"
+#include "base/localtime.hpp"
 #include "json/unicode.hpp"
+#include "json/write.hpp"
 #include "weather/forecast.hpp"
 
 namespace kv::weather {
@@ -205,6 +208,27 @@ WorldCityCatalog world_city_catalog() {
       make_world_city("sydney", "悉尼", "SYD", "Australia/Sydney", 600, "au", 151.2),
       make_world_city("auckland", "奥克兰", "AKL", "Pacific/Auckland", 720, "nz", 174.8),
   }};
+}
+
+int32_t desktop_offset_minutes(int64_t utc_ms) { return local_time(utc_ms).offset_minutes; }
+
+json::Value world_time_view_now(const WorldTimeConfig& config) {
+  const int64_t now = now_ms();
+  return world_time_view(config, now, desktop_offset_minutes(now));
+}
+
+std::string world_time_saved_body(const WorldTimeConfig& config, const json::Value& view) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("ok");
+  w.boolean(true);
+  w.key("config");
+  json::write(w, config);
+  w.key("worldTime");
+  w.value(view);
+  w.end_object();
+  return out;
 }
 
 }  // namespace kv::weather

@@ -39,6 +39,14 @@ struct WorldCityCatalog {
 };
 WorldCityCatalog world_city_catalog();
 
+// The desktop's own UTC offset at an instant, in whole minutes (truncated toward zero).
+int32_t desktop_offset_minutes(int64_t utc_ms);
+// The view for the current instant and the desktop's present offset.
+json::Value world_time_view_now(const WorldTimeConfig& config);
+
+// The answer of an accepted PUT: {"ok": true, "config": …, "worldTime": …}.
+std::string world_time_saved_body(const WorldTimeConfig& config, const json::Value& view);
+
 }  // namespace kv::weather
 
 KV_JSON_DECLARE_CODEC(kv::weather::WorldCityCatalog);
