@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const kv::json::Value& r = *report;
     require(r.is_object() && r.as_object().size() == 16, "report is not a 16-member object");
     for (size_t i = 0; i < 16; ++i) require(r.as_object()[i].first == kReportKeys[i], "report key out of order");
-    require(r.find("tempC")->is_number(), "report without a temperature");
+    // A temperature too large to round (1e308) is written as null.
+    require(r.find("tempC")->is_number() || r.find("tempC")->is_null(), "temperature neither number nor null");
     require(r.find("hourly")->is_array() && r.find("daily")->is_array(), "report lists are not arrays");
     // Every number written reads back: nothing non-finite slips into the text.
     std::string out;

@@ -206,6 +206,22 @@ TEST(ParseForecast, CurrentMembersFollowTheNumberRules) {
   }
 }
 
+TEST(ParseForecast, ATemperatureTooLargeToRoundIsNull) {
+  // Found by the forecast fuzz target: the reply still parses, the rounded value is null.
+  auto r = parse_forecast(
+      "x", parse(R"({"current":{"temperature_2m":1e308,"app":26.25},"daily":{"time":["200--64003","2024--0604"]}})"), 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(at(*r, "tempC")), "null");
+  EXPECT_EQ(text_of(at(*r, "daily")),
+            R"([{"d":"","maxC":null,"minC":null,"code":-1,"icon":"cloudy"},{"d":"","maxC":null,"minC":null,"code":-1,"icon":"cloudy"}])");
+  // Without a measured temperature a preview sample fills it in.
+  WeatherCache cache;
+  cache.report = *r;
+  WeatherDisplayConfig display = default_weather_display_config();
+  display.previewCondition = "rain";
+  EXPECT_EQ(text_of(at(build_weather_view(cache, "x", display), "tempC")), "16.0");
+}
+
 TEST(ParseForecast, NightCurrentStillGivesDayIconsForDays) {
   auto r = parse_forecast(
       "x", parse(R"({"current":{"temperature_2m":1,"weather_code":0,"is_day":0},"daily":{"time":["2024-06-03"],"weather_code":[0]}})"), 0);
