@@ -187,6 +187,7 @@ TEST(NewsText, EntitiesAndCdata) {
 TEST(NewsText, WhiteSpaceFoldingAndCut) {
   EXPECT_EQ(clean_news_text(" \t a\u3000\u00a0b \n\r c  "), "a b c");
   EXPECT_EQ(clean_news_text(""), "");
+  EXPECT_EQ(clean_news_text("a\xff b"), "a\uFFFD b");
   std::string letters(130, 'x');
   EXPECT_EQ(clean_news_text(letters), std::string(120, 'x'));
   // The 120th character of the joined text is a space: it stays.

@@ -29,7 +29,6 @@ namespace kv::json {
 template <>
 struct RecordDef<kv::news::NewsView> {
   using V = kv::news::NewsView;
-  static constexpr std::string_view name = "NewsView";
   static V init() { return {}; }
   static constexpr auto fields = std::make_tuple(
       required("items", &V::items), required("mode", &V::mode), required("speed", &V::speed),

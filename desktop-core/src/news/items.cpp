@@ -202,6 +202,7 @@ std::string replace_all(std::string_view text, std::string_view pattern, char ch
 }
 
 std::string clean_news_text(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return clean_news_text(text::lossy_utf8(text));
   std::string out;
   out.reserve(text.size());
   size_t count = 0;

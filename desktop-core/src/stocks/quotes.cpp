@@ -37,7 +37,6 @@ namespace kv::json {
 template <>
 struct RecordDef<kv::stocks::QuoteView> {
   using Q = kv::stocks::QuoteView;
-  static constexpr std::string_view name = "QuoteView";
   static Q init() { return {}; }
   static constexpr auto fields = std::make_tuple(
       required("code", &Q::code), required("name", &Q::name), required("price", &Q::price),
@@ -51,7 +50,6 @@ struct Codec<kv::stocks::QuoteView> {
 template <>
 struct RecordDef<kv::stocks::StocksView> {
   using V = kv::stocks::StocksView;
-  static constexpr std::string_view name = "StocksView";
   static V init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("quotes", &V::quotes), required("observedAt", &V::observedAt),
                                                  required("stale", &V::stale), required("reason", &V::reason));
