@@ -353,6 +353,17 @@ TEST(NewsView, KeysTimesAndReasons) {
   EXPECT_EQ(news_view(cfg, locked), v);
 }
 
+TEST(NewsTiming, FreshnessAndLoopDelay) {
+  EXPECT_TRUE(news_fetch_due(std::nullopt, 1000));
+  EXPECT_FALSE(news_fetch_due(1000, 1010));
+  EXPECT_FALSE(news_fetch_due(1000, 1599));
+  EXPECT_TRUE(news_fetch_due(1000, 1600));
+  EXPECT_EQ(news_refresh_delay(std::nullopt, 1000), 0);
+  EXPECT_EQ(news_refresh_delay(1000, 1500), 100);  // a refresh 500 s ago: 100 s to go
+  EXPECT_EQ(news_refresh_delay(1000, 1700), 0);
+  EXPECT_EQ(news_refresh_delay(INT64_MIN, INT64_MAX), 0);
+}
+
 // ---- settings ---------------------------------------------------------------------------------------
 
 TEST(NewsSettings, MessagesInOrder) {

@@ -206,6 +206,21 @@ TEST(StocksMarket, RefreshPeriod) {
   EXPECT_EQ(stock_refresh_period({}, utc(2024, 5, 1, 2, 0)), 600);
 }
 
+TEST(StocksMarket, FreshnessAndLoopDelay) {
+  const int64_t trading = utc(2024, 5, 1, 2, 0);
+  const std::vector<std::string> sh = {"sh600519"};
+  EXPECT_TRUE(stock_fetch_due(std::nullopt, sh, trading));
+  EXPECT_FALSE(stock_fetch_due(trading - 20, sh, trading));
+  EXPECT_TRUE(stock_fetch_due(trading - 30, sh, trading));
+  EXPECT_EQ(stock_refresh_delay(trading - 20, sh, trading), 10);
+  EXPECT_EQ(stock_refresh_delay(trading - 40, sh, trading), 0);
+  EXPECT_EQ(stock_refresh_delay(std::nullopt, sh, trading), 0);
+  const int64_t saturday = utc(2024, 5, 4, 2, 0);
+  EXPECT_FALSE(stock_fetch_due(saturday - 599, sh, saturday));
+  EXPECT_TRUE(stock_fetch_due(saturday - 600, sh, saturday));
+  EXPECT_EQ(stock_refresh_delay(saturday - 100, sh, saturday), 500);
+}
+
 // ---- series and the kept quotes ----------------------------------------------------------------------
 
 TEST(StocksSpark, DaySeries) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 
@@ -158,6 +159,15 @@ void record_refresh(NewsFeedState& state, const RefreshOutcome& outcome, int64_t
     state.observedAt = now;
   }
   state.error = outcome.error;
+}
+
+bool news_fetch_due(std::optional<int64_t> last_attempt, int64_t now) {
+  return !last_attempt || sat_sub(now, *last_attempt) >= kNewsRefreshSecs;
+}
+
+int64_t news_refresh_delay(std::optional<int64_t> last_attempt, int64_t now) {
+  if (!last_attempt) return 0;
+  return std::max<int64_t>(0, sat_sub(sat_add(*last_attempt, kNewsRefreshSecs), now));
 }
 
 json::Value news_items_view(const NewsFeedState& state, const NewsConfig& config) {

@@ -87,6 +87,17 @@ RefreshOutcome merge_news(const std::vector<std::vector<NewsItem>>& lists, const
 // Stores one refresh's outcome at `now` (Unix seconds).
 void record_refresh(NewsFeedState& state, const RefreshOutcome& outcome, int64_t now);
 
+// ---- timing ---------------------------------------------------------------------------------
+
+// Seconds between refreshes, counted from the last attempt.
+inline constexpr int64_t kNewsRefreshSecs = 600;
+
+// Whether a reader of the news must refresh first: no attempt yet, or the last one is
+// 600 seconds old or more.
+bool news_fetch_due(std::optional<int64_t> last_attempt, int64_t now);
+// Seconds until the refresh loop's next refresh (0: at once).
+int64_t news_refresh_delay(std::optional<int64_t> last_attempt, int64_t now);
+
 // ---- the view -------------------------------------------------------------------------------
 
 // The news view of the kept state and the settings: items, mode, speed, rotateSecs,

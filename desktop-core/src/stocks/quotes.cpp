@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "stocks/text_decoding.hpp"
@@ -221,6 +222,15 @@ int64_t stock_refresh_period(const std::vector<std::string>& codes, int64_t now)
   for (const auto& c : codes)
     if (stock_market_open(c, now)) return 30;
   return 600;
+}
+
+bool stock_fetch_due(std::optional<int64_t> last_attempt, const std::vector<std::string>& codes, int64_t now) {
+  return !last_attempt || sat_sub(now, *last_attempt) >= stock_refresh_period(codes, now);
+}
+
+int64_t stock_refresh_delay(std::optional<int64_t> last_attempt, const std::vector<std::string>& codes, int64_t now) {
+  if (!last_attempt) return 0;
+  return std::max<int64_t>(0, sat_sub(sat_add(*last_attempt, stock_refresh_period(codes, now)), now));
 }
 
 void update_spark(std::map<std::string, SparkSeries>& sparks, const StockQuote& quote, int64_t now) {

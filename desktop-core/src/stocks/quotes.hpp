@@ -60,6 +60,12 @@ bool stock_market_open(std::string_view code, int64_t now);
 // Seconds between refreshes: 30 while some code of the list trades, else 600.
 int64_t stock_refresh_period(const std::vector<std::string>& codes, int64_t now);
 
+// Whether a reader of the quotes must fetch first: no attempt yet, or the last one is at
+// least one refresh period old.
+bool stock_fetch_due(std::optional<int64_t> last_attempt, const std::vector<std::string>& codes, int64_t now);
+// Seconds until the refresh loop's next fetch (0: at once).
+int64_t stock_refresh_delay(std::optional<int64_t> last_attempt, const std::vector<std::string>& codes, int64_t now);
+
 // ---- kept quotes -------------------------------------------------------------------------------------
 
 inline constexpr size_t kMaxSparkPrices = 120;
