@@ -58,7 +58,9 @@ const std::array<char32_t, kFourByteBmpPointers>& four_byte_index() {
   static std::unique_ptr<std::array<char32_t, kFourByteBmpPointers>> table;
   std::call_once(once, [] {
     table = std::make_unique<std::array<char32_t, kFourByteBmpPointers>>();
+    table->fill(0);
     platform::Gb18030Converter conv;
+    if (!conv.available()) return;  // no system converter: every sequence reads as U+FFFD
     for (size_t p = 0; p < kFourByteBmpPointers; ++p) {
       const char seq[4] = {static_cast<char>(0x81 + p / 12600), static_cast<char>(0x30 + p % 12600 / 1260),
                            static_cast<char>(0x81 + p % 1260 / 10), static_cast<char>(0x30 + p % 10)};
@@ -76,7 +78,9 @@ std::optional<char32_t> four_byte_code_point(const unsigned char* b) {
   if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return std::nullopt;
   if (pointer == 7457) return char32_t{0xE7C7};
   if (pointer >= 189000) return static_cast<char32_t>(0x10000 + pointer - 189000);
-  return four_byte_index()[pointer];
+  const char32_t cp = four_byte_index()[pointer];
+  if (cp == 0) return std::nullopt;
+  return cp;
 }
 
 bool in(unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; }
