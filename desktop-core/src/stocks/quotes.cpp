@@ -141,12 +141,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-// One piece of the reply, or nothing when it is not a usable quote line.
-std::optional<StockQuote> parse_quote_line(std::string_view piece) {
-  if (!piece.starts_with("v_")) return std::nullopt;
-  const size_t eq = piece.find('=', 2);
+// One segment of the reply, or nothing when it is not a usable quote line.
+std::optional<StockQuote> parse_quote_line(std::string_view segment) {
+  if (!segment.starts_with("v_")) return std::nullopt;
+  const size_t eq = segment.find('=', 2);
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view value = text::trim(piece.substr(eq + 1));
+  std::string_view value = text::trim(segment.substr(eq + 1));
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
   value = value.substr(1, value.size() - 2);
   std::vector<std::string_view> fields;
@@ -159,7 +159,7 @@ std::optional<StockQuote> parse_quote_line(std::string_view piece) {
   }
   if (fields.size() < 33) return std::nullopt;
   StockQuote q;
-  q.code = std::string(text::trim(piece.substr(2, eq - 2)));
+  q.code = std::string(text::trim(segment.substr(2, eq - 2)));
   q.name = std::string(text::trim(fields[1]));
   auto price = parse_decimal(text::trim(fields[3]));
   auto prev = parse_decimal(text::trim(fields[4]));
@@ -180,8 +180,8 @@ std::vector<StockQuote> parse_quote_text(std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of("\n;", start);
-    std::string_view piece = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (auto q = parse_quote_line(text::trim(piece))) out.push_back(std::move(*q));
+    std::string_view segment = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (auto q = parse_quote_line(text::trim(segment))) out.push_back(std::move(*q));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
