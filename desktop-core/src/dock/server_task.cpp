@@ -35,6 +35,9 @@ Status run_server_task(server::ServerTask task) {
 
   task.listener->start(state, build_router());
   task.shutdown->wait();
+  // Running deck actions end first (their process groups are killed and nothing more is
+  // started), so that the requests waiting for them finish within the graceful stop.
+  task.runtime->children()->close_and_end_all();
   task.listener->stop();
 
   for (auto& h : handles) h.abort();

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/percent.hpp"
 #include "json/unicode.hpp"
 #include "link/area.hpp"
 #include "link/ws_conn_beast.hpp"
@@ -92,23 +93,6 @@ std::optional<UrlParts> parse_url(const std::string& url) {
   }
   curl_url_cleanup(u);
   return result;
-}
-
-std::string percent_encode(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
