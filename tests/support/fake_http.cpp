@@ -65,6 +65,7 @@ struct FakeHttpService::Impl {
         if (auto it = replies.find(req.target); it != replies.end()) reply = it->second;
         seen.push_back(req);
       }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       std::string resp = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                          "\r\nContent-Length: " + std::to_string(reply.body.size()) +
                          "\r\nConnection: close\r\n\r\n" + reply.body;

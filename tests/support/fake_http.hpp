@@ -2,6 +2,7 @@
 // query), every request recorded; and a GET that goes to it through the real HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ struct FakeReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // How long the service waits before it answers (to let a client's time limit run out).
+  std::chrono::milliseconds delay{0};
 };
 
 struct SeenRequest {

@@ -5,10 +5,13 @@
 #include "dock/health.hpp"
 #include "layout/area.hpp"
 #include "link/area.hpp"
+#include "news/area.hpp"
 #include "overhead/area.hpp"
 #include "server/http.hpp"
+#include "stocks/area.hpp"
 #include "timers/area.hpp"
 #include "todos/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 
@@ -22,6 +25,9 @@ std::shared_ptr<server::Router> build_router() {
   deck::register_routes(*router);
   link::register_routes(*router);
   appsettings::register_routes(*router);
+  weather::register_routes(*router);
+  news::register_routes(*router);
+  stocks::register_routes(*router);
   return router;
 }
 
