@@ -77,7 +77,7 @@ std::chrono::seconds feed_wait(std::optional<int64_t> last_attempt_s, int64_t no
 
 asio::awaitable<WaitEnd> wait_or_screens_changed(server::AppState& state, uint64_t& seen,
                                                  std::chrono::steady_clock::duration wait,
-                                                 std::shared_ptr<std::atomic<bool>> stop) {
+                                                 const std::atomic<bool>* stop) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
@@ -95,7 +95,7 @@ asio::awaitable<WaitEnd> wait_or_screens_changed(server::AppState& state, uint64
 }
 
 asio::awaitable<WaitEnd> wait_screens_changed(server::AppState& state, uint64_t& seen,
-                                              std::shared_ptr<std::atomic<bool>> stop) {
+                                              const std::atomic<bool>* stop) {
   for (;;) {
     WaitEnd e = co_await wait_or_screens_changed(state, seen, std::chrono::hours(24), stop);
     if (e != WaitEnd::Elapsed) co_return e;

@@ -31,9 +31,9 @@ std::chrono::seconds feed_wait(std::optional<int64_t> last_attempt_s, int64_t no
 enum class WaitEnd { Elapsed, ScreensChanged, Shutdown };
 boost::asio::awaitable<WaitEnd> wait_or_screens_changed(server::AppState& state, uint64_t& seen,
                                                         std::chrono::steady_clock::duration wait,
-                                                        std::shared_ptr<std::atomic<bool>> stop);
+                                                        const std::atomic<bool>* stop);
 boost::asio::awaitable<WaitEnd> wait_screens_changed(server::AppState& state, uint64_t& seen,
-                                                     std::shared_ptr<std::atomic<bool>> stop);
+                                                     const std::atomic<bool>* stop);
 
 Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,
                                           uint64_t cap);

@@ -45,13 +45,13 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, Fee
   uint64_t seen = custom::custom_area(*state).screensChanged.version();
   for (;;) {
     if (!custom::feed_needed(*state, loop.packageId, loop.sourceType)) {
-      if (co_await custom::wait_screens_changed(*state, seen, loop.stop) == custom::WaitEnd::Shutdown) co_return;
+      if (co_await custom::wait_screens_changed(*state, seen, loop.stop.get()) == custom::WaitEnd::Shutdown) co_return;
       continue;
     }
     const int64_t now = now_secs();
     const std::chrono::seconds wait =
         custom::feed_wait(loop.lastAttempt(*state), now, loop.periodSecs(*state, now));
-    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait, loop.stop);
+    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait, loop.stop.get());
     if (end == custom::WaitEnd::Shutdown) co_return;
     if (end == custom::WaitEnd::ScreensChanged) continue;
     // The job holds plain pointers (this frame keeps both alive); see run_blocking.
