@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "support/fake_http.hpp"
 #include "support/feeds.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "weather/area.hpp"
 
@@ -416,4 +418,29 @@ TEST_F(WeatherHttp, WorldTimeSettingsViewAndCatalogue) {
   Value stored = parse(server.get("/api/settings/world-time").body);
   EXPECT_EQ(at(stored, "cities").as_array().size(), 4u);
   EXPECT_EQ(at(stored, "style").as_string(), "cards");
+}
+
+TEST_F(WeatherHttp, ACityWhoseSaveFailsChangesNothing) {
+  svc.set(kDefaultTarget, FakeReply{200, "application/json", kForecast});
+  TestServer server(kvtest::online_server());
+  const std::string kept = server.get("/api/weather").body;
+  // A folder in place of "state.json" cannot be replaced.
+  const auto path = server.data_dir() / "state.json";
+  const std::string saved = kvtest::read_text(path);
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "blocker");
+
+  testing::internal::CaptureStderr();
+  auto r = server.send_json("PUT", "/api/settings/weather",
+                            R"({"name":"北京","latitude":39.9,"longitude":116.4,"timezone":"Asia/Shanghai"})");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  std::filesystem::remove_all(path);
+  kvtest::write_text(path, saved);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
+  EXPECT_NE(logged.find("Korvane 操作失败："), std::string::npos);
+  EXPECT_EQ(at(parse(server.get("/api/settings/weather").body), "name").as_string(), "上海");
+  EXPECT_EQ(server.get("/api/weather").body, kept);
+  EXPECT_EQ(svc.requests().size(), 1u);
 }
