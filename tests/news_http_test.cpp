@@ -128,7 +128,7 @@ TEST_F(NewsHttp, ALoneFailingSourceKeepsTheItemsAsStale) {
       {{200, "text/html", "<html></html>"}, "v2ex: 响应不是有效的 JSON"},
       {{200, "application/json", "[" + std::string(262144, ' ') + "]"}, "v2ex: 响应超过 256 KB"},
       {{200, "application/json", "{}"}, "v2ex 无数据"},
-      {{200, "application/json", "[]", 1500ms}, "v2ex: 请求超时"},
+      {kvtest::delayed({200, "application/json", "[]"}, 1500ms), "v2ex: 请求超时"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -182,7 +182,7 @@ TEST_F(NewsHttp, CustomFeedsThroughTheServer) {
 TEST_F(NewsHttp, AFeedAddressQueryNeverShowsInAnswersOrLogs) {
   TestServer server(kvtest::online_server());
   kvtest::shorten_outbound_limit(server, 800ms);
-  svc.set("/slow?key=SECRET-1", {200, "application/rss+xml", "<rss></rss>", 1500ms});
+  svc.set("/slow?key=SECRET-1", kvtest::delayed({200, "application/rss+xml", "<rss></rss>"}, 1500ms));
   const std::string body = R"({"sources":[],"customFeeds":[)"
                            R"({"name":"Gone","url":")" + svc.base() + R"(/gone?key=SECRET-1"},)"
                            R"({"name":"Refused","url":"http://127.0.0.1:1/rss?token=SECRET-1"},)"

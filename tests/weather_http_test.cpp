@@ -144,7 +144,7 @@ TEST_F(WeatherHttp, FailuresGiveTheStalePlaceholderWithTheirText) {
       {"no temperature", {200, "application/json", R"({"current":null})"}, "天气数据缺少温度"},
       {"exactly the cap", {200, "application/json", exact_cap}, ""},
       // Last: the fake service stays busy until its delay is over.
-      {"too slow", {200, "application/json", kForecast, 1500ms}, "请求超时"},
+      {"too slow", kvtest::delayed({200, "application/json", kForecast}, 1500ms), "请求超时"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

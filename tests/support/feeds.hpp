@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_http.hpp"
 #include "support/test_server.hpp"
 
 namespace kvtest {
@@ -26,6 +27,12 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The reply given only after `delay`.
+inline FakeReply delayed(FakeReply reply, std::chrono::milliseconds delay) {
+  reply.delay = delay;
+  return reply;
+}
 
 // Options of a server whose outside fetches are switched on.
 TestServerOptions online_server(bool background_tasks = false);
