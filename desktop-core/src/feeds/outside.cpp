@@ -7,7 +7,8 @@
 
 #include "base/clock.hpp"
 #include "custom/area.hpp"
-#include "feeds/custom_links.hpp"
+#include "custom/fetch.hpp"
+#include "custom/publish.hpp"
 #include "server/app_state.hpp"
 
 namespace kv::feeds {
@@ -45,13 +46,13 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, Fee
   uint64_t seen = custom::custom_area(*state).screensChanged.version();
   for (;;) {
     if (!custom::feed_needed(*state, loop.packageId, loop.sourceType)) {
-      if (co_await custom::wait_screens_changed(*state, seen, loop.stop.get()) == custom::WaitEnd::Shutdown) co_return;
+      if (co_await custom::wait_screens_changed(*state, seen) == custom::WaitEnd::Shutdown) co_return;
       continue;
     }
     const int64_t now = now_secs();
     const std::chrono::seconds wait =
         custom::feed_wait(loop.lastAttempt(*state), now, loop.periodSecs(*state, now));
-    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait, loop.stop.get());
+    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait);
     if (end == custom::WaitEnd::Shutdown) co_return;
     if (end == custom::WaitEnd::ScreensChanged) continue;
     // The job holds plain pointers (this frame keeps both alive); see run_blocking.
@@ -62,8 +63,12 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, Fee
   }
 }
 
-void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle, FeedLoop loop) {
-  loop.stop = handle.stopRequested;
+void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop) {
+  // The loops end when the screens-changed signal closes, which ends every wait on it.
+  std::weak_ptr<server::AppState> weak = state;
+  handle.abortFn = [weak] {
+    if (auto s = weak.lock()) custom::custom_area(*s).screensChanged.close();
+  };
   auto executor = state->runtime->executor();
   asio::co_spawn(executor, run_feed_loop(std::move(state), std::move(loop)), asio::detached);
 }

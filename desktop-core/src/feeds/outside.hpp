@@ -4,7 +4,6 @@
 // screen shows it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,8 +42,6 @@ struct FeedLoop {
   std::function<int64_t(server::AppState&, int64_t now)> periodSecs;
   // One attempt from start to end. Blocking: run on the blocking pool.
   std::function<void(server::AppState&)> fetch;
-  // Set by the task's handle when the server stops.
-  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 // While the feed is needed (its package placed, or a placed package declares a source of
@@ -53,7 +50,8 @@ struct FeedLoop {
 // set on every pass. Ends when the screens-changed signal closes.
 boost::asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, FeedLoop loop);
 
-// Starts the loop on the server's runtime.
-void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle, FeedLoop loop);
+// Starts the loop on the server's runtime; aborting the handle closes the screens-changed
+// signal, which ends this loop and every other wait on that signal.
+void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop);
 
 }  // namespace kv::feeds

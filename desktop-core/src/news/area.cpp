@@ -1,6 +1,6 @@
 #include "news/area.hpp"
 
-#include "feeds/custom_links.hpp"
+#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/source_views.hpp"
 
@@ -32,7 +32,7 @@ void register_source_views(server::SourceViews& views) {
   views.add("news", [](server::AppState& state, const server::SourceQuery&) { return news_view(state); });
 }
 
-void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
+void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
   feeds::FeedLoop loop;
   loop.packageId = "news-ticker";
   loop.sourceType = "news";
@@ -41,7 +41,7 @@ void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::Ta
   };
   loop.periodSecs = [](server::AppState&, int64_t) { return kNewsRefreshSecs; };
   loop.fetch = [](server::AppState& s) { (void)refresh_news(s); };
-  feeds::spawn_feed_loop(std::move(state), std::move(handle), std::move(loop));
+  feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 
 }  // namespace kv::news

@@ -36,6 +36,6 @@ void register_routes(server::Router& router);
 void register_source_views(server::SourceViews& views);
 
 // Every 600 seconds while a news screen or source is placed.
-void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
+void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle);
 
 }  // namespace kv::news

@@ -1,6 +1,6 @@
 #include "stocks/area.hpp"
 
-#include "feeds/custom_links.hpp"
+#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/source_views.hpp"
 
@@ -32,7 +32,7 @@ void register_source_views(server::SourceViews& views) {
   views.add("stocks", [](server::AppState& state, const server::SourceQuery&) { return stocks_view(state); });
 }
 
-void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
+void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
   feeds::FeedLoop loop;
   loop.packageId = "stocks";
   loop.sourceType = "stocks";
@@ -41,7 +41,7 @@ void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::
   };
   loop.periodSecs = [](server::AppState& s, int64_t now) { return stock_refresh_period(watch_list(s), now); };
   loop.fetch = [](server::AppState& s) { (void)refresh_stocks(s); };
-  feeds::spawn_feed_loop(std::move(state), std::move(handle), std::move(loop));
+  feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 
 }  // namespace kv::stocks

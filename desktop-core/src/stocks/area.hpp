@@ -37,6 +37,6 @@ void register_source_views(server::SourceViews& views);
 
 // Every 30 seconds while a watched market trades, else every 600 seconds, while a stocks
 // screen or source is placed.
-void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
+void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle);
 
 }  // namespace kv::stocks

@@ -1,6 +1,6 @@
 #include "weather/area.hpp"
 
-#include "feeds/custom_links.hpp"
+#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/source_views.hpp"
 #include "weather/world_time.hpp"
@@ -37,7 +37,7 @@ void register_source_views(server::SourceViews& views) {
   });
 }
 
-void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
+void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
   feeds::FeedLoop loop;
   loop.packageId = "weather";
   loop.sourceType = "weather";
@@ -46,7 +46,7 @@ void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server:
   };
   loop.periodSecs = [](server::AppState&, int64_t) { return kWeatherPeriodSecs; };
   loop.fetch = [](server::AppState& s) { (void)fetch_weather(weather_feed(s), weather_env(s)); };
-  feeds::spawn_feed_loop(std::move(state), std::move(handle), std::move(loop));
+  feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 
 }  // namespace kv::weather

@@ -37,6 +37,6 @@ void register_routes(server::Router& router);
 void register_source_views(server::SourceViews& views);
 
 // Every 900 seconds while a weather screen or source is placed.
-void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
+void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle);
 
 }  // namespace kv::weather

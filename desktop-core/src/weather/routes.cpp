@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "feeds/custom_links.hpp"
+#include "custom/publish.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
