@@ -80,6 +80,13 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   if (!packages.ok()) return Error(packages.error());
   auto secrets = custom::read_secret_store(options.dataDir);
   if (!secrets.ok()) return Error(secrets.error());
+  // Values that an older version left in plain text are written protected at once rather
+  // than at the next change; the load goes on when that write fails.
+  if (secrets->plainValuesRead) {
+    if (auto written = custom::write_secret_store(*secrets); !written.ok())
+      server::report_operation_failure(written.error());
+    secrets->plainValuesRead = false;
+  }
   custom.screens.set(std::move(packages).value());
   custom.secrets.set(std::move(secrets).value());
 

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "custom/poll.hpp"
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
 #include "system/area.hpp"
@@ -21,7 +22,8 @@ using server::TaskHandle;
 
 namespace {
 
-using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle)>;
+// A spawner may set the handle's abort step.
+using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle&)>;
 
 // A loop that waits for shutdown and does nothing: the slot of an area that is not built
 // yet, whose data stays empty.
@@ -47,7 +49,8 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
   // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
   // timers, custom-screen data, update check.
   const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
-                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
+                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, custom::spawn_custom_data_loop,
+                                nullptr};
   std::vector<TaskHandle> handles;
   for (const auto& spawn : loops) {
     TaskHandle h;
