@@ -262,6 +262,21 @@ TEST(RequestErrors, JsonContentTypes) {
   }
 }
 
+TEST(RequestErrors, AnnouncedLengths) {
+  struct Case {
+    const char* value;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {"0", 0},       {"262144", 262144}, {"000300000", 300000}, {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+5", std::nullopt}, {"-1", std::nullopt},
+      {"12 ", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(kv::custom::parse_content_length(c.value), c.bytes);
+  }
+}
+
 // ---- Authorization ------------------------------------------------------------------------
 
 void store_secret(TestServer& server, const std::string& id, const std::string& source, const std::string& value) {

@@ -33,18 +33,6 @@ std::string request_error_message(const Error& failure) {
   return failure.has_kind(ErrorKind::TimedOut) ? "请求超时" : "网络请求失败";
 }
 
-bool is_json_content_type(std::optional<std::string_view> content_type) {
-  if (!content_type) return false;
-  for (unsigned char c : *content_type)
-    if ((c < 32 || c > 126) && c != '\t') return false;
-  std::string_view v = content_type->substr(0, content_type->find(';'));
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string t(v);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t == "application/json" || t.ends_with("+json");
-}
-
 Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,
                                           uint64_t cap,
                                           std::function<std::optional<std::string>(const server::HttpHead&)> also) {
@@ -55,16 +43,7 @@ Result<std::string> read_response_limited(const server::HttpClient& client, serv
       if (auto refusal = also(head)) return refusal;
     }
     if (auto length = head.header("content-length")) {
-      uint64_t n = 0;
-      bool digits = !length->empty();
-      for (char c : *length) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-          digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-      }
-      if (digits && n > cap) return too_large_text(cap);
+      if (auto n = parse_content_length(*length); n && *n > cap) return too_large_text(cap);
     }
     return std::nullopt;
   };

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "custom/reply_head.hpp"
 #include "json/value.hpp"
 #include "server/http_client.hpp"
 
@@ -28,11 +29,6 @@ inline constexpr uint64_t kResponseBodyCap = 262144;
 
 // "请求超时" when the failure or any of its causes is a time-out, else "网络请求失败".
 std::string request_error_message(const Error& failure);
-
-// Whether a Content-Type value declares JSON: its part before any ";", trimmed and in
-// small letters, is "application/json" or ends with "+json"; a value with a byte outside
-// 32 to 126 (tab aside) or no value at all does not.
-bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // Sends the request and reads its body under `cap`, checking before any body byte is
 // read: a status outside 200 to 299 gives "HTTP {status}"; then `also` (for example the
