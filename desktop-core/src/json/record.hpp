@@ -281,7 +281,9 @@ bool read_record(const Value& v, R& out, ReadCtx& ctx) {
   if (v.is_object()) {
     R rec = D::init();
     std::array<bool, N> seen{};
-    for (const auto& [key, val] : v.as_object()) {
+    for (const Member& member : v.as_object()) {
+      const std::string& key = member.first;  // plain names: the lambda below captures them
+      const Value& val = member.second;
       bool ok = true;
       bool matched = false;
       for_each_field(fields, [&](auto idx, const auto& f) {

@@ -210,8 +210,10 @@ void HttpServer::Impl::stop() {
   auto done = [&] { return connections.empty() && !acceptLoopRunning; };
   if (cv.wait_for(lock, kStopWait, done)) return;
   // Requests still running after the grace period are cancelled too.
-  for (auto& [id, c] : connections)
+  for (auto& entry : connections) {
+    auto c = entry.second;
     asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+  }
   cv.wait_for(lock, 2s, done);
 }
 
