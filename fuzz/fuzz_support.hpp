@@ -20,12 +20,14 @@ inline void require(bool condition, const char* what) {
   }
 }
 
-// One scratch folder per fuzzing process, on a memory file system when there is one so
-// that the writers' fsync costs nothing; removed when the process ends normally.
+// One scratch folder per fuzzing process, under $TMPDIR when it is set (scripts/fuzz
+// gives each run its own and removes it), else on a memory file system when there is one
+// so that the writers' fsync costs nothing; removed when the process ends normally.
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
     std::string base = "/dev/shm";
-    if (::access(base.c_str(), W_OK) != 0) base = std::filesystem::temp_directory_path().string();
+    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) base = tmp;
+    else if (::access(base.c_str(), W_OK) != 0) base = std::filesystem::temp_directory_path().string();
     std::string pattern = base + "/korvane-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
       std::perror("mkdtemp");
