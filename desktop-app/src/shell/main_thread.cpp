@@ -29,19 +29,17 @@ JobQueue& job_queue() {
   return *queue;
 }
 
-// Runs every job queued so far (one wake-up may find the jobs of several posts).
-gboolean run_jobs(gpointer) {
+// Each post adds one idle source, and each source runs the oldest queued job.
+gboolean run_next_job(gpointer) {
   JobQueue& q = job_queue();
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(q.m);
-      if (q.jobs.empty()) break;
-      job = std::move(q.jobs.front());
-      q.jobs.pop_front();
-    }
-    job();
+  std::function<void()> job;
+  {
+    std::lock_guard lock(q.m);
+    if (q.jobs.empty()) return G_SOURCE_REMOVE;
+    job = std::move(q.jobs.front());
+    q.jobs.pop_front();
   }
+  job();
   return G_SOURCE_REMOVE;
 }
 
@@ -63,7 +61,7 @@ bool post_to_main(std::function<void()> job) {
     std::lock_guard lock(q.m);
     q.jobs.push_back(std::move(job));
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_jobs, nullptr, nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_next_job, nullptr, nullptr);
   return true;
 }
 
