@@ -282,7 +282,8 @@ bool read_record(const Value& v, R& out, ReadCtx& ctx) {
     R rec = D::init();
     std::array<bool, N> seen{};
     for (const Member& member : v.as_object()) {
-      const std::string& key = member.first;  // plain names: the lambda below captures them
+      // Named references, not a structured binding: clang 14 cannot capture those.
+      const std::string& key = member.first;
       const Value& val = member.second;
       bool ok = true;
       bool matched = false;
