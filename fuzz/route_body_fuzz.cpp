@@ -21,7 +21,6 @@
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"
 #include "overhead/overhead.hpp"
-#include "server/todo_store.hpp"
 #include "storage/defaults.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
@@ -63,12 +62,12 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST /api/todos",
        [](const kv::json::Value& v) {
-         read_body<kv::server::TodoCreate>(v, [](const auto& r) { (void)kv::server::check_todo_title(r.title); });
+         read_body<kv::todos::TodoCreate>(v, [](const auto& r) { (void)kv::todos::check_todo_title(r.title); });
        }},
       {"PATCH /api/todos/{id}",
        [](const kv::json::Value& v) {
-         read_body<kv::server::TodoPatch>(v, [](const auto& r) {
-           if (r.title) (void)kv::server::check_todo_title(*r.title);
+         read_body<kv::todos::TodoPatch>(v, [](const auto& r) {
+           if (r.title) (void)kv::todos::check_todo_title(*r.title);
          });
        }},
       {"POST /api/pomodoro/action", [](const kv::json::Value& v) { read_body<kv::timers::PomodoroActionInput>(v); }},
