@@ -119,7 +119,7 @@ Answer put_settings_blocking(server::AppState& state, const AppSettingsPut& body
 
 boost::asio::awaitable<Answer> get_app_settings(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
-  // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
+  // A named job (the compiler note at run_blocking).
   auto job = [state] { return view_answer(*state); };
   co_return co_await server::run_blocking(*state->runtime, std::move(job));
 }

@@ -434,8 +434,7 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
         conn_->busy = false;
         stream_.expires_never();
         if (conn_->stopping) break;
-        // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine
-        // call twice when the call sits inside the co_await expression.
+        // Named before the co_await (the compiler note at run_blocking).
         auto session_op = (*ex.match.upgrade)(server_.state, std::move(stream_), std::move(req), peer_);
         co_await std::move(session_op);
         co_return;
