@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -13,10 +15,13 @@
 #include "custom/nodes.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
+#include "custom/store.hpp"
 #include "custom/templates.hpp"
 #include "deck/icon_names.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "platform/secrets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -841,6 +846,133 @@ TEST(BuiltinPackages, ABrokenTextStopsTheLoad) {
   EXPECT_EQ(r.error().message,
             "内置屏幕包 agent-limits 无效：version「1.0」不是有效的语义化版本（如 1.0.0）；"
             "root.children[0].children[0].tone：只能是 g100 / g72 / g48 / g24");
+}
+
+// ---- secrets file ----------------------------------------------------------------------------
+
+class SecretsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { use_key("a.key"); }
+  void TearDown() override { kv::platform::set_secret_key_file_for_testing(std::nullopt); }
+  void use_key(const std::string& name) { kv::platform::set_secret_key_file_for_testing(keys_ / name); }
+  std::string seal(const std::string& plain) {
+    auto p = kv::platform::protect_secret(plain);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : std::string();
+  }
+  // Reads the store, with what it said on the standard error stream.
+  kv::custom::SecretStore read(std::string* said = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto s = kv::custom::read_secret_store(data_.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (said) *said = err;
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().full());
+    return s.ok() ? std::move(s).value() : kv::custom::SecretStore{};
+  }
+  kvtest::TempDir keys_;
+  kvtest::TempDir data_;
+};
+
+TEST_F(SecretsFile, ValueUnderAnotherKeyIsKeptAsStoredAndReportedOnce) {
+  const std::string a1 = seal("tok-1");
+  const std::string a2 = seal("tok-2");
+  const std::string text = "{\"pkg\":{\"Authorization\":\"" + a1 + "\",\"X-Other\":\"plain\"},\"pkg2\":{\"Authorization\":\"" +
+                           a2 + "\"}}";
+
+  struct Case {
+    const char* what;
+    std::function<void()> key;
+  } cases[] = {
+      {"another key",
+       [&] {
+         use_key("b.key");
+         seal("makes key b");
+       }},
+      {"key file moved away", [&] { use_key("missing.key"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::write_text(data_ / "secrets.json", text);
+    c.key();
+    std::string said;
+    kv::custom::SecretStore s = read(&said);
+    // The sources go without the secrets that did not open; the rest is read as usual.
+    EXPECT_EQ(s.values, (std::map<std::string, std::map<std::string, std::string>>{
+                            {"pkg", {{"X-Other", "plain"}}}, {"pkg2", {}}}));
+    EXPECT_EQ(s.kept, (std::map<std::string, std::map<std::string, std::string>>{
+                          {"pkg", {{"Authorization", a1}}}, {"pkg2", {{"Authorization", a2}}}}));
+    // Said once, naming where, never showing a value.
+    EXPECT_NE(said.find("pkg / Authorization、pkg2 / Authorization"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    for (const std::string& secret : {a1, a2, std::string("tok-1"), std::string("plain")})
+      EXPECT_EQ(said.find(secret), std::string::npos) << said;
+
+    // The next write keeps them exactly as they were stored.
+    ASSERT_TRUE(kv::custom::write_secret_store(s).ok());
+    const std::string written = kvtest::read_text(data_ / "secrets.json");
+    EXPECT_NE(written.find("\"Authorization\": \"" + a1 + "\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"Authorization\": \"" + a2 + "\""), std::string::npos) << written;
+    EXPECT_EQ(written.find("plain"), std::string::npos) << written;  // written protected
+  }
+  // With the first key back, the values kept through those writes open again (the plain
+  // one was protected under the key in use when it was written, and is kept in its turn).
+  use_key("a.key");
+  std::string said;
+  kv::custom::SecretStore s = read(&said);
+  EXPECT_NE(said.find("pkg / X-Other\n"), std::string::npos) << said;
+  EXPECT_EQ(s.values, (std::map<std::string, std::map<std::string, std::string>>{
+                          {"pkg", {{"Authorization", "tok-1"}}}, {"pkg2", {{"Authorization", "tok-2"}}}}));
+  ASSERT_EQ(s.kept.size(), 1u);
+  EXPECT_EQ(s.kept.at("pkg").count("X-Other"), 1u);
+}
+
+TEST_F(SecretsFile, NewValueReplacesAKeptOne) {
+  const std::string a1 = seal("tok-1");
+  kvtest::write_text(data_ / "secrets.json", "{\"pkg\":{\"Authorization\":\"" + a1 + "\"}}");
+  use_key("b.key");
+  kv::custom::SecretStore s = read();
+  ASSERT_EQ(s.kept.size(), 1u);
+  s.values["pkg"]["Authorization"] = "fresh";
+  ASSERT_TRUE(kv::custom::write_secret_store(s).ok());
+  std::string said;
+  kv::custom::SecretStore again = read(&said);
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(again.kept.empty());
+  EXPECT_EQ(again.values.at("pkg").at("Authorization"), "fresh");
+  EXPECT_EQ(kvtest::read_text(data_ / "secrets.json").find(a1), std::string::npos);
+}
+
+TEST_F(SecretsFile, RepeatedPackageTakesTheLaterMapAlsoForKeptValues) {
+  const std::string a1 = seal("tok-1");
+  kvtest::write_text(data_ / "secrets.json", "{\"pkg\":{\"Authorization\":\"" + a1 +
+                                                 "\"},\"pkg\":{\"X\":\"plain\"},\"q\":{\"A\":\"" + a1 +
+                                                 "\",\"A\":\"plain\"}}");
+  use_key("b.key");
+  std::string said;
+  kv::custom::SecretStore s = read(&said);
+  EXPECT_EQ(said, "");
+  EXPECT_TRUE(s.kept.empty());
+  EXPECT_EQ(s.values, (std::map<std::string, std::map<std::string, std::string>>{{"pkg", {{"X", "plain"}}},
+                                                                                 {"q", {{"A", "plain"}}}}));
+}
+
+TEST_F(SecretsFile, WrittenForm) {
+  kv::custom::SecretStore s;
+  s.path = data_ / "secrets.json";
+  ASSERT_TRUE(kv::custom::write_secret_store(s).ok());
+  EXPECT_EQ(kvtest::read_text(s.path), "{}\n");
+  s.kept["b"]["K"] = "kvsec1:stored";
+  s.values["a"]["Authorization"] = "Bearer 1";
+  s.values["c"] = {};
+  ASSERT_TRUE(kv::custom::write_secret_store(s).ok());
+  const std::string text = kvtest::read_text(s.path);
+  const std::string head = "{\n  \"a\": {\n    \"Authorization\": \"kvsec1:";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  const size_t end = text.find('"', head.size());
+  const std::string sealed = text.substr(head.size() - 7, end - head.size() + 7);
+  EXPECT_EQ(kv::platform::unprotect_secret(sealed).ok() ? *kv::platform::unprotect_secret(sealed) : "", "Bearer 1");
+  EXPECT_EQ(text.substr(end),
+            "\"\n  },\n  \"b\": {\n    \"K\": \"kvsec1:stored\"\n  },\n  \"c\": {}\n}\n");
 }
 
 // ---- robustness on arbitrary input -----------------------------------------------------------

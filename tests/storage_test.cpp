@@ -2,6 +2,7 @@
 // migration, load failures, atomic save), screen fitting, defaults and the desktop preferences.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "storage/defaults.hpp"
 #include "storage/fitting.hpp"
 #include "storage/prefs.hpp"
@@ -1413,15 +1415,71 @@ TEST(Migration, OlderDocumentIsMigrated) {
   EXPECT_EQ(file_id(tmp / "state.json"), id);
 }
 
-TEST(Migration, BackupIsWrittenOnce) {
+TEST(Migration, EveryMigrationKeepsTheTextItReplaces) {
   TempDir tmp;
+  const int64_t t = 1798723501000;  // 2026-12-31 13:25:01 UTC
+  auto migrate = [&](const std::string& text, int64_t now) {
+    write_text(tmp / "state.json", text);
+    auto r = kv::load_state(tmp.path(), now);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(read_text(tmp / "state.json"), state_text(r->state));
+  };
   const std::string first = legacy_doc().dump(2);
-  ASSERT_TRUE(load_doc(tmp, first).result.ok());
-  oj second = legacy_doc();
-  second["todos"] = oj::array();
-  ASSERT_TRUE(load_doc(tmp, second.dump()).result.ok());
-  EXPECT_EQ(read_text(tmp / "state.json.legacy"), first);
+  oj doc = legacy_doc();
+  doc["todos"] = oj::array();
+  const std::string second = doc.dump();
+  doc["devices"] = oj::array();
+  const std::string third = doc.dump();
+  doc["deck"]["pages"] = oj::array();
+  const std::string fourth = doc.dump(1);
+
+  migrate(first, t);
   EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"state.json", "state.json.legacy"}));
+  // The same text again needs no second copy.
+  migrate(first, t + 5000);
+  // Other text goes beside the first copy under the time of its migration; a name already
+  // taken gets a counter; nothing older is overwritten.
+  migrate(second, t);
+  migrate(third, t + 999);
+  migrate(fourth, t);
+  // Text that a stamped copy already holds is not kept again either.
+  migrate(second, t + 60000);
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::set<std::string>{"state.json", "state.json.legacy", "state.json.legacy-20261231T132501Z",
+                                   "state.json.legacy-20261231T132501Z-2", "state.json.legacy-20261231T132501Z-3"}));
+  EXPECT_EQ(read_text(tmp / "state.json.legacy"), first);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z"), second);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z-2"), third);
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-20261231T132501Z-3"), fourth);
+  EXPECT_EQ(mode_of(tmp / "state.json.legacy-20261231T132501Z-3"), 0600u);
+  EXPECT_FALSE(has_tmp_file(tmp.path()));
+}
+
+TEST(Migration, TakenStampedNameGetsACounter) {
+  TempDir tmp;
+  write_text(tmp / "state.json.legacy", "older");
+  // The stamped name is taken, by a folder here.
+  fs::create_directory(tmp / "state.json.legacy-19700101T000000Z");
+  const std::string text = legacy_doc().dump();
+  write_text(tmp / "state.json", text);
+  auto r = kv::load_state(tmp.path(), 0);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(read_text(tmp / "state.json.legacy-19700101T000000Z-2"), text);
+}
+
+TEST(Migration, UtcStamps) {
+  struct Case {
+    int64_t ms;
+    const char* stamp;
+  } cases[] = {
+      {0, "19700101T000000Z"},
+      {999, "19700101T000000Z"},
+      {-1, "19691231T235959Z"},
+      {951868799000, "20000229T235959Z"},
+      {1798723501000, "20261231T132501Z"},
+      {1798761599999, "20261231T235959Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::utc_stamp(c.ms), c.stamp) << c.ms;
 }
 
 TEST(Migration, CentreZoneHalfWidth) {
@@ -2080,6 +2138,135 @@ TEST(Prefs, WriteFileWithParent) {
   // A folder in the way of the parent is an error of the system.
   write_text(tmp / "plain", "x");
   EXPECT_FALSE(kv::write_file_with_parent(tmp / "plain" / "f", "x").ok());
+}
+
+// ---- the program on its data folder ----------------------------------------------------------------------
+
+#ifndef KORVANE_PANEL_BIN
+#define KORVANE_PANEL_BIN ""
+#endif
+
+// The built program, headless, on a data folder and an ephemeral port.
+kv::platform::Command program_on(const fs::path& data) {
+  kv::platform::Command cmd;
+  cmd.program = KORVANE_PANEL_BIN;
+  cmd.args = {"--headless"};
+  cmd.extra_env = {{"KORVANE_PORT", "0"}, {"KORVANE_DATA_DIR", data.string()}};
+  cmd.stdout_mode = kv::platform::OutputMode::Discard;
+  return cmd;
+}
+
+// A started program that serves until the test ends; `port` is read from its banner,
+// which it prints once the data folder is its own.
+struct Serving {
+  kv::platform::ChildProcess child;
+  uint16_t port = 0;
+  std::string err;
+};
+
+std::optional<Serving> start_serving(const fs::path& data) {
+  auto child = kv::platform::ChildProcess::spawn(program_on(data));
+  EXPECT_TRUE(child.ok()) << child.error().full();
+  if (!child) return std::nullopt;
+  Serving s{std::move(child).value(), 0, {}};
+  const std::string marker = "http://0.0.0.0:";
+  char buf[512];
+  while (s.err.find("按 Ctrl+C 停止") == std::string::npos) {
+    auto n = s.child.read_stderr(buf);
+    if (!n || *n == 0) break;
+    s.err.append(buf, *n);
+  }
+  const size_t at = s.err.find(marker);
+  EXPECT_NE(at, std::string::npos) << s.err;
+  if (at == std::string::npos) return std::nullopt;
+  s.port = static_cast<uint16_t>(std::stoul(s.err.substr(at + marker.size())));
+  return s;
+}
+
+kv::platform::RunOutcome run_program(const kv::platform::Command& cmd) {
+  kv::platform::RunLimits limits;
+  limits.timeout = std::chrono::seconds(20);
+  limits.max_output_bytes = 8192;
+  auto out = kv::platform::run_process(cmd, limits);
+  EXPECT_TRUE(out.ok()) << out.error().full();
+  return out.ok() ? std::move(out).value() : kv::platform::RunOutcome{};
+}
+
+TEST(Program, OneProgramPerDataFolder) {
+  TempDir data;
+  auto first = start_serving(data.path());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::exists(data / "korvane-panel.lock"));
+  write_text(data / ".tmpAbC123", "left by a save of the running program");
+
+  // A second program on the same folder, on another port, stops at start.
+  auto second = run_program(program_on(data.path()));
+  ASSERT_FALSE(second.timed_out);
+  ASSERT_TRUE(second.status);
+  EXPECT_TRUE(second.status->exited);
+  EXPECT_EQ(second.status->code, 1);
+  const std::string says = "数据目录 " + data.path().string() + " 已被另一个正在运行的 Korvane Panel 使用";
+  EXPECT_NE(second.err.find(says), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.rfind("Korvane Panel 启动失败：\n\n", 0), 0u) << second.err;
+  const std::string log = read_text(data / "startup.log");
+  EXPECT_NE(log.find(" stage=setup exe="), std::string::npos) << log;
+  EXPECT_NE(log.find(says), std::string::npos) << log;
+  // It touched nothing of the folder's files.
+  EXPECT_TRUE(fs::exists(data / ".tmpAbC123"));
+
+  // A program on another folder is unaffected.
+  TempDir other;
+  auto beside = start_serving(other.path());
+  ASSERT_TRUE(beside);
+  EXPECT_NE(beside->port, first->port);
+  auto still = beside->child.try_wait();
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(*still);
+
+  // Once the first program is gone, the folder can be served again.
+  first->child.kill_group();
+  ASSERT_TRUE(first->child.wait().ok());
+  auto again = start_serving(data.path());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(fs::exists(data / ".tmpAbC123"));
+}
+
+TEST(Program, StartRemovesOnlyTheTemporaryFilesOfInterruptedSaves) {
+  TempDir data;
+  const std::vector<std::string> stale = {".tmpAbC123", ".tmp000000", ".tmpZZZZZZ"};
+  const std::vector<std::string> other = {".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", ".tmpAb.123", "x.tmpAbC123",
+                                          ".TMPAbC123", ".tmpAbC12\xc3\xa4", "notes.txt"};
+  for (const auto& n : stale) write_text(data / n, "{}");
+  for (const auto& n : other) write_text(data / n, "mine");
+  fs::create_directory(data / ".tmpFolder");
+  fs::create_directory(data / "custom-screens");
+  write_text(data / "custom-screens" / ".tmpAbC123", "not in the data folder itself");
+  write_text(data / "target", "kept");
+  fs::create_symlink(data / "target", data / ".tmpLink00");
+  auto s = start_serving(data.path());
+  ASSERT_TRUE(s);
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(data / n))) << n;
+  for (const auto& n : other) EXPECT_EQ(read_text(data / n), "mine") << n;
+  EXPECT_TRUE(fs::is_directory(data / ".tmpFolder"));
+  EXPECT_TRUE(fs::is_symlink(data / ".tmpLink00"));
+  EXPECT_EQ(read_text(data / "target"), "kept");
+  EXPECT_TRUE(fs::exists(data / "custom-screens" / ".tmpAbC123"));
+}
+
+TEST(Program, FileSizeLimitFailsTheSaveInsteadOfEndingTheProgram) {
+  TempDir data;
+  // 512 bytes at most per file: far less than the first-start state.
+  kv::platform::Command cmd = program_on(data.path());
+  cmd.args = {"-c", "ulimit -f 1 && exec \"$0\" --headless", KORVANE_PANEL_BIN};
+  cmd.program = "/bin/sh";
+  auto out = run_program(cmd);
+  ASSERT_FALSE(out.timed_out);
+  ASSERT_TRUE(out.status);
+  EXPECT_TRUE(out.status->exited) << "signal " << out.status->signal;
+  EXPECT_EQ(out.status->code, 1);
+  EXPECT_NE(out.err.find("File too large (os error 27)"), std::string::npos) << out.err;
+  EXPECT_FALSE(fs::exists(data / "state.json"));
+  EXPECT_FALSE(has_tmp_file(data.path()));
 }
 
 }  // namespace

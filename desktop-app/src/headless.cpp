@@ -14,8 +14,9 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/app_state.hpp"
+#include "dock/server_task.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
 #include "shell/startup_log.hpp"
@@ -123,6 +124,18 @@ std::string server_name() {
   return "Korvane";
 }
 
+Result<platform::FileLock> claim_data_dir(const fs::path& data_dir) {
+  platform::ignore_file_size_signal();
+  if (auto made = platform::create_dirs(data_dir, 0700); !made) return std::move(made).error();
+  auto lock = platform::try_lock_file(data_dir / kDataDirLockName);
+  if (!lock) return Error("无法锁定数据目录 " + data_dir.string(), std::move(lock).error());
+  if (!*lock)
+    return Error("数据目录 " + data_dir.string() +
+                 " 已被另一个正在运行的 Korvane Panel 使用。同一数据目录只能由一个程序使用，请先退出另一个程序后再打开。");
+  platform::remove_stale_replace_temps(data_dir);
+  return std::move(**lock);
+}
+
 namespace {
 
 int start_failure(const std::string& message) {
@@ -148,6 +161,11 @@ int run_headless(uint16_t port, const std::string& reason) {
   if (!data_dir.ok()) {
     runtime->join();
     return start_failure(data_dir.error().full());
+  }
+  auto data_lock = claim_data_dir(*data_dir);
+  if (!data_lock.ok()) {
+    runtime->join();
+    return start_failure(data_lock.error().full());
   }
   const auto candidates = ui_folder_candidates();
   auto ui = find_ui_folder(candidates);
@@ -175,7 +193,7 @@ int run_headless(uint16_t port, const std::string& reason) {
   std::cerr << "Korvane Panel " << KORVANE_VERSION << " 以无界面模式运行（" << reason << "）：http://0.0.0.0:"
             << actual_port << "/ ，按 Ctrl+C 停止" << std::endl;
 
-  Status served = server::run_server_task(std::move(task));
+  Status served = dock::run_server_task(std::move(task));
   boost::asio::post(runtime->io(), [signals] {
     boost::system::error_code ec;
     signals->cancel(ec);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 
 namespace kv::app {
 
@@ -30,6 +31,16 @@ std::string ui_resources_missing_message(const std::vector<std::filesystem::path
 
 // COMPUTERNAME, HOSTNAME, the "hostname" command, else "Korvane" (trimmed, first non-empty).
 std::string server_name();
+
+// The name of the lock file in the data directory.
+inline constexpr const char* kDataDirLockName = "korvane-panel.lock";
+
+// What the program that serves a data directory does before anything else touches it,
+// on a desktop and headless alike: saves past a file-size limit fail instead of ending
+// the program; the folder is created and its lock taken (held while the returned object
+// lives), so that no second program serves the same folder; and temporary files of saves
+// that a crash cut short are removed. Fails when another program holds the folder.
+Result<platform::FileLock> claim_data_dir(const std::filesystem::path& data_dir);
 
 // Serves until SIGINT or SIGTERM; `reason` is said once on the standard error stream.
 // Returns the process exit code (1 after a start failure).

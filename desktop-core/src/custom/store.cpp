@@ -1,5 +1,6 @@
 #include "custom/store.hpp"
 
+#include <iostream>
 #include <system_error>
 
 #include "custom/builtins.hpp"
@@ -7,8 +8,10 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
+#include "json/write.hpp"
 #include "platform/files.hpp"
 #include "platform/secrets.hpp"
+#include "storage/prefs.hpp"
 
 namespace kv::custom {
 
@@ -85,19 +88,74 @@ Result<SecretStore> read_secret_store(const fs::path& data_dir) {
   for (const auto& [id, headers] : v->as_object()) {
     if (!headers.is_object()) return wrong(headers, "a map");
     std::map<std::string, std::string> m;
+    std::map<std::string, std::string> kept;
     for (const auto& [name, value] : headers.as_object()) {
       if (!value.is_string()) return wrong(value, "a string");
       const std::string& stored = value.as_string();
       if (!platform::is_protected_secret(stored)) {
         m[name] = stored;  // a plain value from an older file
+        kept.erase(name);
       } else if (auto plain = platform::unprotect_secret(stored); plain.ok()) {
         m[name] = std::move(plain).value();
+        kept.erase(name);
+      } else {
+        // Protected under a key this user no longer has here: kept as it is, so that a
+        // later write does not lose it, while the source goes without its secret.
+        m.erase(name);
+        kept[name] = stored;
       }
-      // A protected value that no longer opens (another user's or machine's key) is dropped.
     }
+    // Of a repeated package id the later map counts, also for what it could not open.
     s.values[id] = std::move(m);
+    if (kept.empty()) s.kept.erase(id);
+    else s.kept[id] = std::move(kept);
+  }
+  if (!s.kept.empty()) {
+    std::string which;
+    for (const auto& [id, headers] : s.kept) {
+      for (const auto& entry : headers) {
+        if (!which.empty()) which += "、";
+        which += id + " / " + entry.first;
+      }
+    }
+    std::cerr << "Korvane：" << s.path.string() << " 中有已加密的密钥无法解密（密钥文件可能已被移动或更换），"
+              << "这些来源暂不带密钥，原文已保留：" << which << std::endl;
   }
   return s;
+}
+
+Result<std::string> secret_store_text(const SecretStore& store) {
+  // Both levels merged in key order: a value of `values` wins over a kept text.
+  std::map<std::string, std::map<std::string, std::string>> out = store.kept;
+  for (const auto& [id, headers] : store.values) {
+    auto& written = out[id];
+    for (const auto& [name, plain] : headers) {
+      auto sealed = platform::protect_secret(plain);
+      if (!sealed) return std::move(sealed).error();
+      written[name] = std::move(sealed).value();
+    }
+  }
+  std::string text;
+  json::Writer w(text, json::Writer::Style::Pretty);
+  w.begin_object();
+  for (const auto& [id, headers] : out) {
+    w.key(id);
+    w.begin_object();
+    for (const auto& [name, sealed] : headers) {
+      w.key(name);
+      w.string(sealed);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  text.push_back('\n');
+  return text;
+}
+
+Status write_secret_store(const SecretStore& store) {
+  auto text = secret_store_text(store);
+  if (!text) return std::move(text).error();
+  return write_file_with_parent(store.path, *text);
 }
 
 }  // namespace kv::custom

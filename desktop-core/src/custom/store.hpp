@@ -27,6 +27,11 @@ struct CustomScreenStore {
 struct SecretStore {
   std::filesystem::path path;                                       // data dir / "secrets.json"
   std::map<std::string, std::map<std::string, std::string>> values;  // id -> header -> value
+  // Protected texts of the file that do not open with this user's key (the key file was
+  // moved or replaced), exactly as stored: id -> header -> stored text. Their sources have
+  // no secret in `values`; a write keeps them unchanged until `values` gets that header
+  // again (the new value replaces the old one) or they are erased here.
+  std::map<std::string, std::map<std::string, std::string>> kept;
 };
 
 // Creates "custom-screens", loads the built-in packages (a broken one is fatal) and the
@@ -38,7 +43,16 @@ struct BuiltinScreenPackage;
 Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir,
                                                const std::vector<BuiltinScreenPackage>& builtins);
 
-// Reads "secrets.json"; a missing file gives no secrets.
+// Reads "secrets.json"; a missing file gives no secrets. Protected values that do not
+// open go to `kept` and are reported once on the standard error stream (without the
+// value).
 Result<SecretStore> read_secret_store(const std::filesystem::path& data_dir);
+
+// The text of "secrets.json" for a store: every value of `values` protected for this user,
+// the `kept` texts as they were read, keys in ascending byte order, indented form, final
+// line feed.
+Result<std::string> secret_store_text(const SecretStore& store);
+// Writes that text to the store's path (the old file stays whole when this fails).
+Status write_secret_store(const SecretStore& store);
 
 }  // namespace kv::custom

@@ -58,6 +58,43 @@ fs::path temp_dir();
 // Absolute path of the running program.
 fs::path current_exe();
 
+// An exclusive lock (flock) on an open lock file, held while the object lives. The
+// descriptor is not inherited by programs this process starts.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating it, mode 0600) the lock file and takes its exclusive lock without
+// waiting. Nothing when another open of the file, in this or another process, holds it.
+Result<std::optional<FileLock>> try_lock_file(const fs::path& path);
+
+// Whether a file name is one that atomic_replace gives its temporary files.
+bool is_replace_temp_name(std::string_view name);
+
+// Removes the regular files directly in `dir` whose names atomic_replace gives its
+// temporary files: what saves cut short by a crash left behind. Nothing else is touched.
+// Gives the number removed.
+size_t remove_stale_replace_temps(const fs::path& dir);
+
+// Exclusively creates `path` with `bytes` (written whole and flushed before the name
+// appears); never replaces a file. False when the name exists already.
+Result<bool> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG instead of ending the
+// process with SIGXFSZ.
+void ignore_file_size_signal();
+
 // Test support: while set, atomic_replace fails at its rename step.
 void set_fail_renames_for_testing(bool fail);
 

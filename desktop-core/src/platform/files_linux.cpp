@@ -1,4 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -58,40 +63,138 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
   return Status();
 }
 
-Status atomic_replace(const fs::path& path, std::string_view bytes, const ReplaceOptions& opts) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  fs::path tmp;
-  int fd = -1;
-  for (uint32_t attempt = 0;; ++attempt) {
-    if (attempt >= opts.max_attempts) return Error("too many temporary files exist");
-    tmp = dir / (".tmp" + random_alnum(6));
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, opts.file_mode);
-    if (fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return os_error(errno);
-  }
-  auto fail = [&](int err, const std::string& prefix = {}) -> Status {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Error(prefix + os_error_text(err));
-  };
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(errno);
-  }
-  fd = -1;
-  if (g_fail_renames.load()) return fail(EIO, opts.rename_error_prefix);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, opts.rename_error_prefix);
-  // Flush the folder too, so that the new name survives a crash.
+namespace {
+
+void sync_dir(const fs::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// Creates a fresh temporary file in `dir`, writes `bytes` to it and flushes it to disk.
+// On failure nothing is left behind.
+Result<fs::path> write_temp_file(const fs::path& dir, std::string_view bytes, mode_t mode, uint32_t max_attempts) {
+  fs::path tmp;
+  int fd = -1;
+  for (uint32_t attempt = 0;; ++attempt) {
+    if (attempt >= max_attempts) return Error("too many temporary files exist");
+    tmp = dir / (".tmp" + random_alnum(6));
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) break;
+    if (errno == EEXIST) continue;
+    return os_error(errno);
+  }
+  auto fail = [&](int err) -> Result<fs::path> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(os_error_text(err));
+  };
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  return tmp;
+}
+
+}  // namespace
+
+Status atomic_replace(const fs::path& path, std::string_view bytes, const ReplaceOptions& opts) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = write_temp_file(dir, bytes, opts.file_mode, opts.max_attempts);
+  if (!tmp) return std::move(tmp).error();
+  auto fail = [&](int err) -> Status {
+    ::unlink(tmp->c_str());
+    return Error(opts.rename_error_prefix + os_error_text(err));
+  };
+  if (g_fail_renames.load()) return fail(EIO);
+  if (::rename(tmp->c_str(), path.c_str()) != 0) return fail(errno);
+  // Flush the folder too, so that the new name survives a crash.
+  sync_dir(dir);
   return Status();
+}
+
+Result<bool> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = write_temp_file(dir, bytes, mode, 65536);
+  if (!tmp) return std::move(tmp).error();
+  int rc = ::link(tmp->c_str(), path.c_str());
+  int err = rc == 0 ? 0 : errno;
+  if (rc != 0 && err != EEXIST) {
+    // File systems without hard links: a rename that refuses to replace.
+    rc = ::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    err = rc == 0 ? 0 : errno;
+  }
+  ::unlink(tmp->c_str());
+  if (rc != 0) {
+    if (err == EEXIST) return false;
+    return Error(os_error_text(err));
+  }
+  sync_dir(dir);
+  return true;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<std::optional<FileLock>> try_lock_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  FileLock lock(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return os_error(errno);
+  }
+}
+
+bool is_replace_temp_name(std::string_view name) {
+  if (name.size() != 10 || name.substr(0, 4) != ".tmp") return false;
+  for (char c : name.substr(4)) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+size_t remove_stale_replace_temps(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (is_replace_temp_name(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const auto& name : names) {
+    const fs::path p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+void ignore_file_size_signal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGXFSZ, &sa, nullptr);
 }
 
 ReadFileResult read_file(const fs::path& path, size_t max_bytes) {

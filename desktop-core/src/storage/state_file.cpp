@@ -1,7 +1,10 @@
 #include "storage/state_file.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <system_error>
 
+#include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
@@ -131,7 +134,64 @@ bool normalise_loaded_state(PersistentState& st) {
   return changed;
 }
 
-Result<LoadedState> load_state(const fs::path& data_dir) {
+std::string utc_stamp(int64_t utc_ms) {
+  int64_t secs = utc_ms / 1000;
+  if (utc_ms % 1000 < 0) --secs;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  // Civil date of a day count (proleptic Gregorian calendar).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld%02lld%02lldT%02lld%02lld%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+namespace {
+
+constexpr std::string_view kLegacyCopy = "state.json.legacy";
+
+// Keeps the text a migration is about to replace, never overwriting an earlier copy.
+Status keep_replaced_text(const fs::path& data_dir, const std::string& bytes, int64_t now_utc_ms) {
+  auto first = platform::create_new_file(data_dir / kLegacyCopy, bytes);
+  if (!first) return std::move(first).error();
+  if (*first) return Status();
+  // Text that one of the copies already holds is not kept twice.
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kLegacyCopy && name.rfind(std::string(kLegacyCopy) + "-", 0) != 0) continue;
+    auto kept = platform::read_file(it->path());
+    if (kept.status == platform::ReadStatus::Ok && kept.bytes == bytes) return Status();
+  }
+  const std::string stamped = std::string(kLegacyCopy) + "-" + utc_stamp(now_utc_ms);
+  for (int n = 1; n <= 10000; ++n) {
+    const std::string name = n == 1 ? stamped : stamped + "-" + std::to_string(n);
+    auto made = platform::create_new_file(data_dir / name, bytes);
+    if (!made) return std::move(made).error();
+    if (*made) return Status();
+  }
+  return Error("too many copies of the replaced state file exist");
+}
+
+}  // namespace
+
+Result<LoadedState> load_state(const fs::path& data_dir) { return load_state(data_dir, now_ms()); }
+
+Result<LoadedState> load_state(const fs::path& data_dir, int64_t now_utc_ms) {
   if (auto s = platform::create_dirs(data_dir, 0700); !s) return std::move(s).error();
   const fs::path path = data_dir / "state.json";
   const std::string shown = path.string();
@@ -154,11 +214,8 @@ Result<LoadedState> load_state(const fs::path& data_dir) {
   if (!doc->is_object() || !doc->find("screens")) {
     auto legacy = json::read_value<LegacyState>(*doc, json::Mode::State);
     if (!legacy) return Error("无法迁移 " + shown, std::move(legacy).error());
-    // Keep the older document once before it is rewritten in the current form.
-    const fs::path backup = data_dir / "state.json.legacy";
-    if (platform::read_file(backup).status == platform::ReadStatus::NotFound) {
-      if (auto s = platform::atomic_replace(backup, file.bytes); !s) return std::move(s).error();
-    }
+    // Keep the older document before it is rewritten in the current form.
+    if (auto s = keep_replaced_text(data_dir, file.bytes, now_utc_ms); !s) return std::move(s).error();
     PersistentState st = migrate_legacy_state(*legacy);
     if (auto s = save_state(path, st); !s) return std::move(s).error();
     return LoadedState{path, std::move(st)};
