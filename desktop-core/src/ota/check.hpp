@@ -3,7 +3,9 @@
 // outcome; and the automatic check.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -44,7 +46,9 @@ boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState&
 bool ota_auto_check_due(const OtaState& s, int64_t now, bool online);
 // One tick of the automatic check; the outcome is only in the status.
 boost::asio::awaitable<void> ota_auto_check_tick(server::Runtime& rt, OtaState& s, bool online, Clock now = nullptr);
-// Waits 5 s, then ticks every 4 hours (late ticks are delivered one after the other).
-boost::asio::awaitable<void> ota_auto_check_loop(server::Runtime& rt, std::shared_ptr<OtaState> s, bool online);
+// Waits 5 s, then ticks every 4 hours (late ticks are delivered one after the other),
+// until `stop` is set.
+boost::asio::awaitable<void> ota_auto_check_loop(server::Runtime& rt, std::shared_ptr<OtaState> s, bool online,
+                                                 std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace kv::ota
