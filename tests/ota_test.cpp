@@ -30,7 +30,11 @@
 #include "platform/process.hpp"
 #include "platform/update_script.hpp"
 #include "server/runtime.hpp"
+#include "ota/area.hpp"
+#include "server/app_state.hpp"
+#include "server/shell_hooks.hpp"
 #include "support/fake_update_server.hpp"
+#include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace kv;
@@ -849,4 +853,222 @@ TEST(OtaRestart, ScriptReplacesTheProgramAfterItEnds) {
   EXPECT_FALSE(fs::exists(j.src));
   EXPECT_FALSE(fs::exists(j.meta));
   EXPECT_FALSE(fs::exists(j.script));
+}
+
+// ---- the endpoints, through the real server ------------------------------------------------------
+
+namespace {
+
+// Host hooks whose restart answers as told.
+class RestartHooks : public server::ShellHooks {
+ public:
+  explicit RestartHooks(bool answer) : answer_(answer) {}
+  Result<bool> autostart_is_enabled() override { return false; }
+  Status set_autostart(bool) override { return {}; }
+  void apply_theme(const std::string&) override {}
+  bool restart_for_update() override {
+    ++calls;
+    return answer_;
+  }
+  bool focus_route(const std::optional<std::string>&) override { return false; }
+  bool can_pick_executable() override { return false; }
+  std::optional<std::filesystem::path> pick_executable() override { return std::nullopt; }
+  int calls = 0;
+
+ private:
+  bool answer_;
+};
+
+// A server whose built-in UI is a folder of its own, checking the fake release server.
+struct ServedUpdater {
+  kvtest::TempDir builtin;
+  kvtest::FakeUpdateServer release;
+  std::unique_ptr<kvtest::TestServer> srv;
+
+  explicit ServedUpdater(kvtest::TestServerOptions o = {}, std::shared_ptr<server::ShellHooks> hooks = nullptr) {
+    kvtest::write_text(builtin / "index.html", "<html>built-in</html>");
+    ::setenv("KORVANE_OTA_URL", ("  " + release.base() + "/ota-manifest.json\n").c_str(), 1);
+    auto configure = o.configure;
+    o.configure = [&, configure, hooks](server::ServerOptions& so) {
+      so.builtinUiDir = builtin.path();
+      so.shellHooks = hooks;
+      if (configure) configure(so);
+    };
+    srv = std::make_unique<kvtest::TestServer>(std::move(o));
+    ::unsetenv("KORVANE_OTA_URL");
+    // A small program file, quicker to hash than the test program.
+    kvtest::write_text(builtin / "program", "program");
+    ota_area(*srv->state()).programPath = builtin / "program";
+  }
+  ~ServedUpdater() {
+    // A running apply task and the automatic check end before the server goes.
+    auto& s = ota_area(*srv->state());
+    for (int i = 0; i < 500 && s.taskPermit.available() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (looping) {
+      // The loop sees the stop within a second and lets go of the state.
+      loop.abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+  }
+  void start_auto_check() {
+    looping = true;
+    spawn_auto_check_loop(srv->state(), loop);
+  }
+  server::TaskHandle loop;
+  bool looping = false;
+  ojson status() { return ojson::parse(srv->get("/api/ota/status").body); }
+  // Polls the status until the apply task has ended.
+  ojson wait_for_apply() {
+    for (int i = 0; i < 1000; ++i) {
+      ojson st = status();
+      if (st["phase"] == "ready" || st["phase"] == "error") return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "apply did not end";
+    return status();
+  }
+};
+
+}  // namespace
+
+TEST(OtaEndpoints, StatusAndSettings) {
+  ServedUpdater u;
+  EXPECT_EQ(read_manifest_url(ota_area(*u.srv->state())), u.release.base() + "/ota-manifest.json");  // trimmed
+  ojson st = u.status();
+  EXPECT_EQ(st["phase"], "idle");
+  EXPECT_EQ(st["currentVersion"], "0.2.8");
+  EXPECT_EQ(st["autoCheck"], true);
+  EXPECT_TRUE(st["ignoredVersion"].is_null());
+  EXPECT_TRUE(st["lastCheckedAt"].is_null());
+  const fs::path config = u.srv->data_dir() / "ota" / "config.json";
+  EXPECT_FALSE(fs::exists(config));
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"[]", 400, "请求体必须是 JSON 对象"},
+      {"\"x\"", 400, "请求体必须是 JSON 对象"},
+      {R"({"autoCheck":1})", 400, "autoCheck 必须是布尔值"},
+      {R"({"autoCheck":false,"ignoredVersion":5})", 400, "ignoredVersion 必须是字符串或 null"},
+  };
+  for (const auto& c : refused) {
+    auto r = u.srv->send_json("PUT", "/api/ota/settings", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(ojson::parse(r.body)["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(u.srv->send_json("PUT", "/api/ota/settings", "{").status, 400);  // not JSON: the body reader
+  EXPECT_EQ(u.srv->request("PUT", "/api/ota/settings", "{}").status, 415);
+  EXPECT_EQ(u.status()["autoCheck"], true);  // nothing applied
+  EXPECT_FALSE(fs::exists(config));
+
+  auto r = u.srv->send_json("PUT", "/api/ota/settings", R"({"autoCheck":false,"ignoredVersion":"  0.3.0 ","lastCheckedAt":5})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  st = ojson::parse(r.body);
+  EXPECT_EQ(st["autoCheck"], false);
+  EXPECT_EQ(st["ignoredVersion"], "0.3.0");
+  EXPECT_TRUE(st["lastCheckedAt"].is_null());
+  EXPECT_EQ(kvtest::read_text(config), "{\n  \"autoCheck\": false,\n  \"ignoredVersion\": \"0.3.0\",\n  \"lastCheckedAt\": null\n}\n");
+  st = ojson::parse(u.srv->send_json("PUT", "/api/ota/settings", R"({"ignoredVersion":"   "})").body);
+  EXPECT_TRUE(st["ignoredVersion"].is_null());
+  EXPECT_EQ(st["autoCheck"], false);
+  fs::remove(config);
+  EXPECT_EQ(u.srv->send_json("PUT", "/api/ota/settings", "{}").status, 200);
+  EXPECT_TRUE(fs::exists(config));  // an empty change still rewrites the file
+
+  // A settings file that cannot be written: 500, the status keeps its old copies.
+  fs::remove(config);
+  fs::create_directories(config);
+  testing::internal::CaptureStderr();
+  r = u.srv->send_json("PUT", "/api/ota/settings", R"({"autoCheck":true})");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ojson::parse(r.body)["message"], "无法保存或读取本地数据");
+  EXPECT_NE(err.find("Korvane 操作失败："), std::string::npos) << err;
+  EXPECT_EQ(u.status()["autoCheck"], false);
+}
+
+TEST(OtaEndpoints, CheckApplyAndTheOverlayServedAtTheRoot) {
+  ServedUpdater u;
+  // Before any check.
+  auto r = u.srv->request("POST", "/api/ota/apply");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ojson::parse(r.body)["message"], "请先检查更新");
+  // A manifest that is not there yet.
+  r = u.srv->request("POST", "/api/ota/check");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(ojson::parse(r.body)["error"], "线上暂未发布更新清单（HTTP 404）");
+
+  const std::string index = "<html>updated</html>";
+  ojson m = base_manifest(u.release.base());
+  m["uiFiles"] = {ui_entry("index.html", index)};
+  u.release.set("/ota-manifest.json", m.dump());
+  u.release.set("/ui/index.html", index);
+  r = u.srv->request("POST", "/api/ota/check");
+  ASSERT_EQ(r.status, 200);
+  ojson st = ojson::parse(r.body);
+  EXPECT_EQ(st["phase"], "available");
+  EXPECT_EQ(st["mode"], "ui_delta");
+  EXPECT_EQ(st["downloadBytes"], index.size());
+  EXPECT_EQ(st, u.status());
+
+  r = u.srv->request("POST", "/api/ota/apply");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ojson::parse(r.body)["phase"], "downloading");
+  st = u.wait_for_apply();
+  ASSERT_EQ(st["phase"], "ready") << st.dump();
+  EXPECT_EQ(st["progress"], 1.0);
+  EXPECT_EQ(u.srv->get("/").body, index);
+  EXPECT_EQ(kvtest::read_text(u.builtin / "index.html"), "<html>built-in</html>");
+
+  // The same release again is up to date; apply then only says so.
+  st = ojson::parse(u.srv->request("POST", "/api/ota/check").body);
+  EXPECT_EQ(st["phase"], "up_to_date");
+  r = u.srv->request("POST", "/api/ota/apply");
+  EXPECT_EQ(ojson::parse(r.body)["phase"], "up_to_date");
+}
+
+TEST(OtaEndpoints, Restart) {
+  {
+    ServedUpdater u;
+    auto r = u.srv->request("POST", "/api/ota/restart");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(ojson::parse(r.body)["message"], "仅桌面 App 内支持自动重启");
+  }
+  for (bool answer : {false, true}) {
+    auto hooks = std::make_shared<RestartHooks>(answer);
+    ServedUpdater u({}, hooks);
+    auto r = u.srv->request("POST", "/api/ota/restart");
+    EXPECT_EQ(hooks->calls, 1);
+    if (answer) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, R"({"ok":true,"restarting":true})");
+    } else {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(ojson::parse(r.body)["message"], "无法提交更新并重启应用");
+    }
+  }
+}
+
+TEST(OtaEndpoints, AutomaticCheckAfterTheStart) {
+  // Two servers side by side: one checks about 5 s after its start, the other checked a
+  // moment ago and leaves its first tick alone.
+  ServedUpdater fresh;
+  kvtest::TestServerOptions recent;
+  recent.files = {{"ota/config.json", "{\"lastCheckedAt\":" + std::to_string(now_ms()) + "}"}};
+  ServedUpdater checked(recent);
+  fresh.release.set("/ota-manifest.json", base_manifest(fresh.release.base()).dump());
+  checked.release.set("/ota-manifest.json", base_manifest(checked.release.base()).dump());
+  fresh.start_auto_check();
+  checked.start_auto_check();
+  EXPECT_TRUE(fresh.release.requests().empty());
+  for (int i = 0; i < 100 && fresh.status()["phase"] != "up_to_date"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fresh.status()["phase"], "up_to_date");
+  EXPECT_EQ(fresh.release.requests(), std::vector<std::string>{"/ota-manifest.json"});
+  EXPECT_TRUE(checked.release.requests().empty());
+  EXPECT_EQ(checked.status()["phase"], "idle");
 }
