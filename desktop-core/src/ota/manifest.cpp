@@ -10,7 +10,7 @@
 #include "custom/source_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/ota_json.hpp"
-#include "ota/ota_state.hpp"
+#include "ota/rules.hpp"
 
 KV_JSON_DECLARE_CODEC(kv::ota::PatchEntry);
 KV_JSON_DECLARE_CODEC(kv::ota::PlatformEntry);

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "ota/manifest.hpp"
+#include "ota/rules.hpp"
 #include "server/async_sync.hpp"
 #include "server/http_client.hpp"
 #include "server/ui_dir.hpp"
@@ -39,16 +40,6 @@ struct ActiveUiOverlay {
   std::vector<UiFileEntry> files;
 };
 
-struct Version {
-  uint64_t major = 0, minor = 0, patch = 0;
-  bool prerelease = false;
-};
-
-std::optional<Version> read_version(std::string_view text);
-// "{label} 字段包含非法字符：{value}" unless the value is a plain folder name.
-Status validate_field_segment(std::string_view value, std::string_view label);
-// Checks a relative path from outside; gives its plain parts in order or the message.
-Result<std::vector<std::string>> validate_relative_path(std::string_view path);
 Result<ActiveUiOverlay> read_active_overlay(std::string_view bytes);
 // "active.json": pretty, two spaces, without the final line feed.
 std::string write_active_overlay(const ActiveUiOverlay& overlay);
