@@ -607,9 +607,13 @@ TEST(OtaApply, BadDownloadsCommitNothing) {
        "UI 文件「index.html」SHA-256 校验失败：期望 " + good + "，实际 " + sha256_hex("<html>NEW</html>")},
       {"bad size", index + "!", [](ojson&) {}, "UI 文件「index.html」大小校验失败：期望 16 字节，实际 17 字节"},
       {"missing file", "", [](ojson&) {}, "下载 UI 文件「index.html」失败: HTTP 404"},
+      // Offline, a file that lies on another machine is not fetched at all.
+      {"offline", index, [](ojson& m) { m["uiFiles"][0]["asset"] = "https://cdn.example/index.html"; },
+       "离线模式：无法下载更新资源"},
   };
   for (const auto& c : cases) {
     Fixture f;
+    f.state->network = std::string(c.name) != "offline";
     kvtest::write_text(f.home / "ui" / "index.html", "<old>");
     ojson m = base_manifest(f.server.base());
     m["uiFiles"] = {ui_entry("index.html", index)};
@@ -623,6 +627,9 @@ TEST(OtaApply, BadDownloadsCommitNothing) {
     EXPECT_FALSE(fs::exists(f.data / "ota" / "ui")) << c.name;
     EXPECT_EQ(f.state->uiDir->get(), f.home / "ui") << c.name;
     EXPECT_TRUE(f.state->lastPlan.has_value()) << c.name;
+    if (!f.state->network) {
+      EXPECT_EQ(f.server.requests(), std::vector<std::string>{"/ota-manifest.json"});
+    }
   }
 }
 
