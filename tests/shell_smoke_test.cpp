@@ -736,3 +736,43 @@ TEST(DesktopProgram, RestartReplacesTheProgramWithTheStagedOne) {
   EXPECT_FALSE(fs::exists(staged / "staged.json"));
   EXPECT_EQ(read_file(victim), "keep me");
 }
+
+// With nothing staged the restart ends the program and starts the same file again. The
+// new start outlives the virtual display of the first, so it ends on its own and leaves
+// its start-up record, which shows that it ran.
+TEST(DesktopProgram, RestartWithNothingStagedStartsTheProgramAgain) {
+  SKIP_WITHOUT_DISPLAY();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path copy = root.path() / "bin" / "korvane-panel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(KORVANE_PANEL_BIN, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const uint16_t port = free_port();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}}, {}, false, copy);
+  ASSERT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+
+  auto r = call(port, http::verb::post, "/api/ota/restart");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true,"restarting":true})");
+  auto code = program.wait(20s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(data / "ota" / "staged" / "apply-update.sh"));
+
+  // The second start: found by its program file, ended at the latest here.
+  const string want = fs::canonical(copy).string();
+  auto later_start = [&]() -> std::optional<pid_t> {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string() == want) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+  };
+  const bool ran = wait_until(20000ms, [&] { return fs::exists(data / "startup.log") || later_start().has_value(); });
+  if (auto pid = later_start()) ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(ran) << "the program was not started again";
+}
