@@ -5,6 +5,7 @@
 #include "dock/health.hpp"
 #include "layout/area.hpp"
 #include "link/area.hpp"
+#include "ota/area.hpp"
 #include "overhead/area.hpp"
 #include "server/http.hpp"
 #include "timers/area.hpp"
@@ -22,6 +23,7 @@ std::shared_ptr<server::Router> build_router() {
   deck::register_routes(*router);
   link::register_routes(*router);
   appsettings::register_routes(*router);
+  ota::register_routes(*router);
   return router;
 }
 
