@@ -3,10 +3,11 @@
 
 #include <filesystem>
 
+#include "dock/app_state.hpp"
+#include "dock/snapshot.hpp"
 #include "platform/random.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
-#include "server/snapshot.hpp"
 
 using namespace kv;
 using namespace kv::server;
@@ -23,10 +24,10 @@ struct Fixture {
     o.builtinUiDir = dir / "ui";
     o.mock = true;
     o.loadCodexHistory = false;
-    state = app_state_new(o, std::make_shared<Runtime>(1, 1)).value();
+    state = dock::app_state_new(o, std::make_shared<Runtime>(1, 1)).value();
     if (!full) return;
-    (void)state->change(
-        [](PersistentState& d) -> std::optional<ApiError> {
+    (void)state->change<std::monostate>(
+        {.publish = false}, [](PersistentState& d) -> Done {
           d.screens.clear();
           const char* customs[] = {"weather", "stocks", "pomodoro", "countdown",
                                    "retro-clock", "news-ticker", "world-time", "agent-limits"};
@@ -52,9 +53,8 @@ struct Fixture {
             t.updatedAt = 1767225600000 + i;
             d.todos.push_back(t);
           }
-          return std::nullopt;
-        },
-        false);
+          return std::monostate{};
+        });
   }
   ~Fixture() {
     std::error_code ec;
@@ -65,8 +65,7 @@ struct Fixture {
 void BM_SnapshotFirstStart(benchmark::State& st) {
   Fixture f(false);
   for (auto _ : st) {
-    std::lock_guard lock(f.state->liveMutex);
-    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    DockSnapshot s = dock::lock_and_build_snapshot(*f.state);
     std::string text = snapshot_message_json(s);
     benchmark::DoNotOptimize(text);
   }
@@ -76,8 +75,7 @@ BENCHMARK(BM_SnapshotFirstStart);
 void BM_SnapshotFull(benchmark::State& st) {
   Fixture f(true);
   for (auto _ : st) {
-    std::lock_guard lock(f.state->liveMutex);
-    DockSnapshot s = build_dock_snapshot(*f.state, f.state->live);
+    DockSnapshot s = dock::lock_and_build_snapshot(*f.state);
     std::string text = snapshot_message_json(s);
     benchmark::DoNotOptimize(text);
   }

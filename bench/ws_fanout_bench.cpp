@@ -34,6 +34,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "platform/random.hpp"
+#include "dock/app_state.hpp"
+#include "dock/routes.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
@@ -70,9 +72,9 @@ long rss_kib(pid_t pid) {
   o.loadCodexHistory = false;
   o.network = false;
   o.port = server->port();
-  auto state = kv::server::app_state_new(std::move(o), runtime);
+  auto state = kv::dock::app_state_new(std::move(o), runtime);
   if (!state.ok()) std::exit(3);
-  server->start(*state, kv::server::build_router());
+  server->start(*state, kv::dock::build_router());
   const uint16_t port = server->port();
   if (write(port_pipe, &port, sizeof port) != sizeof port) std::exit(4);
   for (;;) pause();

@@ -10,17 +10,23 @@
 #include <cstdlib>
 #include <future>
 
+#include "agents/area.hpp"
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
+#include "custom/area.hpp"
 #include "custom/builtins.hpp"
+#include "deck/area.hpp"
+#include "dock/app_state.hpp"
+#include "dock/snapshot.hpp"
 #include "json/parse.hpp"
+#include "ota/ota_state.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
-#include "server/snapshot.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "support/temp_dir.hpp"
+#include "todos/todos.hpp"
 
 using namespace kv;
 using namespace kv::server;
@@ -42,7 +48,7 @@ Result<std::shared_ptr<AppState>> build(const std::filesystem::path& dir, std::s
   o.mock = mock;
   o.loadCodexHistory = false;
   o.port = 28420;
-  return app_state_new(std::move(o), std::move(rt));
+  return dock::app_state_new(std::move(o), std::move(rt));
 }
 
 std::unique_ptr<Built> built() {
@@ -86,16 +92,18 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   auto& s = *b->state;
   EXPECT_TRUE(std::filesystem::exists(b->dir / "state.json"));
   EXPECT_TRUE(std::filesystem::is_directory(b->dir / "custom-screens"));
-  EXPECT_EQ(s.customScreens.with([](auto& c) { return c.packages.size(); }), 19u);
-  EXPECT_TRUE(s.customScreens.with([](auto& c) { return c.errors.empty(); }));
-  EXPECT_TRUE(s.secrets.with([](auto& c) { return c.values.empty(); }));
-  EXPECT_TRUE(s.codexAvailable);  // mock
-  EXPECT_EQ(s.live.activeModel, "mock");
-  EXPECT_EQ(s.live.revision, 1u);
-  EXPECT_TRUE(s.live.tasks.empty());
-  EXPECT_EQ(s.icons->icons.size(), 16u);
+  EXPECT_EQ(custom::custom_area(s).screens.with([](auto& c) { return c.packages.size(); }), 19u);
+  EXPECT_TRUE(custom::custom_area(s).screens.with([](auto& c) { return c.errors.empty(); }));
+  EXPECT_TRUE(custom::custom_area(s).secrets.with([](auto& c) { return c.values.empty(); }));
+  EXPECT_TRUE(agents::agents_area(s).codexAvailable);  // mock
+  s.read_live([](const LiveState& l) {
+    EXPECT_EQ(l.activeModel, "mock");
+    EXPECT_EQ(l.revision, 1u);
+    EXPECT_TRUE(l.tasks.empty());
+  });
+  EXPECT_EQ(deck::deck_area(s).icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
-  EXPECT_TRUE(s.ota->status.autoCheck);
+  EXPECT_TRUE(s.area<ota::OtaState>().status.autoCheck);
 }
 
 TEST(AppStateNew, BrokenStateFileFailsAndIsLeftAlone) {
@@ -117,7 +125,7 @@ TEST(AppStateNew, UserPackagesAreLoadedOrReportedAndBuiltinsWin) {
   kvtest::write_text(dir / "custom-screens" / ".kvscreen", "{}");
   auto s = build(dir.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok()) << s.error().full();
-  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+  custom::custom_area(**s).screens.with([](const custom::CustomScreenStore& c) {
     EXPECT_EQ(c.packages.size(), 19u);
     EXPECT_TRUE(c.packages.at("weather").builtin);
     ASSERT_EQ(c.errors.size(), 1u);
@@ -133,7 +141,7 @@ TEST(AppStateNew, PackageWhoseIdDiffersFromItsFileName) {
   auto probe = build(dir.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(probe.ok());
   std::string clock_text;
-  (*probe)->customScreens.with([&](const custom::CustomScreenStore&) {});
+  custom::custom_area(**probe).screens.with([&](const custom::CustomScreenStore&) {});
   kvtest::TempDir dir2;
   std::filesystem::create_directories(dir2 / "custom-screens");
   const std::string pkg =
@@ -142,7 +150,7 @@ TEST(AppStateNew, PackageWhoseIdDiffersFromItsFileName) {
   kvtest::write_text(dir2 / "custom-screens" / "demo.kvscreen", pkg);
   auto s = build(dir2.path(), std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok()) << s.error().full();
-  (*s)->customScreens.with([](const custom::CustomScreenStore& c) {
+  custom::custom_area(**s).screens.with([](const custom::CustomScreenStore& c) {
     ASSERT_TRUE(c.errors.count("demo"));
     ASSERT_EQ(c.errors.at("demo").size(), 1u);
     const std::string& e = c.errors.at("demo")[0];
@@ -182,7 +190,7 @@ TEST(AppStateNew, SecretsFileForms) {
       EXPECT_EQ(s.error().message, "无法读取 " + (dir / "secrets.json").string()) << c.text;
     }
     if (s.ok() && c.text.find("plain-token") != std::string::npos) {
-      EXPECT_EQ((*s)->secrets.with([](auto& v) { return v.values.at("pkg").at("Authorization"); }), "plain-token");
+      EXPECT_EQ(custom::custom_area(**s).secrets.with([](auto& v) { return v.values.at("pkg").at("Authorization"); }), "plain-token");
     }
   }
 }
@@ -194,21 +202,33 @@ TEST(AppStateNew, CodexHomeAndHomeDirectory) {
   o.builtinUiDir = dir / "ui";
   o.mock = true;
   o.homeDir = std::filesystem::path("/home/someone");
-  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  auto s = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->homeDir, "/home/someone");
+  EXPECT_EQ(agents::agents_area(**s).homeDir, "/home/someone");
+
+  // Without the option the home folder comes from HOME.
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", (dir / "home-from-env").c_str(), 1);
+  o.homeDir.reset();
+  auto from_env = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
+  if (old) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  ASSERT_TRUE(from_env.ok());
+  EXPECT_EQ(agents::agents_area(**from_env).homeDir, dir / "home-from-env");
 }
 
 TEST(ChangePath, SavesSwapsAndPublishesOnce) {
   auto b = built();
   auto& s = *b->state;
   auto rx = s.broadcast->subscribe();
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto r = s.change<int>({}, [](PersistentState& d) -> std::variant<int, ApiError> {
     d.overhead.meteors = false;
-    return std::nullopt;
+    return 7;
   });
-  EXPECT_FALSE(err);
-  EXPECT_FALSE(s.store->read_state_view().overhead.meteors);
+  ASSERT_TRUE(std::holds_alternative<int>(r));
+  EXPECT_EQ(std::get<int>(r), 7);
+  EXPECT_FALSE(s.persisted().overhead.meteors);
   auto loaded = load_state(b->dir.path());
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->state.overhead.meteors);
@@ -226,16 +246,51 @@ TEST(ChangePath, RefusalChangesNothing) {
   auto& s = *b->state;
   auto rx = s.broadcast->subscribe();
   const std::string before = kvtest::read_text(b->dir / "state.json");
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.overhead.meteors = false;
+    l.activeApp = "refused";
     return ApiError{400, "no"};
-  });
+  }));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message, "no");
-  EXPECT_TRUE(s.store->read_state_view().overhead.meteors);
+  EXPECT_TRUE(s.persisted().overhead.meteors);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
-  EXPECT_EQ(s.live.revision, 1u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 1u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+}
+
+TEST(ChangePath, LiveOnlyChangesKeepTheFileAndMayStayQuiet) {
+  auto b = built();
+  auto& s = *b->state;
+  auto rx = s.broadcast->subscribe();
+  const std::string before = kvtest::read_text(b->dir / "state.json");
+  // Nothing changed: no snapshot.
+  (void)s.change<std::monostate>({}, [](LiveState&, ChangeOptions& o) -> Done {
+    o.publish = false;
+    return std::monostate{};
+  });
+  EXPECT_FALSE(rx->try_recv());
+  auto r = s.change<std::monostate>({}, [](LiveState& l) -> Done {
+    l.activeApp = "code";
+    return std::monostate{};
+  });
+  EXPECT_FALSE(error_of(r));
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "code");
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
+  EXPECT_TRUE(rx->try_recv());
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  // A change that turns its save off keeps its live part only.
+  (void)s.change<std::monostate>({.publish = false}, [](PersistentState& d, LiveState& l, ChangeOptions& o) -> Done {
+    d.overhead.meteors = false;
+    l.failedPairJoins = 3;
+    o.save = false;
+    return std::monostate{};
+  });
+  EXPECT_TRUE(s.persisted().overhead.meteors);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.failedPairJoins; }), 3u);
+  EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
+  EXPECT_FALSE(rx->try_recv());
 }
 
 TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
@@ -245,19 +300,21 @@ TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
   const std::string before = kvtest::read_text(b->dir / "state.json");
   platform::set_fail_renames_for_testing(true);
   testing::internal::CaptureStderr();
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.todos.clear();
-    return std::nullopt;
-  });
-  auto created = s.todos->create_todo(TodoCreate{"new one", {}, {}, {}});
+    l.activeApp = "lost";
+    return std::monostate{};
+  }));
+  auto created = todos::apply_todo_message(s, todos::TodoCreate{"new one", {}, {}, {}});
   const std::string stderr_text = testing::internal::GetCapturedStderr();
   platform::set_fail_renames_for_testing(false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->status, 500);
   EXPECT_EQ(err->message, "无法保存或读取本地数据");
   EXPECT_NE(stderr_text.find("Korvane 操作失败："), std::string::npos);
-  EXPECT_FALSE(created.ok());
-  EXPECT_EQ(s.store->read_state_view().todos.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<ApiError>(created));
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+  EXPECT_EQ(s.persisted().todos.size(), 4u);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
 }
@@ -266,59 +323,61 @@ TEST(ChangePath, ConcurrentChangesAreBothKept) {
   auto b = built();
   auto& s = *b->state;
   std::thread t1([&] {
-    for (int i = 0; i < 20; ++i) (void)s.todos->create_todo(TodoCreate{"a" + std::to_string(i), {}, {}, {}});
+    for (int i = 0; i < 20; ++i) (void)todos::apply_todo_message(s, todos::TodoCreate{"a" + std::to_string(i), {}, {}, {}});
   });
   std::thread t2([&] {
     for (int i = 0; i < 20; ++i)
-      (void)s.change([](PersistentState& d) -> std::optional<ApiError> {
+      (void)s.change<std::monostate>({}, [](PersistentState& d) -> Done {
         d.stockCodes.push_back("sh600519");
-        return std::nullopt;
+        return std::monostate{};
       });
   });
   t1.join();
   t2.join();
-  auto v = s.store->read_state_view();
+  auto v = s.persisted();
   EXPECT_EQ(v.todos.size(), 4u + 20u);
   EXPECT_EQ(v.stockCodes.size() - default_persistent_state(0).stockCodes.size(), 20u);
-  EXPECT_EQ(s.live.revision, 21u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 41u);
 }
 
-TEST(TodoStore, Operations) {
+TEST(TodoOperations, CreatePatchToggleRemove) {
   auto b = built();
-  auto& t = *b->state->todos;
-  auto created = t.create_todo(TodoCreate{"  \u3000buy  milk \t", {}, {}, {}});
-  ASSERT_TRUE(created.ok());
-  EXPECT_EQ(created->title, "buy  milk");
-  EXPECT_EQ(created->priority, TodoPriority::P2);
-  EXPECT_EQ(created->id.size(), 36u);
-  EXPECT_EQ(created->id[14], '4');
-  EXPECT_EQ(t.list_todos().back().id, created->id);
+  auto& s = *b->state;
+  auto created = todos::apply_todo_message(s, todos::TodoCreate{"  \u3000buy  milk \t", {}, {}, {}});
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(created));
+  const TodoItem& item = std::get<TodoItem>(created);
+  EXPECT_EQ(item.title, "buy  milk");
+  EXPECT_EQ(item.priority, TodoPriority::P2);
+  EXPECT_EQ(item.id.size(), 36u);
+  EXPECT_EQ(item.id[14], '4');
+  EXPECT_EQ(todos::list_todos(s).back().id, item.id);
 
-  auto blank = t.create_todo(TodoCreate{" \u3000 ", {}, {}, {}});
-  ASSERT_FALSE(blank.ok());
-  EXPECT_EQ(blank.error().message, "待办标题不能为空");
+  auto blank = todos::apply_todo_message(s, todos::TodoCreate{" \u3000 ", {}, {}, {}});
+  ASSERT_TRUE(std::holds_alternative<ApiError>(blank));
+  EXPECT_EQ(std::get<ApiError>(blank).message, "待办标题不能为空");
 
-  TodoPatch p;
+  todos::TodoPatch p;
   p.done = true;
-  auto upd = t.update_todo(created->id, p);
-  ASSERT_TRUE(upd.ok() && upd->has_value());
-  EXPECT_TRUE((*upd)->done);
-  EXPECT_EQ((*upd)->title, "buy  milk");
+  auto upd = todos::update_todo(s, item.id, p);
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(upd));
+  EXPECT_TRUE(std::get<TodoItem>(upd).done);
+  EXPECT_EQ(std::get<TodoItem>(upd).title, "buy  milk");
 
-  auto flip = t.set_todo_done(created->id, std::nullopt);
-  ASSERT_TRUE(flip.ok() && flip->has_value());
-  EXPECT_FALSE((*flip)->done);
-  auto none = t.set_todo_done("nope", true);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(todos::apply_todo_toggle(s, item.id, std::nullopt));
+  EXPECT_FALSE(todos::list_todos(s).back().done);
+  auto none = todos::apply_todo_toggle(s, "nope", true);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
 
-  EXPECT_TRUE(*t.remove_todo(created->id));
-  EXPECT_FALSE(*t.remove_todo(created->id));
+  EXPECT_FALSE(todos::remove_todo(s, item.id));
+  auto again = todos::remove_todo(s, item.id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
 }
 
 TEST(Snapshot, MemberOrderAndFixedParts) {
   auto b = built();
-  DockSnapshot snap = lock_and_build_snapshot(*b->state);
+  DockSnapshot snap = dock::lock_and_build_snapshot(*b->state);
   json::Value v = parse(dock_snapshot_json(snap));
   EXPECT_EQ(keys(v), (std::vector<std::string>{"version", "revision", "updatedAt", "connection", "layout", "screens",
                                                "profile", "todos", "codex", "deck", "topRail", "system",
@@ -330,7 +389,7 @@ TEST(Snapshot, MemberOrderAndFixedParts) {
   EXPECT_EQ(v.find("profile")->find("name")->as_string(), "默认工作舱");
   EXPECT_EQ(v.find("topRail")->find("statusText")->as_string(), "LAN · READY");
   size_t open = 0;
-  for (const auto& t : b->state->store->read_state_view().todos) open += t.done ? 0 : 1;
+  for (const auto& t : b->state->persisted().todos) open += t.done ? 0 : 1;
   EXPECT_EQ(v.find("topRail")->find("pendingTodos")->as_uint(), open);
   EXPECT_EQ(v.find("revision")->as_uint(), 1u);
   const auto& urls = v.find("connection")->find("lanUrls")->as_array();
@@ -350,17 +409,18 @@ TEST(Snapshot, RelayUrlAndPresenceCounts) {
   o.builtinUiDir = dir / "ui";
   o.mock = true;
   o.relayUrl = "wss://relay.example";
-  auto s = app_state_new(o, std::make_shared<Runtime>(1, 1));
+  auto s = dock::app_state_new(o, std::make_shared<Runtime>(1, 1));
   ASSERT_TRUE(s.ok());
   auto& st = **s;
-  st.with_live([](LiveState& l) {
+  (void)st.change<std::monostate>({.publish = false}, [](LiveState& l) -> Done {
     l.connections.insert(ConnectionId{});
     l.glassesPresence.insert("room-1");
     l.relayPresence.insert("room-1");
     l.activeApp = "code";
     l.activeAppDisplay = "Visual Studio Code";
+    return std::monostate{};
   });
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(st)));
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(st)));
   const json::Value& c = *v.find("connection");
   EXPECT_EQ(keys(c)[4], "relayUrl");
   EXPECT_EQ(c.find("glassesOnline")->as_uint(), 2u);
@@ -386,7 +446,7 @@ TEST(Snapshot, CodexDoneTodayCountsByLocalDate) {
                                   task(CodexTaskStatus::done, *midnight + 60'000),  // 00:01 today
                                   task(CodexTaskStatus::running, 0), task(CodexTaskStatus::waiting_approval, 0),
                                   task(CodexTaskStatus::done, INT64_MAX)};
-  CodexCounts c = count_codex_tasks(tasks, std::max(now, *midnight + 120'000));
+  CodexCounts c = dock::count_codex_tasks(tasks, std::max(now, *midnight + 120'000));
   EXPECT_EQ(c.running, 1u);
   EXPECT_EQ(c.waitingApproval, 1u);
   EXPECT_EQ(c.doneToday, 1u);
@@ -397,7 +457,7 @@ TEST(Snapshot, CodexDoneTodayCountsByLocalDate) {
 TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
   auto b = built();
   auto& s = *b->state;
-  auto err = s.change([](PersistentState& d) -> std::optional<ApiError> {
+  auto err = error_of(s.change<std::monostate>({.publish = false}, [](PersistentState& d) -> Done {
     for (const char* id : {"retro-clock", "pomodoro", "retro-clock", "no-such-package"}) {
       Screen sc;
       sc.id = std::string("c-") + id + std::to_string(d.screens.size());
@@ -409,10 +469,10 @@ TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
       sc.yawDeg = -40;
       d.screens.push_back(sc);
     }
-    return std::nullopt;
-  }, false);
+    return std::monostate{};
+  }));
   ASSERT_FALSE(err);
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
   const json::Value& cs = *v.find("customScreens");
   EXPECT_EQ(keys(cs), (std::vector<std::string>{"pomodoro", "retro-clock"}));
   const json::Value& retro = *cs.find("retro-clock");
@@ -427,7 +487,7 @@ TEST(Snapshot, CustomScreensSortedOnceAndSourceValues) {
 TEST(Snapshot, TodosSourceSortsOpenFirst) {
   auto b = built();
   auto& s = *b->state;
-  DockSnapshot snap = lock_and_build_snapshot(s);
+  DockSnapshot snap = dock::lock_and_build_snapshot(s);
   snap.todos.clear();
   for (auto [id, done] : {std::pair{"A", true}, {"B", false}, {"C", true}, {"D", false}}) {
     TodoItem t;
@@ -435,17 +495,17 @@ TEST(Snapshot, TodosSourceSortsOpenFirst) {
     t.done = done;
     snap.todos.push_back(t);
   }
-  json::Value v = custom_source_value(s, "p", "todos", "todos", snap);
+  json::Value v = dock::custom_source_value(s, "p", "todos", "todos", snap);
   std::string order;
   for (const auto& t : v.as_array()) order += t.find("id")->as_string();
   EXPECT_EQ(order, "BDAC");
   snap.system.cpuPercent = std::nan("");
-  json::Value sys = custom_source_value(s, "p", "system", "system", snap);
+  json::Value sys = dock::custom_source_value(s, "p", "system", "system", snap);
   EXPECT_TRUE(sys.find("cpuPercent")->is_null());
   EXPECT_TRUE(sys.find("battery")->is_null());
-  EXPECT_TRUE(custom_source_value(s, "p", "feed", "http", snap).is_null());
-  s.customData.with([](CustomDataMap& m) { m[{"p", "feed"}] = json::Value(int64_t{7}); });
-  EXPECT_EQ(custom_source_value(s, "p", "feed", "http", snap).as_uint(), 7u);
+  EXPECT_TRUE(dock::custom_source_value(s, "p", "feed", "http", snap).is_null());
+  custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m[{"p", "feed"}] = json::Value(int64_t{7}); });
+  EXPECT_EQ(dock::custom_source_value(s, "p", "feed", "http", snap).as_uint(), 7u);
 }
 
 TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
@@ -453,8 +513,8 @@ TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
   auto& s = *b->state;
   EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
   s.publish_snapshot();
-  EXPECT_EQ(s.live.revision, 2u);
-  json::Value v = parse(dock_snapshot_json(lock_and_build_snapshot(s)));
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
+  json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
   EXPECT_EQ(v.find("revision")->as_uint(), 2u);
 }
 

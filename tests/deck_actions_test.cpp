@@ -9,21 +9,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "deck/actions.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
+#include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "timers/tick.hpp"
 
 namespace {
 
@@ -54,6 +65,9 @@ class FakeOpeners : public ::testing::Environment {
     script(dir / "bin" / "xdg-open", "printf 'xdg-open %s\\n' \"$*\" >> '" + log.string() + "'\n");
     script(dir / "bin" / "gio", "printf 'gio %s\\n' \"$*\" >> '" + log.string() + "'\n(sleep 3) &\n");
     script(app, "printf 'app %s\\n' \"$#\" >> '" + log.string() + "'\necho launched\nsleep 3\n");
+    // A program known by its bare name, as "firefox" is.
+    script(dir / "bin" / "demo-tool", "printf 'demo-tool %s\\n' \"$#\" >> '" + log.string() + "'\n");
+    kvtest::write_text(dir / "bin" / "demo-data", "not a program\n");
     kvtest::write_text(desktop, "[Desktop Entry]\nType=Application\nName=Demo\nExec=true\n");
     std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
@@ -77,6 +91,29 @@ ActionCommand sh(const std::string& line, bool stop_at_exit = false) {
   ActionCommand c = kv::deck::shell_command(line);
   c.stopAtExit = stop_at_exit;
   return c;
+}
+
+// Runs the action runner on an event loop of its own until the run has answered (an
+// opener's leftover streams are dropped with the loop).
+ActionRun run_now(ActionCommand command, std::chrono::milliseconds limit = kv::deck::kActionTimeLimit,
+                  std::shared_ptr<kv::platform::ChildRegistry> registry = nullptr) {
+  boost::asio::io_context io;
+  std::optional<ActionRun> result;
+  boost::asio::co_spawn(io, kv::deck::run_action_command(std::move(command), limit, std::move(registry)),
+                        [&](std::exception_ptr, ActionRun r) {
+                          result = std::move(r);
+                          io.stop();
+                        });
+  io.run();
+  if (!result) throw std::runtime_error("the run gave no result");
+  return std::move(*result);
+}
+
+// The number of threads of this process.
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Whether the process is gone (no entry, or only a zombie left for its new parent).
@@ -126,24 +163,24 @@ TEST(ActionOutput, ExitStatusTexts) {
 }
 
 TEST(ActionRunner, ExitCodesAndOutputs) {
-  ActionRun ok = kv::deck::run_action_command(sh("printf '  word\\n'"));
+  ActionRun ok = run_now(sh("printf '  word\\n'"));
   ASSERT_EQ(ok.kind, ActionRun::Kind::Exited);
   EXPECT_TRUE(ok.status.success());
   EXPECT_EQ(ok.out, "word");
 
-  ActionRun bad = kv::deck::run_action_command(sh("echo out; echo ' oops ' >&2; exit 3"));
+  ActionRun bad = run_now(sh("echo out; echo ' oops ' >&2; exit 3"));
   ASSERT_EQ(bad.kind, ActionRun::Kind::Exited);
   EXPECT_EQ(bad.status.code, 3);
   EXPECT_EQ(bad.out, "out");
   EXPECT_EQ(bad.err, "oops");
 
-  ActionRun lots = kv::deck::run_action_command(sh("head -c 300000 /dev/zero | tr '\\0' x"));
+  ActionRun lots = run_now(sh("head -c 300000 /dev/zero | tr '\\0' x"));
   ASSERT_EQ(lots.kind, ActionRun::Kind::Exited);
   EXPECT_EQ(lots.out, std::string(512, 'x'));
 
   ActionCommand missing;
   missing.spec.program = "/nonexistent/program";
-  ActionRun failed = kv::deck::run_action_command(missing);
+  ActionRun failed = run_now(missing);
   ASSERT_EQ(failed.kind, ActionRun::Kind::Failed);
   EXPECT_EQ(failed.error, "No such file or directory (os error 2)");
 }
@@ -152,7 +189,7 @@ TEST(ActionRunner, TimeLimitKillsTheWholeGroup) {
   kvtest::TempDir tmp;
   const fs::path pidfile = tmp / "pid";
   auto start = std::chrono::steady_clock::now();
-  ActionRun r = kv::deck::run_action_command(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"), 400ms);
+  ActionRun r = run_now(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; wait"), 400ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.kind, ActionRun::Kind::TimedOut);
   EXPECT_GE(took, 390ms);
@@ -165,13 +202,13 @@ TEST(ActionRunner, OpenersStopAtTheirOwnExit) {
   const fs::path pidfile = tmp / "pid";
   const std::string line = "echo started; sleep 5 & echo $! > '" + pidfile.string() + "'";
   // The full rule waits for the program left holding the pipes, and ends it at the limit.
-  ActionRun full = kv::deck::run_action_command(sh(line), 500ms);
+  ActionRun full = run_now(sh(line), 500ms);
   EXPECT_EQ(full.kind, ActionRun::Kind::TimedOut);
   EXPECT_TRUE(process_gone(read_pid(pidfile)));
   fs::remove(pidfile);
 
   auto start = std::chrono::steady_clock::now();
-  ActionRun opener = kv::deck::run_action_command(sh(line, true), 5s);
+  ActionRun opener = run_now(sh(line, true), 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_EQ(opener.kind, ActionRun::Kind::Exited);
   EXPECT_TRUE(opener.status.success());
@@ -184,11 +221,12 @@ TEST(ActionRunner, ChildrenInheritNoDescriptors) {
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(plain, 3);
   ASSERT_GE(sock, 3);
-  ActionRun r = kv::deck::run_action_command(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  // No pipeline: the shell would hold the pipe's descriptors for a moment while ls looks.
+  ActionRun r = run_now(sh("ls /proc/$$/fd"));
   ::close(plain);
   ::close(sock);
   ASSERT_EQ(r.kind, ActionRun::Kind::Exited);
-  EXPECT_EQ(r.out, "0 1 2");
+  EXPECT_EQ(r.out, "0\n1\n2");
 }
 
 TEST(ActionRunner, OpenerCommands) {
@@ -205,8 +243,19 @@ TEST(ActionRunner, OpenerCommands) {
   EXPECT_TRUE(exe.spec.args.empty());
   EXPECT_TRUE(exe.detach);
   EXPECT_FALSE(entry.detach);
-  auto name = kv::deck::opener_command(DeckActionType::OpenApp, "firefox");
-  EXPECT_EQ(name.spec.program, "xdg-open");
+  // A bare name runs the program it names on PATH; anything else goes to the opener.
+  auto name = kv::deck::opener_command(DeckActionType::OpenApp, "demo-tool");
+  EXPECT_EQ(name.spec.program, "demo-tool");
+  EXPECT_TRUE(name.spec.args.empty());
+  EXPECT_TRUE(name.detach);
+  for (const std::string other : {"korvane-no-such-program", "demo-data", "demo-tool --new-window", "Demo Tool"}) {
+    auto opened = kv::deck::opener_command(DeckActionType::OpenApp, other);
+    EXPECT_EQ(opened.spec.program, "xdg-open") << other;
+    EXPECT_EQ(opened.spec.args, std::vector<std::string>{other});
+    EXPECT_FALSE(opened.detach) << other;
+  }
+  // An "open_url" target is always the opener's.
+  EXPECT_EQ(kv::deck::opener_command(DeckActionType::OpenUrl, "demo-tool").spec.program, "xdg-open");
   auto shell = kv::deck::shell_command("");
   EXPECT_EQ(shell.spec.program, "/bin/sh");
   EXPECT_EQ(shell.spec.args, (std::vector<std::string>{"-c", ""}));
@@ -473,6 +522,306 @@ TEST(DeckFromGlasses, UnpairedSessionRunsNothing) {
   EXPECT_EQ(json::parse(*toast)["text"], "请先完成配对");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// ---- many actions at once, stops, launches --------------------------------------------------
+
+// Sets the action time limit for one test.
+struct TimeLimitFor {
+  explicit TimeLimitFor(std::chrono::milliseconds limit) { kv::deck::set_action_time_limit(limit); }
+  ~TimeLimitFor() { kv::deck::set_action_time_limit(kv::deck::kActionTimeLimit); }
+};
+
+// The simulator of the control panel: a local session, paired.
+std::unique_ptr<kvtest::WsClient> paired_glasses(const kvtest::TestServer& server) {
+  auto glasses = std::make_unique<kvtest::WsClient>(server.port(), "/ws/glasses");
+  glasses->send(R"({"type":"hello","client":"desktop-sim","version":"1"})");
+  if (!glasses->recv_type("hello.ack").has_value()) throw std::runtime_error("no hello.ack");
+  return glasses;
+}
+
+// A blocking job runs on the pool and its caller goes on on its own thread afterwards,
+// so a pool kept busy never delays what the caller does next.
+TEST(BlockingJobs, ResumeOnTheCallersThread) {
+  kv::server::Runtime rt(1, 2);
+  rt.start();
+  std::promise<std::array<std::thread::id, 3>> seen;
+  auto f = seen.get_future();
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    auto job = [] { return std::this_thread::get_id(); };
+    const auto worker = co_await kv::server::run_blocking(rt, std::move(job));
+    seen.set_value({caller, worker, std::this_thread::get_id()});
+  };
+  boost::asio::co_spawn(rt.executor(), task(), boost::asio::detached);
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto ids = f.get();
+  EXPECT_NE(ids[1], ids[0]);
+  EXPECT_EQ(ids[2], ids[0]);
+  rt.join();
+}
+
+// Sixteen actions waiting for their children hold no thread: everything else the server
+// does goes on meanwhile, and every action's limit counts from its own start.
+TEST(DeckConcurrency, SlowActionsDelayNothingElse) {
+  kvtest::TempDir ui;
+  kvtest::write_text(ui / "index.html", "<!doctype html>ui");
+  kvtest::TestServerOptions opts;
+  opts.configure = [&ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui.path(); };
+  kvtest::TestServer server(opts);
+  put_deck(server, {{"slow", "shell", "sleep 30"}});
+  kvtest::WsClient panel(server.port(), "/ws/ui");
+  ASSERT_TRUE(panel.recv_type("dock.snapshot").has_value());
+  auto glasses_client = paired_glasses(server);
+  kvtest::WsClient& glasses = *glasses_client;
+  // The timers' tick alone of the background loops.
+  const long holders = server.state().use_count();
+  kv::server::TaskHandle tick;
+  kv::timers::spawn_timer_tick_loop(server.state(), tick);
+
+  using Clock = std::chrono::steady_clock;
+  auto quick = server.send_json("POST", "/api/countdown/action", R"({"action":"quick_start","durationSecs":10})");
+  ASSERT_EQ(quick.status, 200) << quick.body;
+  const auto timer_end = Clock::now() + 10s;
+  const auto sent = Clock::now();
+  for (int i = 0; i < 16; ++i) glasses.send(R"({"type":"deck.invoke","slotId":"slow"})");
+
+  // The panel's toasts: the timer's, and the sixteen actions' time-outs.
+  std::optional<Clock::time_point> timer_toast;
+  std::thread toasts([&] {
+    const auto until = Clock::now() + 14s;
+    while (!timer_toast && Clock::now() < until) {
+      auto t = panel.recv_type("dock.toast", 1s);
+      if (t && json::parse(*t)["text"] != "动作执行超时") timer_toast = Clock::now();
+    }
+  });
+  // The glasses' answers.
+  std::vector<std::pair<Clock::duration, std::string>> results;
+  std::thread answers([&] {
+    const auto until = Clock::now() + 14s;
+    while (results.size() < 16 && Clock::now() < until) {
+      auto r = glasses.recv_type("deck.result", 1s);
+      if (r) results.emplace_back(Clock::now() - sent, json::parse(*r)["message"].get<std::string>());
+    }
+  });
+  // UI files answer at once all along.
+  Clock::duration slowest{};
+  int files = 0;
+  while (Clock::now() < timer_end - 500ms) {
+    auto start = Clock::now();
+    auto r = server.get("/index.html");
+    slowest = std::max(slowest, Clock::now() - start);
+    EXPECT_EQ(r.status, 200);
+    ++files;
+    std::this_thread::sleep_for(250ms);
+  }
+  toasts.join();
+  answers.join();
+  EXPECT_GT(files, 20);
+  EXPECT_LT(slowest, 100ms);
+  ASSERT_TRUE(timer_toast.has_value());
+  // The tick runs once a second: the end is announced at the first tick after it.
+  EXPECT_GT(*timer_toast, timer_end - 100ms);
+  EXPECT_LT(*timer_toast, timer_end + 1s + 200ms)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*timer_toast - timer_end).count() << " ms late";
+  ASSERT_EQ(results.size(), 16u);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.second, "动作执行超时");
+    EXPECT_GE(r.first, 9900ms);
+    EXPECT_LT(r.first, 11500ms);
+  }
+  tick.abort();
+  settle(server, holders);
+}
+
+TEST(DeckConcurrency, EachLimitCountsFromItsOwnStart) {
+  TimeLimitFor limit(1500ms);
+  kvtest::TestServer server;
+  put_deck(server, {{"slow", "shell", "sleep 30"}});
+  auto glasses_client = paired_glasses(server);
+  kvtest::WsClient& glasses = *glasses_client;
+  using Clock = std::chrono::steady_clock;
+  const auto sent = Clock::now();
+  for (int i = 0; i < 16; ++i) glasses.send(R"({"type":"deck.invoke","slotId":"slow"})");
+  std::this_thread::sleep_for(700ms);
+  const auto late_start = Clock::now();
+  json late = invoke(server, "slow");
+  const auto late_took = Clock::now() - late_start;
+  EXPECT_EQ(late, (json{{"ok", false}, {"message", "动作执行超时"}}));
+  EXPECT_GE(late_took, 1450ms);
+  EXPECT_LT(late_took, 2500ms);
+  int results = 0;
+  while (results < 16) {
+    auto r = glasses.recv_type("deck.result", 3s);
+    if (!r) break;
+    EXPECT_EQ(json::parse(*r)["message"], "动作执行超时");
+    ++results;
+  }
+  EXPECT_EQ(results, 16);
+  // All sixteen had answered by the time the late one did.
+  EXPECT_LT(Clock::now() - sent, 700ms + late_took + 300ms);
+}
+
+// A stop ends the running actions' process groups and starts nothing more.
+TEST(DeckConcurrency, StopEndsRunningActions) {
+  kvtest::TempDir tmp;
+  const fs::path pids = tmp / "pids";
+  auto server = std::make_unique<kvtest::TestServer>();
+  put_deck(*server, {{"slow", "shell", "sleep 30 & echo $! >> '" + pids.string() + "'; wait"}});
+  auto glasses = paired_glasses(*server);
+  for (int i = 0; i < 16; ++i) glasses->send(R"({"type":"deck.invoke","slotId":"slow"})");
+  auto lines = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(fs::exists(pids) ? kvtest::read_text(pids) : "");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(static_cast<pid_t>(std::stol(l)));
+    return out;
+  };
+  for (int i = 0; i < 300 && lines().size() < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(lines().size(), 16u);
+  EXPECT_EQ(server->state()->runtime->children()->size(), 16u);
+
+  auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  for (pid_t p : lines()) EXPECT_TRUE(process_gone(p)) << p;
+  EXPECT_EQ(lines().size(), 16u);
+  glasses.reset();
+}
+
+#ifdef KORVANE_PANEL_BIN
+// One HTTP request with a JSON body to the program on this port.
+int send_json_to(uint16_t port, boost::beast::http::verb method, const std::string& target, const std::string& body) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(socket, buf, res);
+  return static_cast<int>(res.result_int());
+}
+
+TEST(DeckConcurrency, TerminatedProgramEndsItsActionsAtOnce) {
+  kvtest::TempDir data;
+  const fs::path pids = data / "pids";
+  uint16_t port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  kv::platform::Command cmd;
+  cmd.program = KORVANE_PANEL_BIN;
+  cmd.args = {"--headless"};
+  cmd.extra_env = {{"KORVANE_PORT", "+" + std::to_string(port)}, {"KORVANE_DATA_DIR", data.path().string()}};
+  cmd.stdout_mode = kv::platform::OutputMode::Discard;
+  cmd.stderr_mode = kv::platform::OutputMode::Discard;
+  auto spawned = kv::platform::ChildProcess::spawn(cmd);
+  ASSERT_TRUE(spawned.ok()) << spawned.error().full();
+  kv::platform::ChildProcess program = std::move(*spawned);
+
+  std::unique_ptr<kvtest::WsClient> glasses;
+  for (int i = 0; i < 200 && !glasses; ++i) {
+    try {
+      glasses = std::make_unique<kvtest::WsClient>(port, "/ws/glasses");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(glasses) << "the program did not start";
+  ASSERT_EQ(send_json_to(port, boost::beast::http::verb::put, "/api/deck",
+                         deck_json({{"slow", "shell", "echo $$ >> '" + pids.string() + "'; exec sleep 30"}})),
+            200);
+  glasses->send(R"({"type":"hello","client":"desktop-sim","version":"1"})");
+  ASSERT_TRUE(glasses->recv_type("hello.ack").has_value());
+  for (int i = 0; i < 16; ++i) glasses->send(R"({"type":"deck.invoke","slotId":"slow"})");
+  auto started = [&] {
+    std::vector<pid_t> out;
+    std::istringstream in(fs::exists(pids) ? kvtest::read_text(pids) : "");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(static_cast<pid_t>(std::stol(l)));
+    return out;
+  };
+  for (int i = 0; i < 500 && started().size() < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started().size(), 16u);
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(program.pid()), SIGTERM), 0);
+  std::optional<kv::platform::ExitStatus> status;
+  while (!status && std::chrono::steady_clock::now() - stop < 5s) {
+    auto st = program.try_wait();
+    ASSERT_TRUE(st.ok());
+    status = *st;
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  EXPECT_TRUE(status->success());
+  for (pid_t p : started()) EXPECT_TRUE(process_gone(p)) << p;
+  EXPECT_EQ(started().size(), 16u);
+}
+#endif
+
+TEST(DeckConcurrency, ClosedRegistryStartsNothing) {
+  kvtest::TempDir tmp;
+  auto registry = std::make_shared<kv::platform::ChildRegistry>();
+  registry->close_and_end_all();
+  ActionRun r = run_now(sh("touch '" + (tmp / "ran").string() + "'"), 2s, registry);
+  EXPECT_EQ(r.kind, ActionRun::Kind::Failed);
+  ActionCommand detached = sh("touch '" + (tmp / "ran").string() + "'");
+  detached.detach = true;
+  EXPECT_EQ(run_now(detached, 2s, registry).kind, ActionRun::Kind::Failed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+}
+
+// Launched applications keep no thread of this process, however long they run and
+// whether or not they hold the opener's output streams.
+TEST(DeckLaunch, NoThreadStaysWithALaunchedApplication) {
+  kvtest::TempDir tmp;
+  const fs::path pids = tmp / "pids";
+  const fs::path sleeper = tmp / "sleeper";
+  FakeOpeners::script(sleeper, "echo $$ >> '" + pids.string() + "'\nexec sleep 30\n");
+  kvtest::TestServer server;
+  put_deck(server, {{"app", "open_app", sleeper.string()},
+                    {"entry", "open_app", FakeOpeners::instance->desktop.string()},
+                    {"tool", "open_app", "demo-tool"}});
+  EXPECT_EQ(invoke(server, "tool")["ok"], true);
+  const size_t before = thread_count();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(invoke(server, "app")["ok"], true);
+    EXPECT_EQ(invoke(server, "entry")["ok"], true);  // its opener leaves a holder of the pipes
+  }
+  EXPECT_EQ(thread_count(), before);
+  std::vector<pid_t> launched;
+  for (int i = 0; i < 300 && launched.size() < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    launched.clear();
+    std::istringstream in(fs::exists(pids) ? kvtest::read_text(pids) : "");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) launched.push_back(static_cast<pid_t>(std::stol(l)));
+  }
+  ASSERT_EQ(launched.size(), 5u);
+  for (pid_t p : launched) {
+    // Not a child of this process: the system reaps it.
+    std::string stat = kvtest::read_text("/proc/" + std::to_string(p) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    EXPECT_NE(ppid, static_cast<long>(::getpid()));
+    ::kill(p, SIGKILL);
+  }
+  const std::string log = FakeOpeners::instance->take_log();
+  EXPECT_NE(log.find("demo-tool 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xdg-open"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -359,7 +359,7 @@ const char* kTwoPageDeck =
 TEST(DeckServer, PutClampsDeckScreensAndAnswersTheStoredDeck) {
   kvtest::TestServer server;
   auto state = server.state();
-  ASSERT_TRUE(!state->change([](kv::PersistentState& draft) -> std::optional<kv::server::ApiError> {
+  ASSERT_TRUE(!kv::server::error_of(state->change<std::monostate>({}, [](kv::PersistentState& draft) -> kv::server::Done {
     for (auto& s : draft.screens) {
       if (s.kind != kv::ScreenKind::Deck) continue;
       s.deckPageIndex = 5;
@@ -373,8 +373,8 @@ TEST(DeckServer, PutClampsDeckScreensAndAnswersTheStoredDeck) {
     note.kind = kv::ScreenKind::Note;
     note.deckPageIndex = 9;
     draft.screens.push_back(note);
-    return std::nullopt;
-  }).has_value());
+    return std::monostate{};
+  })).has_value());
 
   const long before = state.use_count() + 1;
   auto put = server.send_json("PUT", "/api/deck", kTwoPageDeck);
@@ -384,7 +384,7 @@ TEST(DeckServer, PutClampsDeckScreensAndAnswersTheStoredDeck) {
   EXPECT_EQ(answer["iconVersion"], "");
   EXPECT_EQ(answer["activePageIndex"], 1);
   EXPECT_FALSE(answer.contains("ok"));
-  auto stored = state->store->read_state_view();
+  auto stored = state->persisted();
   EXPECT_EQ(stored.deck.iconVersion, "");
   EXPECT_EQ(stored.deck.pages.size(), 2u);
   for (const auto& s : stored.screens) {
@@ -403,7 +403,7 @@ TEST(DeckServer, PutClampsDeckScreensAndAnswersTheStoredDeck) {
 
 TEST(DeckServer, PutRefusals) {
   kvtest::TestServer server;
-  auto before = server.state()->store->read_state_view().deck;
+  auto before = server.state()->persisted().deck;
   auto bad = server.send_json("PUT", "/api/deck",
                               R"({"activePageIndex":0,"pages":[{"id":"p","name":"N","rows":0,"cols":1,"slots":[]}]})");
   EXPECT_EQ(bad.status, 400);
@@ -412,7 +412,7 @@ TEST(DeckServer, PutRefusals) {
   EXPECT_EQ(unreadable.status, 422);
   EXPECT_EQ(unreadable.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u);
   EXPECT_EQ(server.request("PUT", "/api/deck", kTwoPageDeck).status, 415);
-  EXPECT_EQ(server.state()->store->read_state_view().deck, before);
+  EXPECT_EQ(server.state()->persisted().deck, before);
 }
 
 TEST(DeckServer, PageTurnsAndRefusesOutOfRange) {
@@ -437,7 +437,7 @@ TEST(DeckServer, PageTurnsAndRefusesOutOfRange) {
   auto* msg = std::get_if<kv::server::MessagePtr>(&*item);
   ASSERT_NE(msg, nullptr);
   EXPECT_EQ((*msg)->type, "dock.snapshot");
-  EXPECT_EQ(state->store->read_state_view().deck.activePageIndex, 0u);
+  EXPECT_EQ(state->persisted().deck.activePageIndex, 0u);
 }
 
 TEST(DeckServer, IconsAnswerTheSetInNameOrder) {

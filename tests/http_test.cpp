@@ -21,13 +21,17 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "dock/app_state.hpp"
+#include "dock/routes.hpp"
+#include "dock/snapshot.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "platform/process.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
+#include "server/http_util.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
+#include "support/net.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
@@ -73,23 +77,7 @@ kv::server::Handler answer_with(std::string text) {
   };
 }
 
-// The machine's first IPv4 address that is up and not a loopback one.
-std::optional<std::string> own_lan_address() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf) == nullptr) continue;
-    if (std::string(buf).rfind("127.", 0) == 0) continue;
-    out = buf;
-  }
-  freeifaddrs(list);
-  return out;
-}
+using kvtest::own_lan_address;
 
 // ---- router table ------------------------------------------------------------------------
 
@@ -277,7 +265,7 @@ TEST(HttpServe, HealthStateAndSystemAnswer) {
   ASSERT_EQ(state1.status, 200);
   EXPECT_EQ(state1.body, state2.body);
   EXPECT_EQ(state1.body.rfind("{\"version\":1,\"revision\":", 0), 0u);
-  EXPECT_EQ(state1.body, kv::server::dock_snapshot_json(kv::server::lock_and_build_snapshot(*server.state())));
+  EXPECT_EQ(state1.body, kv::server::dock_snapshot_json(kv::dock::lock_and_build_snapshot(*server.state())));
 
   auto head = server.request("HEAD", "/api/state");
   EXPECT_EQ(head.status, 200);
@@ -354,16 +342,29 @@ TEST(HttpServe, BodyLimitIs2MiB) {
 }
 
 // Sends raw request bytes on a fresh connection and reads one answer.
-http::response<http::string_body> raw_exchange(uint16_t port, const std::string& bytes) {
+http::response<http::string_body> raw_exchange(uint16_t port, const std::string& bytes,
+                                               const std::string& host = "127.0.0.1") {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  sock.connect({asio::ip::make_address(host), port});
   asio::write(sock, asio::buffer(bytes));
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   boost::system::error_code ec;
   http::read(sock, buf, res, ec);
   return res;
+}
+
+// A NUL byte does not end a body: what follows it is trailing text like any other.
+TEST(HttpServe, BodyWithANulByteIsNoJson) {
+  using namespace std::string_literals;
+  TestServer server;
+  const auto before = server.get("/api/todos").body;
+  auto r = server.send_json("POST", "/api/todos", "{\"title\":\"x\"}\0junk"s);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+  EXPECT_EQ(server.get("/api/todos").body, before);
+  EXPECT_EQ(server.send_json("POST", "/api/todos", R"({"title":"x"})").status, 200);
 }
 
 TEST(HttpServe, MalformedChunkedBodyIs400) {
@@ -406,9 +407,9 @@ TEST(HttpServe, StopClosesIdleConnectionsPromptly) {
   so.network = false;
   so.port = server->port();
   auto rt_ptr = std::shared_ptr<kv::server::Runtime>(&rt, [](kv::server::Runtime*) {});
-  auto state = kv::server::app_state_new(so, rt_ptr);
+  auto state = kv::dock::app_state_new(so, rt_ptr);
   ASSERT_TRUE(state.ok());
-  server->start(*state, kv::server::build_router());
+  server->start(*state, kv::dock::build_router());
 
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
@@ -446,6 +447,79 @@ TEST(HttpServe, WebSocketUpgradeIsHandedToTheEndpointAndStopEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// ---- limits for peers that have proven nothing ----------------------------------------------
+
+// True when the server ends the connection (EOF or reset) within `within`.
+bool closed_by_server(asio::ip::tcp::socket& sock, std::chrono::milliseconds within) {
+  timeval tv{};
+  tv.tv_sec = within.count() / 1000;
+  tv.tv_usec = (within.count() % 1000) * 1000;
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  boost::system::error_code ec;
+  sock.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+TEST(HttpLimits, RequestHeadMustArriveInTime) {
+  TestServer server({}, kv::server::HttpLimits{300ms, 256});
+  asio::io_context io;
+  const asio::ip::tcp::endpoint ep{asio::ip::make_address("127.0.0.1"), server.port()};
+
+  // Nothing sent at all, and a head that never ends.
+  asio::ip::tcp::socket silent(io);
+  silent.connect(ep);
+  asio::ip::tcp::socket slow(io);
+  slow.connect(ep);
+  asio::write(slow, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(silent, 3s));
+  EXPECT_TRUE(closed_by_server(slow, 3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // A kept-alive connection may idle between requests; the next head has its own time.
+  asio::ip::tcp::socket kept(io);
+  kept.connect(ep);
+  const std::string one = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  boost::beast::flat_buffer buf;
+  asio::write(kept, asio::buffer(one));
+  http::response<http::string_body> first;
+  http::read(kept, buf, first);
+  EXPECT_EQ(first.result_int(), 200u);
+  std::this_thread::sleep_for(600ms);
+  asio::write(kept, asio::buffer(one.substr(0, 4)));  // the next request begins...
+  EXPECT_TRUE(closed_by_server(kept, 3s));            // ...and is dropped when it stalls
+}
+
+TEST(HttpLimits, ConnectionsFromOtherMachinesAreCapped) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  TestServer server(opts, kv::server::HttpLimits{10s, 2});
+  asio::io_context io;
+  const asio::ip::tcp::endpoint remote{asio::ip::make_address(*lan), server.port()};
+  asio::ip::tcp::socket a(io), b(io), c(io);
+  a.connect(remote);
+  b.connect(remote);
+  // Both are taken in before the third arrives.
+  std::this_thread::sleep_for(100ms);
+  c.connect(remote);
+  EXPECT_TRUE(closed_by_server(c, 3s));
+  EXPECT_EQ(server.request("GET", "/api/health", "", {}, *lan).status, 0);
+  // This machine is always served.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(server.get("/api/health").status, 200);
+
+  // A place that frees up is given to the next peer.
+  a.close();
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = server.request("GET", "/api/health", "", {}, *lan).status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
 // ---- local-only guard and the Origin check ---------------------------------------------------
 
 TEST(Guard, RefusesChangesFromAnotherMachine) {
@@ -455,7 +529,7 @@ TEST(Guard, RefusesChangesFromAnotherMachine) {
   opts.bind_address = "0.0.0.0";
   TestServer server(opts);
   const auto before = kvtest::read_text(server.data_dir() / "state.json");
-  const auto revision = server.state()->with_live([](kv::server::LiveState& l) { return l.revision; });
+  const auto revision = server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; });
 
   for (const std::string method : {"PUT", "POST", "PATCH", "DELETE"}) {
     auto r = server.request(method, "/api/layout", "{}", {{"content-type", "application/json"}}, *lan);
@@ -483,7 +557,130 @@ TEST(Guard, RefusesChangesFromAnotherMachine) {
   EXPECT_EQ(server.request("POST", "/api/nothing", "", {}, "127.0.0.1").body, kNoApiBody);
 
   EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
-  EXPECT_EQ(server.state()->with_live([](kv::server::LiveState& l) { return l.revision; }), revision);
+  EXPECT_EQ(server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; }), revision);
+}
+
+// Whatever spelling of an API path a peer on the network sends, it either is refused or
+// reaches no handler; nothing changes.
+TEST(Guard, NoSpellingOfAnApiPathSlipsPastTheGuard) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  TestServer server(opts);
+  const auto before = kvtest::read_text(server.data_dir() / "state.json");
+  const auto revision = server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; });
+  const std::string body = R"({"fovYawMaxDeg":90,"snapDeg":2,"dwellEnabled":true})";
+
+  struct Case {
+    std::string target;
+    int status;  // 0: any status but 200
+  };
+  const std::vector<Case> cases = {
+      {"api/layout", 400},
+      {"http://x/api/layout", 400},
+      {"http://127.0.0.1/api/layout", 400},
+      {"*", 400},
+      {"//api/layout", 0},
+      {"/./api/layout", 0},
+      {"/API/layout", 0},
+      {"/api/./layout", 403},
+      {"/api/x/../layout", 403},
+      {"/%61pi/layout", 0},
+      {"/api/%6Cayout", 403},
+      {"/api%2Flayout", 0},
+      {"%2Fapi/layout", 400},
+      {"/api/layout?x=1", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string req = "PUT " + c.target + " HTTP/1.1\r\nHost: " + *lan +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto res = raw_exchange(server.port(), req, *lan);
+    if (c.status != 0) {
+      EXPECT_EQ(res.result_int(), static_cast<unsigned>(c.status)) << res.body();
+    }
+    EXPECT_NE(res.result_int(), 200u) << res.body();
+  }
+  EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
+  EXPECT_EQ(server.state()->read_live([](const kv::server::LiveState& l) { return l.revision; }), revision);
+  // The same body from this machine does change the layout, so the requests above were real.
+  EXPECT_EQ(server.send_json("PUT", "/api/layout", body).status, 200);
+  EXPECT_NE(kvtest::read_text(server.data_dir() / "state.json"), before);
+}
+
+TEST(HttpServe, OnlyOriginFormTargetsAreServed) {
+  TestServer server;
+  struct Case {
+    std::string request_line;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET api/health HTTP/1.1", 400},
+      {"GET http://127.0.0.1/api/health HTTP/1.1", 400},
+      {"GET * HTTP/1.1", 400},
+      {"OPTIONS * HTTP/1.1", 200},
+      {"GET /api/health HTTP/1.1", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line);
+    auto res = raw_exchange(server.port(), c.request_line + "\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(res.result_int(), c.status);
+  }
+}
+
+// A page whose name was made to resolve to 127.0.0.1 sends its own name as Host and
+// Origin; that is no origin of ours.
+TEST(Guard, RebindingHostIsNoOwnOrigin) {
+  TestServer server;
+  const std::vector<std::pair<std::string, std::string>> rebinding = {{"host", "attacker.example"},
+                                                                      {"origin", "http://attacker.example"}};
+  const auto before = kvtest::read_text(server.data_dir() / "state.json");
+  auto put = server.request("PUT", "/api/layout", R"({"snapDeg":8})",
+                            {{"host", "attacker.example"},
+                             {"origin", "http://attacker.example"},
+                             {"content-type", "application/json"}});
+  EXPECT_EQ(put.status, 403);
+  EXPECT_EQ(put.body, kGuardBody);
+  EXPECT_FALSE(put.header("access-control-allow-origin"));
+  EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
+
+  auto pre = server.request("OPTIONS", "/api/deck", "",
+                            {{"host", "attacker.example"},
+                             {"origin", "http://attacker.example"},
+                             {"access-control-request-method", "PUT"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_FALSE(pre.header("access-control-allow-origin"));
+  EXPECT_FALSE(pre.header("access-control-allow-private-network"));
+
+  auto ws = server.request("GET", "/ws/ui", "",
+                           {{"host", "attacker.example"},
+                            {"origin", "http://attacker.example"},
+                            {"connection", "Upgrade"},
+                            {"upgrade", "websocket"},
+                            {"sec-websocket-version", "13"},
+                            {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(ws.status, 403);
+}
+
+TEST(Guard, HostNamesThisMachineOnlyAsLocalhostOrOwnAddress) {
+  using kv::server::host_names_this_machine;
+  EXPECT_TRUE(host_names_this_machine("localhost"));
+  EXPECT_TRUE(host_names_this_machine("LocalHost:8787"));
+  EXPECT_TRUE(host_names_this_machine("127.0.0.1:8787"));
+  EXPECT_TRUE(host_names_this_machine("127.3.4.5"));
+  EXPECT_TRUE(host_names_this_machine("[::1]:8787"));
+  EXPECT_FALSE(host_names_this_machine("attacker.example"));
+  EXPECT_FALSE(host_names_this_machine("localhost.attacker.example"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1.nip.io"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1:80x"));
+  EXPECT_FALSE(host_names_this_machine("[::1"));
+  EXPECT_FALSE(host_names_this_machine("203.0.113.9"));
+  EXPECT_FALSE(host_names_this_machine(""));
+  if (auto lan = own_lan_address()) {
+    EXPECT_TRUE(host_names_this_machine(*lan + ":1"));
+  }
 }
 
 TEST(Guard, ForeignOriginMayNotChangeState) {
@@ -498,7 +695,11 @@ TEST(Guard, ForeignOriginMayNotChangeState) {
       {{{"origin", "http://127.0.0.1:" + port}}, false},
       {{{"origin", "http://localhost:" + port}}, false},
       {{{"origin", "http://LOCALHOST:" + port}}, false},
-      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, false},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1:" + port}}, false},
+      {{{"host", "[::1]:" + port}, {"origin", "http://[::1]:" + port}}, false},
+      {{{"host", "localhost:9"}, {"origin", "http://localhost:9"}}, false},
+      // A Host that is a name other than localhost may have been rebound to this machine.
+      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, true},
       {{{"origin", "http://evil.example"}}, true},
       {{{"origin", "null"}}, true},
       {{{"origin", "http://127.0.0.1:1"}}, true},
@@ -631,6 +832,41 @@ TEST_F(UiFiles, StaticFileRules) {
   EXPECT_EQ(head.header("content-length"), "15");
   auto range = server.request("GET", "/index.html", "", {{"range", "bytes=2-8"}});
   EXPECT_EQ(range.header("content-range"), "bytes 2-8/" + std::to_string(idx.size()));
+}
+
+// Links inside the UI folder serve only what lies inside it once they are followed.
+TEST_F(UiFiles, LinksOutOfTheFolderServeNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directory_symlink("/etc", ui_ / "etc");
+  fs::create_symlink("../secret.txt", ui_ / "out.txt");
+  fs::create_symlink("assets/app.css", ui_ / "in.css");
+  fs::create_directory_symlink(root_.path(), ui_ / "up");
+  // The served folder may itself be reached through a link.
+  fs::create_directory_symlink(ui_, root_.path() / "ui-link");
+  TestServerOptions opts;
+  auto ui = root_.path() / "ui-link";
+  opts.configure = [ui](kv::server::ServerOptions& o) { o.builtinUiDir = ui; };
+  TestServer server(opts);
+  const std::string idx = kIndex;
+  for (const std::string target : {"/etc/passwd", "/etc/hostname", "/out.txt", "/up/secret.txt", "/etc/"}) {
+    SCOPED_TRACE(target);
+    auto r = server.get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, idx);
+  }
+  // A link to a folder outside is no folder of the UI: no redirect that would reveal it.
+  EXPECT_EQ(server.get("/etc").body, idx);
+  EXPECT_EQ(server.get("/in.css").body, "body{}");
+  EXPECT_EQ(server.get("/assets/app.css").body, "body{}");
+
+  // Without a fallback page the same requests find nothing at all.
+  fs::remove(ui_ / "index.html");
+  for (const std::string target : {"/etc/passwd", "/out.txt", "/up/secret.txt"}) {
+    SCOPED_TRACE(target);
+    auto r = server.get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "");
+  }
 }
 
 TEST_F(UiFiles, ConditionalRequestsAnswer304) {

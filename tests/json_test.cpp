@@ -195,6 +195,52 @@ TEST(JsonParse, RefusesWhatIsNotOneDocument) {
   }
 }
 
+TEST(JsonParse, NulByteAnywhereIsAnError) {
+  using namespace std::string_literals;
+  const std::string bad[] = {
+      "{}\0"s,                          // after a complete value
+      "{\"a\":1}\0junk"s,                //
+      "{\"title\":\"x\"}\0{\"title\":2}"s,  //
+      "\0{}"s,                          // before the value
+      "[1,\0 2]"s,                      // inside
+      "\"a\0b\""s,                      // inside a string
+      "{}\n\n  \0"s,                    // after trailing whitespace
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto r = kv::json::parse(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  auto r = kv::json::parse("{\"a\":1}\n \0x"s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("line 2, column 2"), std::string::npos) << r.error().message;
+}
+
+// Error texts end up in logs and answers: they give the position, never the text read.
+TEST(JsonParse, ErrorTextsNeverQuoteTheInput) {
+  const std::string secret = "s3cr3t-token-0123456789abcdef";
+  const std::string bad[] = {
+      "{\"token\":\"" + secret + "\"x}",
+      "{\"token\":\"" + secret,
+      "{\"token\":" + secret + "}",
+      "[\"" + secret + "\t\"]",
+      "{\"token\":\"" + secret + "\\q\"}",
+      "{\"token\":\"" + secret + "\"} " + secret,
+      "{\"" + secret + "\" 1}",
+      "{\"token\":\"" + secret + "'; last read: '\"x}",
+  };
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    auto r = kv::json::parse(text);
+    ASSERT_FALSE(r.ok());
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+    EXPECT_EQ(m.find("last read"), std::string::npos) << m;
+    EXPECT_NE(m.find("line 1, column"), std::string::npos) << m;
+  }
+}
+
 TEST(JsonParse, AcceptsSurroundingJsonWhitespace) {
   EXPECT_EQ(parse_ok(" \t\r\n{}\r\n\t "), Value(kv::json::Object{}));
   EXPECT_EQ(parse_ok("\n[]\n"), Value(kv::json::Array{}));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "custom/area.hpp"
 #include "custom/builtins.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
@@ -333,7 +334,7 @@ class LayoutServer : public ::testing::Test {
     auto r = server.send_json("PUT", "/api/screens", kTwoScreens);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  kv::PersistentState stored() const { return server.state()->store->read_state_view(); }
+  kv::PersistentState stored() const { return server.state()->persisted(); }
 };
 
 TEST_F(LayoutServer, PutEmptyBodyResetsToDefaultsAndPublishes) {
@@ -465,7 +466,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
                            custom_id + R"("}
   ])";
   auto rx = server.state()->broadcast->subscribe();
-  const uint64_t signal_before = server.state()->screensChanged.version();
+  const uint64_t signal_before = kv::custom::custom_area(*server.state()).screensChanged.version();
   auto r = server.send_json("PUT", "/api/screens", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
@@ -481,7 +482,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
   EXPECT_EQ(answer[0]["deckPageIndex"], nullptr);
   EXPECT_EQ(server.get("/api/screens").body, r.body);
   EXPECT_EQ(drain_snapshots(*rx), 1u);
-  EXPECT_EQ(server.state()->screensChanged.version(), signal_before + 1);
+  EXPECT_EQ(kv::custom::custom_area(*server.state()).screensChanged.version(), signal_before + 1);
 
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
   EXPECT_EQ(server.get("/api/screens").body, "[]");
@@ -490,7 +491,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
 TEST_F(LayoutServer, ScreenRefusals) {
   const auto before = stored().screens;
   auto rx = server.state()->broadcast->subscribe();
-  const uint64_t signal_before = server.state()->screensChanged.version();
+  const uint64_t signal_before = kv::custom::custom_area(*server.state()).screensChanged.version();
   const std::string geometry = R"("yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4)";
   struct Case {
     std::string body;
@@ -540,7 +541,7 @@ TEST_F(LayoutServer, ScreenRefusals) {
   EXPECT_NE(r.body.find("missing field `kind`"), std::string::npos) << r.body;
   EXPECT_EQ(stored().screens, before);
   EXPECT_EQ(drain_snapshots(*rx), 0u);
-  EXPECT_EQ(server.state()->screensChanged.version(), signal_before);
+  EXPECT_EQ(kv::custom::custom_area(*server.state()).screensChanged.version(), signal_before);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "dock/app_state.hpp"
 #include "json/parse.hpp"
+#include "link/applier.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
@@ -231,7 +233,7 @@ class PairingCodes : public ::testing::Test {
     o.serverName = "Test";
     o.loadCodexHistory = false;
     o.network = false;
-    auto built = server::app_state_new(std::move(o), runtime);
+    auto built = dock::app_state_new(std::move(o), runtime);
     ASSERT_TRUE(built.ok()) << built.error().full();
     state = std::move(built).value();
     rx = state->broadcast->subscribe();
@@ -249,13 +251,31 @@ class PairingCodes : public ::testing::Test {
     return "ok";
   }
 
-  size_t devices() { return state->store->read_state_view().devices.size(); }
+  size_t devices() { return state->persisted().devices.size(); }
 
   kvtest::TempDir dir;
   std::shared_ptr<server::Runtime> runtime;
   std::shared_ptr<server::AppState> state;
   std::shared_ptr<server::BroadcastReceiver> rx;
 };
+
+// The glasses and the deck reach the one Codex dispatch: the same trimming, the same answers.
+TEST_F(PairingCodes, CodexDispatchFromTheGlassesAnswersAsTheDeckDoes) {
+  struct Case {
+    std::string prompt;
+    uint16_t status;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{"", 400, "Codex 提示词不能为空"},
+                                         {" \t\u3000\n", 400, "Codex 提示词不能为空"},
+                                         {"fix the build", 503, "未找到 Codex CLI"}}) {
+    auto err = apply_client_message(state, CodexDispatch{c.prompt, std::nullopt, {}});
+    ASSERT_TRUE(err) << c.prompt;
+    EXPECT_EQ(err->status, c.status) << c.prompt;
+    EXPECT_EQ(err->message, c.message) << c.prompt;
+  }
+  EXPECT_FALSE(rx->try_recv());
+}
 
 TEST_F(PairingCodes, GeneratedCodeIsClaimedOnceByTheGlasses) {
   const int64_t before = now_ms();
@@ -375,7 +395,7 @@ TEST_F(PairingCodes, RegistryPublishesOnlyChanges) {
   server::ConnectionId a{}, b{};
   a[0] = 1;
   b[0] = 2;
-  auto count = [&] { return state->with_live([](server::LiveState& l) { return l.connections.size(); }); };
+  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.connections.size(); }); };
   auto published = [&] {
     size_t n = 0;
     while (rx->try_recv()) ++n;

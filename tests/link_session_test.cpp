@@ -15,8 +15,9 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/clock.hpp"
-#include "server/snapshot.hpp"
+#include "dock/snapshot.hpp"
 #include "support/json_access.hpp"
+#include "support/net.hpp"
 #include "support/test_server.hpp"
 
 namespace {
@@ -61,7 +62,8 @@ std::vector<std::pair<std::string, std::string>> upgrade_headers(std::optional<s
 // A WebSocket client that sends an Origin header, as a page in a browser would.
 class BrowserWs {
  public:
-  BrowserWs(uint16_t port, const std::string& path, const std::string& origin) {
+  BrowserWs(uint16_t port, const std::string& path, const std::string& origin, std::string host = "") {
+    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
     auto& l = beast::get_lowest_layer(ws_);
     l.expires_after(5s);
     bool done = false;
@@ -73,7 +75,7 @@ class BrowserWs {
     ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     done = false;
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), path,
+    ws_.async_handshake(host, path,
                         [&](boost::system::error_code e) { ec = e, done = true; });
     run([&] { return done; }, 5s);
     if (!done || ec) throw std::runtime_error("handshake failed");
@@ -132,7 +134,7 @@ std::string pair_by_join(TestServer& server) {
 }
 
 size_t glasses_online(TestServer& server) {
-  return kv::server::lock_and_build_snapshot(*server.state()).connection.glassesOnline;
+  return kv::dock::lock_and_build_snapshot(*server.state()).connection.glassesOnline;
 }
 
 bool wait_glasses_online(TestServer& server, size_t n) {
@@ -230,7 +232,7 @@ TEST(Pairing, DesktopCodeJoinedByTheGlasses) {
   // The broadcasts of the same changes are older than what was sent: nothing follows.
   EXPECT_TRUE(silent(g));
 
-  auto devices = server.state()->store->read_state_view().devices;
+  auto devices = server.state()->persisted().devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].deviceName, "Lens");
   EXPECT_EQ(devices[0].pairId, str(c, "pairId"));
@@ -271,7 +273,7 @@ TEST(Pairing, GlassesCodeClaimedByTheControlPanel) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(connection_count(*snap, "pairedCount"), 1u);
   EXPECT_EQ(connection_count(*snap, "glassesOnline"), 1u);
-  EXPECT_EQ(server.state()->store->read_state_view().devices.at(0).deviceName, "Rokid Max");
+  EXPECT_EQ(server.state()->persisted().devices.at(0).deviceName, "Rokid Max");
 
   // The code is spent.
   auto again = server.send_json("POST", "/api/pair/claim", R"({"code":")" + code + R"("})");
@@ -298,11 +300,11 @@ TEST(Pairing, ClosedSessionVoidsItsCode) {
     code = str(parse(*m), "code");
   }
   // The session's end takes its pending code with it.
-  auto pending = [&] { return server.state()->with_live([](kv::server::LiveState& l) { return l.pairingCodes.size(); }); };
+  auto pending = [&] { return server.state()->read_live([](const kv::server::LiveState& l) { return l.pairingCodes.size(); }); };
   for (int i = 0; i < 200 && pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(server.send_json("POST", "/api/pair/claim", R"({"code":")" + code + R"("})").status, 400);
-  EXPECT_TRUE(server.state()->store->read_state_view().devices.empty());
+  EXPECT_TRUE(server.state()->persisted().devices.empty());
 }
 
 TEST(Pairing, GuessingSessionIsClosed) {
@@ -444,7 +446,7 @@ TEST(SharedChanges, OneClientsChangeReachesEveryClient) {
   EXPECT_TRUE(silent(ui, 200ms));
   std::filesystem::remove(dir);
   std::filesystem::rename(moved, dir);
-  EXPECT_EQ(server.state()->store->read_state_view().todos.size(), before + 1);
+  EXPECT_EQ(server.state()->persisted().todos.size(), before + 1);
 }
 
 // ---- Origin ------------------------------------------------------------------------------------------
@@ -468,8 +470,23 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
     EXPECT_FALSE(hello_paired(foreign));
   }
   {
+    // A page whose name was rebound to this machine sends a matching Host and Origin.
+    BrowserWs rebound(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
+    EXPECT_FALSE(hello_paired(rebound));
+  }
+  {
     BrowserWs page(server.port(), "/ws/glasses", own);
     EXPECT_TRUE(hello_paired(page));
+  }
+  {
+    BrowserWs by_name(server.port(), "/ws/glasses", "http://localhost:" + std::to_string(server.port()),
+                      "localhost:" + std::to_string(server.port()));
+    EXPECT_TRUE(hello_paired(by_name));
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> h = upgrade_headers("http://attacker.example");
+    h.emplace_back("Host", "attacker.example");
+    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 403);
   }
   WsClient tool(server.port(), "/ws/glasses");
   EXPECT_TRUE(hello_paired(tool));
@@ -478,3 +495,65 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
 }
 
 }  // namespace
+
+// ---- message and frame limits ------------------------------------------------------------------
+
+namespace {
+
+bool answers_unreadable(kvtest::RawWs& ws) {
+  for (int i = 0; i < 5; ++i) {
+    auto f = ws.read_frame();
+    if (!f) return false;
+    if (f->opcode == 1 && f->payload.find("无法识别消息") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(LinkLimits, UnpairedPeersOnTheNetworkSendOnlyShortMessages) {
+  auto lan = kvtest::own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  kvtest::TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  TestServer server(opts);
+
+  kvtest::RawWs small(*lan, server.port(), "/ws/glasses");
+  small.send_text(std::string(60 * 1024, 'a'));
+  EXPECT_TRUE(answers_unreadable(small));
+
+  // Refused as soon as the frame announces its length, long before 70 KiB are sent.
+  kvtest::RawWs big(*lan, server.port(), "/ws/glasses");
+  big.send_header(true, 1, 70 * 1024);
+  big.send_bytes("a");
+  EXPECT_EQ(big.close_code(), 1009);
+
+  // Several frames that add up to more are refused too.
+  kvtest::RawWs pieces(*lan, server.port(), "/ws/glasses");
+  pieces.send_header(false, 1, 40 * 1024);
+  pieces.send_bytes(std::string(40 * 1024, 'a'));
+  pieces.send_header(true, 0, 40 * 1024);
+  EXPECT_EQ(pieces.close_code(), 1009);
+
+  // This machine's own sessions keep the large limit.
+  kvtest::RawWs local("127.0.0.1", server.port(), "/ws/glasses");
+  local.send_text(std::string(200 * 1024, 'a'));
+  EXPECT_TRUE(answers_unreadable(local));
+}
+
+TEST(LinkLimits, FramesOver16MiBAreRefusedWith1009) {
+  TestServer server;
+  kvtest::RawWs one("127.0.0.1", server.port(), "/ws/glasses");
+  one.send_header(true, 1, 16u * 1024 * 1024 + 1);
+  one.send_bytes("a");
+  EXPECT_EQ(one.close_code(), 1009);
+
+  // A message over 16 MiB in smaller frames is still taken.
+  kvtest::RawWs split("127.0.0.1", server.port(), "/ws/glasses");
+  const std::string nine(9u * 1024 * 1024, 'a');
+  split.send_header(false, 1, nine.size());
+  split.send_bytes(nine);
+  split.send_header(true, 0, nine.size());
+  split.send_bytes(nine);
+  EXPECT_TRUE(answers_unreadable(split));
+}

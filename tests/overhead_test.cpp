@@ -81,7 +81,7 @@ class OverheadServer : public ::testing::Test {
  protected:
   kvtest::TestServer server;
   std::shared_ptr<kv::server::BroadcastReceiver> rx = server.state()->broadcast->subscribe();
-  OverheadConfig stored() const { return server.state()->store->read_state_view().overhead; }
+  OverheadConfig stored() const { return server.state()->persisted().overhead; }
 };
 
 TEST_F(OverheadServer, PutReplacesTheWholeRecord) {

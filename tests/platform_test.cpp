@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include "platform/desktop_apps.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_async.hpp"
 #include "platform/secrets.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/system_info.hpp"
@@ -34,6 +40,8 @@
 
 namespace fs = std::filesystem;
 using namespace kv::platform;
+using kv::Error;
+using kv::Result;
 using namespace std::chrono_literals;
 using kvtest::read_text;
 using kvtest::TempDir;
@@ -282,10 +290,184 @@ TEST(Process, DetachedChildIsReaped) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file); }));
   long pid = std::atol(read_text(pid_file).c_str());
   ASSERT_GT(pid, 0);
-  // Our own child: it is gone from the process table only once it was reaped.
-  EXPECT_TRUE(wait_until([&] { return read_text("/proc/" + std::to_string(pid) + "/stat").empty(); }))
-      << "left as a zombie";
+  // Never a zombie of ours: it was never this process's child, so once it has ended it is
+  // gone or waits for the process that adopted it.
+  EXPECT_TRUE(wait_until([&] {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    return state == "Z" && ppid != static_cast<long>(::getpid());
+  })) << "left as a zombie of this process";
   EXPECT_FALSE(detach_spawn(program("korvane-no-such-program")));
+}
+
+TEST(Process, DetachedChildIsNotOursAndHoldsNoThread) {
+  TempDir dir;
+  const fs::path pids = dir / "pids";
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(detach_spawn(sh("echo $$ >> " + pids.string() + "; exec sleep 30")));
+  EXPECT_EQ(threads(), before);
+  std::vector<long> launched;
+  ASSERT_TRUE(wait_until([&] {
+    launched.clear();
+    std::istringstream in(read_text(pids));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) launched.push_back(std::atol(l.c_str()));
+    return launched.size() == 5;
+  }));
+  for (long pid : launched) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    EXPECT_NE(ppid, static_cast<long>(::getpid()));
+    EXPECT_EQ(pgrp, pid);  // a process group of its own
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  // Its standard streams are the null device and nothing else of ours is open in it.
+  const fs::path fds = dir / "fds";
+  ASSERT_TRUE(detach_spawn(sh("ls -l /proc/$$/fd | grep -c null > " + fds.string() + ".tmp; ls /proc/$$/fd | tr '\\n' ' ' >> " +
+                              fds.string() + ".tmp; mv " + fds.string() + ".tmp " + fds.string())));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(fds); }));
+  EXPECT_EQ(read_text(fds), "3\n0 1 2 ");
+  // Start failures are reported, not left to the background.
+  write_file(dir / "plain", "data");
+  EXPECT_FALSE(detach_spawn(program((dir / "plain").string())));
+  Command bad_cwd = program("true");
+  bad_cwd.cwd = dir / "missing";
+  auto failed = detach_spawn(bad_cwd);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().full(), "No such file or directory (os error 2)");
+}
+
+namespace {
+
+// Runs one asynchronous run on an event loop of its own, until it has answered.
+Result<RunOutcome> run_async(Command cmd, AsyncRunOptions opts, boost::asio::io_context* shared = nullptr) {
+  boost::asio::io_context own;
+  boost::asio::io_context& io = shared ? *shared : own;
+  std::optional<Result<RunOutcome>> out;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = run_process_async(io.get_executor(), std::move(cmd), std::move(opts));
+    out.emplace(co_await std::move(op));
+    io.stop();
+  };
+  boost::asio::co_spawn(io, task(), boost::asio::detached);
+  io.run();
+  if (!out) return Error("no result");
+  return std::move(*out);
+}
+
+AsyncRunOptions within(std::chrono::milliseconds limit) {
+  AsyncRunOptions o;
+  o.deadline = std::chrono::steady_clock::now() + limit;
+  return o;
+}
+
+}  // namespace
+
+TEST(AsyncProcess, OutputsExitAndLimits) {
+  auto r = run_async(sh("printf out; printf err >&2; exit 4"), within(5s));
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(r->status);
+  EXPECT_EQ(r->status->code, 4);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+
+  AsyncRunOptions small = within(5s);
+  small.max_output_bytes = 3;
+  small.read_chunk_bytes = 7;
+  r = run_async(sh("head -c 300000 /dev/zero; printf 12345 >&2"), small);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, std::string(3, '\0'));
+  EXPECT_EQ(r->err, "123");
+
+  auto missing = run_async(program("korvane-no-such-program"), within(5s));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
+}
+
+TEST(AsyncProcess, DeadlineKillsTheGroup) {
+  TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_async(sh("sleep 30 & echo $! > " + (dir / "pid").string() + "; wait"), within(300ms));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->status);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2s);
+  long grandchild = std::atol(read_text(dir / "pid").c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+TEST(AsyncProcess, StopAtExitLeavesTheStreamsToTheLoop) {
+  TempDir dir;
+  AsyncRunOptions o = within(5s);
+  o.stop_at_exit = true;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_async(sh("echo started; sleep 30 & echo $! > " + (dir / "pid").string()), o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(r->status);
+  EXPECT_TRUE(r->status->success());
+  EXPECT_EQ(r->out, "started\n");
+  ::kill(static_cast<pid_t>(std::atol(read_text(dir / "pid").c_str())), SIGKILL);
+}
+
+TEST(AsyncProcess, WaitingHoldsNoThreadOfTheLoop) {
+  // One loop on this thread: a timer of the same loop fires while the child runs.
+  boost::asio::io_context io;
+  std::optional<std::chrono::steady_clock::duration> fired;
+  const auto start = std::chrono::steady_clock::now();
+  boost::asio::steady_timer timer(io, 50ms);
+  timer.async_wait([&](const boost::system::error_code&) { fired = std::chrono::steady_clock::now() - start; });
+  auto r = run_async(sh("sleep 0.5"), within(5s), &io);
+  ASSERT_TRUE(r) << r.error().full();
+  ASSERT_TRUE(fired);
+  EXPECT_LT(*fired, 300ms);
+}
+
+TEST(AsyncProcess, ClosedRegistryEndsRunsAndStartsNone) {
+  TempDir dir;
+  auto registry = std::make_shared<ChildRegistry>();
+  boost::asio::io_context io;
+  AsyncRunOptions o = within(10s);
+  o.registry = registry;
+  std::optional<Result<RunOutcome>> first;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    auto op = run_process_async(io.get_executor(), sh("sleep 30"), o);
+    first.emplace(co_await std::move(op));
+  };
+  boost::asio::co_spawn(io, task(), boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+  ASSERT_TRUE(wait_until([&] { return registry->size() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  registry->close_and_end_all();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(*first) << first->error().full();
+  ASSERT_TRUE((*first)->status);
+  EXPECT_EQ((*first)->status->signal, SIGKILL);
+  EXPECT_EQ(registry->size(), 0u);
+
+  AsyncRunOptions later = within(5s);
+  later.registry = registry;
+  auto refused = run_async(sh("touch " + (dir / "ran").string()), later);
+  EXPECT_FALSE(refused);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
 TEST(Process, FindInPath) {
@@ -912,6 +1094,39 @@ TEST(Autostart, ExecArgumentsAreQuotedForTheDesktopEntry) {
   EXPECT_EQ(e->name, "Korvane Panel");
 }
 
+// GLib, which starts the autostart entries of most desktops, must read the written
+// entry back: it checks the first word of Exec before it expands "%%", so a "%" in the
+// program path needs the shell in front. Launched for real through "gio launch".
+TEST(Autostart, ProgramPathWithPercentIsStartedByGlib) {
+  AutostartEntry odd{.id = "x", .display_name = "K", .exe = "/opt/100% Korvane/korvane-panel", .args = {"--a%b"}};
+  EXPECT_EQ(build_autostart_entry(odd),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=K\n"
+            "Exec=/bin/sh -c \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" \"/opt/100%% Korvane/korvane-panel\" --a%%b\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  odd.icon = "com.tarnwick.korvane.panel";
+  EXPECT_NE(build_autostart_entry(odd).find("\nIcon=com.tarnwick.korvane.panel\n"), std::string::npos);
+
+  if (!find_in_path("gio")) GTEST_SKIP() << "needs gio";
+  TempDir root;
+  const fs::path folder = root / "a 100%b";
+  fs::create_directories(folder);
+  const fs::path marker = root / "ran";
+  const fs::path stub = folder / "korvane-panel";
+  write_text(stub, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + marker.string() + "'\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  AutostartEntry entry{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = stub,
+                       .args = {"50%"}};
+  ASSERT_TRUE(autostart_enable(entry, root.path()));
+  auto r = run_process(program("gio", {"launch", (root / "autostart" / "com.tarnwick.korvane.panel.desktop").string()}));
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->status && r->status->success()) << r->err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !read_text(marker).empty(); }));
+  EXPECT_EQ(read_text(marker), stub.string() + "|50%|");
+}
+
 TEST(Autostart, EnableQueryAndDisable) {
   TempDir cfg;
   AutostartEntry autostart{.id = "com.tarnwick.korvane.panel", .display_name = "Korvane Panel", .exe = "/usr/bin/korvane", .args = {}};
@@ -1070,4 +1285,37 @@ TEST(SingleInstance, MessageEncoding) {
   for (std::string bad : {std::string(), good.substr(0, good.size() - 1), good + "x", std::string("\0\0\0\0", 4),
                           std::string("\xff\xff\xff\xff", 4)})
     EXPECT_FALSE(decode_instance_message(bad));
+}
+
+// The launcher's activation token rides after the texts; messages without one still
+// read as before.
+TEST(SingleInstance, ActivationTokenIsHandedOver) {
+  InstanceMessage m = message({"korvane://deck"}, "/w");
+  const std::string plain = encode_instance_message(m);
+  m.activation_token = "launcher-7_TIME1234";
+  const std::string with_token = encode_instance_message(m);
+  EXPECT_EQ(with_token, plain + std::string("\0\0\0\x13", 4) + "launcher-7_TIME1234");
+  auto back = decode_instance_message(with_token);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, m.args);
+  EXPECT_EQ(back->activation_token, "launcher-7_TIME1234");
+  EXPECT_EQ(decode_instance_message(plain)->activation_token, "");
+  for (std::string bad : {plain + std::string("\0\0\0\0", 4), plain + std::string("\0\0\0\x05", 4) + "abc",
+                          with_token + "x", plain + std::string("\0\0", 2)})
+    EXPECT_FALSE(decode_instance_message(bad)) << bad.size();
+
+  TempDir run;
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  ASSERT_TRUE(first.acquire(message({}, "/"), inbox.handler()));
+  SingleInstance second(kName, run.path());
+  auto b = second.acquire(m, nullptr);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->delivered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.messages[0].activation_token, "launcher-7_TIME1234");
+
+  // Removing the socket early leaves nothing behind for the next start to stumble on.
+  first.remove_socket_file();
+  EXPECT_FALSE(fs::exists(first.socket_path()));
 }

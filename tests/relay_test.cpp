@@ -8,8 +8,9 @@
 #include <set>
 #include <thread>
 
-#include "relay/relay.hpp"
-#include "server/snapshot.hpp"
+#include "dock/snapshot.hpp"
+#include "link/area.hpp"
+#include "link/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/json_access.hpp"
 #include "support/test_server.hpp"
@@ -32,7 +33,7 @@ struct Fast {
   ~Fast() { kv::relay::set_relay_timing({}); }
 };
 
-kv::server::ConnectionInfo connection(TestServer& s) { return kv::server::lock_and_build_snapshot(*s.state()).connection; }
+kv::server::ConnectionInfo connection(TestServer& s) { return kv::dock::lock_and_build_snapshot(*s.state()).connection; }
 
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds t = 3000ms) {
@@ -59,9 +60,9 @@ TEST(RelaySession, HandshakePresenceAndForwarding) {
   TestServer server;
   const std::string roomToken = "tok/1";
   const std::string deviceToken(64, 'd');
-  server.state()->change([&](kv::PersistentState& d) -> std::optional<kv::server::ApiError> {
+  (void)server.state()->change<std::monostate>({}, [&](kv::PersistentState& d) -> kv::server::Done {
     d.devices.push_back({"room 1", deviceToken, "G", kv::RelayBinding{relay.base(), "room 1", roomToken}});
-    return std::nullopt;
+    return std::monostate{};
   });
   kv::relay::start_relay_client(server.state(), {relay.base() + "/", "room 1", roomToken});
   ASSERT_TRUE(relay.wait_connected(3000ms));
@@ -218,7 +219,7 @@ TEST(RelayClient, NewClientOfARoomReplacesTheOld) {
   ASSERT_TRUE(relay.wait_connected(3000ms, 2));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(relay.handshakes().size(), 2u);
-  EXPECT_EQ(server.state()->relayClients.with([](auto& m) { return m.size(); }), 1u);
+  EXPECT_EQ(kv::link::link_area(*server.state()).relayClients.with([](auto& m) { return m.size(); }), 1u);
   EXPECT_TRUE(connection(server).relayConnected);
 }
 
@@ -257,7 +258,7 @@ TEST(RelayClaim, RelayAnswersBecomeTheClaimsAnswer) {
   auto r = server.send_json("POST", "/api/pair/claim", R"({"code":"123456"})");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(str(parse(r.body), "message").rfind("无法连接中继服务器：", 0), 0u);
-  EXPECT_TRUE(server.state()->store->read_state_view().devices.empty());
+  EXPECT_TRUE(server.state()->persisted().devices.empty());
 
   // Success: the device is stored with its binding and a client joins the room.
   relay.set_create_reply(200, R"({"roomId":" r-9 ","relayToken":"rt","token":"ignored"})");
@@ -273,7 +274,7 @@ TEST(RelayClaim, RelayAnswersBecomeTheClaimsAnswer) {
   EXPECT_EQ(body.rfind(R"({"code":"654321","role":"desktop","lanUrls":[")", 0), 0u) << body;
   EXPECT_NE(body.find(R"("deviceToken":")" + token + "\"}"), std::string::npos) << body;
 
-  auto devices = server.state()->store->read_state_view().devices;
+  auto devices = server.state()->persisted().devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].pairId, "r-9");
   EXPECT_EQ(devices[0].deviceName, "Smart Glasses");

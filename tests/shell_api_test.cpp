@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/autostart.hpp"
 #include "server/app_state.hpp"
+#include "shell/download_names.hpp"
 #include "shell/hash_route.hpp"
 #include "shell/login_item.hpp"
 #include "shell/startup_log.hpp"
@@ -229,6 +231,34 @@ void expect_record(const string& record, int64_t before, int64_t after, const st
   EXPECT_EQ(record.substr(close), expected_tail(stage, message));
 }
 
+// ---- download names ------------------------------------------------------------------------------
+
+TEST(DownloadNames, SuggestionsBecomePlainNamesThatAreFree) {
+  struct { const char* suggested; const char* name; } cases[] = {
+      {"report.txt", "report.txt"},
+      {"../../.config/autostart/x.desktop", "x.desktop"},
+      {"/etc/passwd", "passwd"},
+      {"a\nb\x01" "c.txt", "abc.txt"},
+      {"", "download"},
+      {"..", "download"},
+      {"dir/", "download"},
+      {"报告.pdf", "报告.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::shell::safe_download_name(c.suggested), c.name) << c.suggested;
+
+  EXPECT_EQ(kv::shell::numbered_name("report.txt", 1), "report (1).txt");
+  EXPECT_EQ(kv::shell::numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(kv::shell::numbered_name(".profile", 1), ".profile (1)");
+  EXPECT_EQ(kv::shell::numbered_name("README", 3), "README (3)");
+
+  const fs::path dir = "/home/u/Downloads";
+  std::set<fs::path> present = {dir / "report.txt", dir / "report (1).txt"};
+  auto taken = [&](const fs::path& p) { return present.count(p) > 0; };
+  EXPECT_EQ(kv::shell::unique_download_path(dir, "report.txt", taken), dir / "report (2).txt");
+  EXPECT_EQ(kv::shell::unique_download_path(dir, "other.txt", taken), dir / "other.txt");
+  EXPECT_FALSE(kv::shell::unique_download_path(dir, "x", [](const fs::path&) { return true; }));
+}
+
 TEST(StartupLog, RecordInANewDataDirectory) {
   kvtest::TempDir tmp;
   const fs::path dir = tmp.path() / "not" / "yet";
@@ -256,24 +286,58 @@ TEST(StartupLog, RecordsAppendWithABlankLineBetween) {
   EXPECT_TRUE(text.ends_with("second\n\n\n"));
 }
 
-TEST(StartupLog, FallsBackToTheTemporaryFolder) {
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+TEST(StartupLog, FallsBackToAPrivateFolderOfTheUser) {
   kvtest::TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path file = tmp.path() / "a-file";
   kvtest::write_text(file, "x");
+  const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
   const int64_t before = unix_now();
   auto in_file = kv::shell::write_startup_log(file, "setup", "无法确定数据目录");
   auto none = kv::shell::write_startup_log(std::nullopt, "panic", "boom");
   const int64_t after = unix_now();
-  ASSERT_TRUE(in_file.ok());
+  ASSERT_TRUE(in_file.ok()) << in_file.error().full();
   ASSERT_TRUE(none.ok());
-  EXPECT_EQ(*in_file, tmp.path() / "korvane-startup.log");
-  EXPECT_EQ(*none, tmp.path() / "korvane-startup.log");
+  EXPECT_EQ(*in_file, own / "korvane-startup.log");
+  EXPECT_EQ(*none, own / "korvane-startup.log");
+  EXPECT_FALSE(fs::exists(tmp.path() / "korvane-startup.log"));
+  EXPECT_EQ(mode_of(own), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(*none), fs::perms::owner_read | fs::perms::owner_write);
   const string text = kvtest::read_text(*in_file);
   const size_t split = text.find("\n\n[");
   ASSERT_NE(split, string::npos);
   expect_record(text.substr(0, split + 2), before, after, "setup", "无法确定数据目录");
   expect_record(text.substr(split + 2), before, after, "panic", "boom");
+}
+
+TEST(StartupLog, FallbackPrefersTheRuntimeFolderAndNeverFollowsALink) {
+  kvtest::TempDir tmp;
+  const fs::path run = tmp.path() / "run";
+  fs::create_directories(run);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+  auto written = kv::shell::write_startup_log(std::nullopt, "build", "no display");
+  ASSERT_TRUE(written.ok()) << written.error().full();
+  EXPECT_EQ(*written, run / "korvane-startup.log");
+
+  // A link planted where the file goes: nothing is written through it.
+  fs::remove(run / "korvane-startup.log");
+  const fs::path victim = tmp.path() / "victim";
+  kvtest::write_text(victim, "keep");
+  fs::create_symlink(victim, run / "korvane-startup.log");
+  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_EQ(kvtest::read_text(victim), "keep");
+
+  // A temporary-folder fallback that is not private to the user is refused.
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::all);
+  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_FALSE(fs::exists(own / "korvane-startup.log"));
 }
 
 TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {
@@ -498,6 +562,7 @@ TEST(AppSettingsWithShell, LaunchAtLoginWritesAndRemovesTheEntry) {
   const string entry = kvtest::read_text(s.hooks->entry());
   EXPECT_NE(entry.find("Exec=/opt/korvane/korvane-panel\n"), string::npos) << entry;
   EXPECT_NE(entry.find("Name=Korvane Panel\n"), string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=com.tarnwick.korvane.panel\n"), string::npos) << entry;
   EXPECT_FALSE(fs::exists(s.server.data_dir() / "app-prefs.json"));  // not kept in the preferences
 
   auto off = s.server.send_json("PUT", "/api/app/settings", R"({"launchAtLogin":false})");

@@ -1,7 +1,10 @@
 // The desktop program itself under a virtual X display (xvfb-run): it starts with its
 // window and serves the API, its page runs and talks back, a second start hands its
-// korvane:// link over, start-up failures leave their record in the start-up log, and
-// SIGTERM ends it. Skipped when xvfb-run or the desktop shell build is missing.
+// korvane:// link (and its activation token) over, start-up failures leave their record
+// in the start-up log, and SIGTERM ends it. On a private session bus with no tray host the
+// page is driven through hand-off routes: downloads, links for the browser and for other
+// programs, the chosen theme, the close button and the loss of the display. Skipped when
+// xvfb-run or the desktop shell build is missing.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -9,10 +12,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +37,9 @@
 #include "platform/process.hpp"
 #include "server/http_server.hpp"
 #include "support/temp_dir.hpp"
+#ifdef KORVANE_X11_PROBE
+#include "support/x11/probe.hpp"
+#endif
 
 #ifndef KORVANE_PANEL_BIN
 #define KORVANE_PANEL_BIN ""
@@ -155,7 +163,7 @@ string locale_in(const fs::path& data) {
 class Program {
  public:
   Program(const fs::path& root, uint16_t port, std::vector<std::pair<string, string>> env = {},
-          std::vector<string> args = {}) {
+          std::vector<string> args = {}, bool keep_stderr = false) {
     for (const char* d : {"runtime", "config", "cache", "share", "tmp"}) fs::create_directories(root / d);
     fs::permissions(root / "runtime", fs::perms::owner_all);
     kv::platform::Command cmd;
@@ -182,10 +190,35 @@ class Program {
       cmd.extra_env.push_back(std::move(e));
     }
     cmd.stdout_mode = kv::platform::OutputMode::Discard;
-    cmd.stderr_mode = kv::platform::OutputMode::Discard;
+    cmd.stderr_mode = keep_stderr ? kv::platform::OutputMode::Pipe : kv::platform::OutputMode::Discard;
     auto child = kv::platform::ChildProcess::spawn(cmd);
     if (!child.ok()) throw std::runtime_error(child.error().full());
     child_.emplace(std::move(child).value());
+    if (keep_stderr) {
+      // Drained all the time, so that the program never waits on a full pipe.
+      const int fd = child_->take_stderr();
+      reader_ = std::thread([this, fd] {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          std::lock_guard lock(err_m_);
+          err_.append(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+      });
+    }
+  }
+
+  ~Program() {
+    child_.reset();  // ends the whole group, which closes the pipe
+    if (reader_.joinable()) reader_.join();
+  }
+
+  string stderr_text() {
+    std::lock_guard lock(err_m_);
+    return err_;
   }
 
   // The program's own process: the child of xvfb-run that runs the built file.
@@ -246,6 +279,9 @@ class Program {
 
  private:
   std::optional<kv::platform::ChildProcess> child_;
+  std::thread reader_;
+  std::mutex err_m_;
+  string err_;
 };
 
 bool can_run() { return KORVANE_SHELL_BUILT && kv::platform::find_in_path("xvfb-run").has_value(); }
@@ -358,7 +394,7 @@ TEST(DesktopProgram, TakenPortIsASetupFailure) {
   EXPECT_FALSE(fs::exists(data / "state.json"));  // no server was started
 }
 
-TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
+TEST(DesktopProgram, NoDataDirectoryLogsToTheUsersRuntimeFolder) {
   SKIP_WITHOUT_DISPLAY();
   const char* old = std::getenv("KORVANE_DATA_DIR");
   const std::optional<string> saved = old ? std::optional<string>(old) : std::nullopt;
@@ -369,7 +405,7 @@ TEST(DesktopProgram, NoDataDirectoryLogsToTheTemporaryFolder) {
   // No KORVANE_DATA_DIR, and neither XDG_CONFIG_HOME nor HOME: no data directory.
   Program program(root.path(), port, {{"XDG_CONFIG_HOME", ""}, {"HOME", ""}});
   if (saved) ::setenv("KORVANE_DATA_DIR", saved->c_str(), 1);
-  const fs::path log = root.path() / "tmp" / "korvane-startup.log";
+  const fs::path log = root.path() / "runtime" / "korvane-startup.log";
   ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(log).ends_with("\n\n"); }));
   const int64_t after = unix_now();
   expect_single_record(read_file(log), before, after, "setup", "无法确定数据目录");
@@ -400,5 +436,248 @@ TEST(DesktopProgram, DataFolderServedByAnotherProgramIsASetupFailure) {
   EXPECT_EQ(*code, 1);
   EXPECT_FALSE(fs::exists(data / "state.json"));
 }
+
+#ifdef KORVANE_X11_PROBE
+
+// A page that acts on hand-off routes and reports through to-do titles, which the test
+// reads back from the server.
+void install_driving_page(const fs::path& data) {
+  const string page = R"(<!doctype html><html><head><meta charset="utf-8"><title>drive</title></head><body><script>
+function say(text) {
+  fetch('/api/todos', {method: 'POST', headers: {'content-type': 'application/json'}, body: JSON.stringify({title: text})});
+}
+function dark() { return window.matchMedia('(prefers-color-scheme: dark)').matches; }
+function download(text) {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([text], {type: 'text/plain'}));
+  a.download = 'report.txt';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+function follow(href) {
+  const a = document.createElement('a');
+  a.href = href;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+say('ready dark=' + dark());
+window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => say('scheme dark=' + dark()));
+window.addEventListener('korvane:handoff', (e) => {
+  const h = e.detail.hash;
+  if (h === '#download-one') download('first');
+  else if (h === '#download-two') download('second');
+  else if (h === '#open-outside') window.open('https://example.com/outside?a=1', '_blank');
+  else if (h === '#mail') follow('mailto:someone@example.com');
+  else say('at ' + h + ' ' + window.location.protocol);
+});
+</script></body></html>
+)";
+  const fs::path root = data / "ota" / "ui";
+  fs::create_directories(root / "0.2.8");
+  kvtest::write_text(root / "0.2.8" / "index.html", page);
+  kvtest::write_text(root / "active.json", R"({"uiVersion":"0.2.8","files":[{"path":"index.html","size":)" +
+                                               std::to_string(page.size()) + R"(,"sha256":")" + sha256_hex(page) +
+                                               R"("}]})");
+}
+
+// A session bus of the test's own with no services on it: no notification service and
+// no StatusNotifier watcher or host.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& root) : socket_(root / "bus") {
+    kvtest::write_text(root / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" + socket_.string() + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    kv::platform::Command cmd;
+    cmd.program = "dbus-daemon";
+    cmd.args = {"--nofork", "--nopidfile", "--config-file=" + (root / "bus.conf").string()};
+    cmd.stdout_mode = kv::platform::OutputMode::Discard;
+    cmd.stderr_mode = kv::platform::OutputMode::Discard;
+    auto child = kv::platform::ChildProcess::spawn(cmd);
+    if (!child.ok()) throw std::runtime_error(child.error().full());
+    child_.emplace(std::move(child).value());
+    if (!wait_until(5000ms, [&] { return fs::exists(socket_); })) throw std::runtime_error("no session bus");
+  }
+  string address() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  fs::path socket_;
+  std::optional<kv::platform::ChildProcess> child_;
+};
+
+string todos(uint16_t port) {
+  auto r = call(port, http::verb::get, "/api/todos");
+  return r ? r->body : "";
+}
+
+bool said(uint16_t port, const string& text) { return todos(port).find("\"" + text + "\"") != string::npos; }
+
+bool hand_route(uint16_t port, const string& route) {
+  auto r = call(port, http::verb::post, "/api/app/focus", R"({"route":")" + route + R"("})");
+  return r && r->status == 200;
+}
+
+string env_of(const std::vector<std::pair<string, string>>& env, const string& key) {
+  for (const auto& [k, v] : env)
+    if (k == key) return v;
+  return "";
+}
+
+// The program on a desktop without a tray host, driven through its page: downloads under
+// one name twice, a window.open() to an outside address and a mailto: link (both reach
+// the stub xdg-open, the panel stays), the chosen light theme over a dark system theme,
+// the window's identity, a second start's activation token, the close button (the
+// window is minimised, the program goes on) and at last the loss of the display.
+TEST(DesktopProgram, WithoutATrayHost) {
+  if (!can_run() || !kv::platform::find_in_path("dbus-daemon") || !kv::platform::find_in_path("xkill"))
+    GTEST_SKIP() << "needs xvfb-run, dbus-daemon and xkill";
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  install_driving_page(data);
+  kvtest::write_text(data / "app-prefs.json", R"({"theme": "light", "locale": "system"})");
+  const fs::path home = root.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(root.path() / "config");
+  kvtest::write_text(root.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/下载\"\n");
+  const fs::path downloads = home / "下载";
+  // Links for other programs end up here.
+  const fs::path bin = root.path() / "bin";
+  const fs::path opened = root.path() / "opened";
+  fs::create_directories(bin);
+  kvtest::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path_env = std::getenv("PATH");
+
+  PrivateBus bus(root.path());
+  const uint16_t port = free_port();
+  Program program(root.path(), port,
+                  {{"KORVANE_DATA_DIR", data.string()},
+                   {"HOME", home.string()},
+                   {"PATH", bin.string() + ":" + (path_env ? path_env : "/usr/bin:/bin")},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                   {"GTK_THEME", "Adwaita:dark"}},
+                  {}, true);
+  ASSERT_TRUE(wait_until(8000ms, [&] { return healthy(port); })) << "no health answer";
+  // The chosen light theme wins over the dark system theme in the page too.
+  ASSERT_TRUE(wait_until(30000ms, [&] { return said(port, "ready dark=false"); })) << todos(port);
+
+  // The same name twice: two files, the first one unchanged.
+  ASSERT_TRUE(hand_route(port, "download-one"));
+  ASSERT_TRUE(wait_until(15000ms, [&] { return read_file(downloads / "report.txt") == "first"; }));
+  ASSERT_TRUE(hand_route(port, "download-two"));
+  EXPECT_TRUE(wait_until(15000ms, [&] { return read_file(downloads / "report (1).txt") == "second"; }));
+  EXPECT_EQ(read_file(downloads / "report.txt"), "first");
+
+  // window.open() to an outside address and a mailto: link go to the desktop's opener.
+  ASSERT_TRUE(hand_route(port, "open-outside"));
+  EXPECT_TRUE(wait_until(10000ms, [&] { return read_file(opened).find("https://example.com/outside?a=1\n") != string::npos; }))
+      << read_file(opened);
+  ASSERT_TRUE(hand_route(port, "mail"));
+  EXPECT_TRUE(wait_until(10000ms, [&] { return read_file(opened).find("mailto:someone@example.com\n") != string::npos; }))
+      << read_file(opened);
+  // The panel page is still there and answers.
+  ASSERT_TRUE(hand_route(port, "still-here"));
+  EXPECT_TRUE(wait_until(10000ms, [&] { return said(port, "at #still-here http:"); })) << todos(port);
+
+  // Following the system again: the page turns dark.
+  auto put = call(port, http::verb::put, "/api/app/settings", R"({"theme":"system"})");
+  ASSERT_TRUE(put && put->status == 200);
+  EXPECT_TRUE(wait_until(10000ms, [&] { return said(port, "scheme dark=true"); })) << todos(port);
+
+  // The window on the display.
+  const auto display = program.display_env();
+  auto probe = kvtest::x11::Probe::open(env_of(display, "DISPLAY"), env_of(display, "XAUTHORITY"));
+  ASSERT_TRUE(probe) << "cannot open the display";
+  std::optional<kvtest::x11::TopLevel> main;
+  ASSERT_TRUE(wait_until(5000ms, [&] {
+    for (const auto& w : probe->windows_named("Korvane Panel"))
+      if (w.viewable && w.width >= 1000) main = w;
+    return main.has_value();
+  }));
+  // Where the downloads went was told in a small message (there is no notification
+  // service on this bus).
+  EXPECT_TRUE(wait_until(5000ms, [&] {
+    for (const auto& w : probe->windows_named("Korvane Panel"))
+      if (w.viewable && w.width < 1000) return true;
+    return false;
+  }));
+  // Its identity matches the desktop entry, and it has the program's icon.
+  auto wm_class = probe->wm_class(main->id);
+  ASSERT_TRUE(wm_class);
+  EXPECT_EQ(wm_class->first, "com.tarnwick.korvane.panel");
+  EXPECT_EQ(wm_class->second, "com.tarnwick.korvane.panel");
+  EXPECT_TRUE(probe->has_property(main->id, "_NET_WM_ICON"));
+
+  // A second start hands over the launcher's activation token, and the window is
+  // presented with it.
+  {
+    kv::platform::Command second;
+    second.program = KORVANE_PANEL_BIN;
+    second.extra_env = display;
+    second.extra_env.push_back({"KORVANE_PORT", std::to_string(port)});
+    second.extra_env.push_back({"XDG_RUNTIME_DIR", (root.path() / "runtime").string()});
+    second.extra_env.push_back({"DESKTOP_STARTUP_ID", "korvane-test-1_TIME4242"});
+    second.extra_env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"});
+    kv::platform::RunLimits limits;
+    limits.timeout = 30s;
+    auto out = kv::platform::run_process(second, limits);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    ASSERT_TRUE(out->status && out->status->exited);
+    EXPECT_EQ(out->status->code, 0) << out->err;
+  }
+  EXPECT_TRUE(wait_until(10000ms, [&] {
+    return probe->text_property(main->id, "_NET_STARTUP_ID") == std::optional<string>("korvane-test-1_TIME4242");
+  }));
+
+  // The close button with no tray host: minimised (the request a window manager gets),
+  // not hidden, and the program goes on.
+  probe->watch_root();
+  ASSERT_TRUE(probe->request_close(main->id));
+  EXPECT_TRUE(probe->wait_for_iconify_request(main->id, 10000ms));
+  auto after = probe->refresh(main->id);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->viewable);
+  EXPECT_TRUE(healthy(port));
+
+  // The display goes away: a record, a line on standard error, no socket left behind,
+  // and the end with code 1.
+  const fs::path socket = root.path() / "runtime" / "com.tarnwick.korvane.panel.sock";
+  ASSERT_TRUE(fs::exists(socket));
+  // xkill cuts the program's connection; the display itself then ends with the program,
+  // so the test's own connection is closed first.
+  const unsigned long main_id = main->id;
+  probe.reset();
+  {
+    kv::platform::Command xkill;
+    xkill.program = "xkill";
+    xkill.args = {"-id", std::to_string(main_id)};
+    xkill.extra_env = display;
+    auto killed = kv::platform::run_process(xkill);
+    ASSERT_TRUE(killed.ok()) << killed.error().full();
+  }
+  auto code = program.wait(30s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(fs::exists(socket));
+  const string log = read_file(data / "startup.log");
+  EXPECT_NE(log.find(" stage=display exe="), string::npos) << log;
+  EXPECT_NE(log.find("的连接已断开"), string::npos) << log;
+  EXPECT_NE(program.stderr_text().find("Korvane Panel 已退出："), string::npos) << program.stderr_text();
+  EXPECT_FALSE(healthy(port));
+}
+
+#endif
 
 }  // namespace

@@ -50,11 +50,12 @@ Value stored(const TestServer& server, std::string_view section) {
 }
 
 void change_store(const TestServer& server, const std::function<void(kv::PersistentState&)>& fn) {
-  auto r = server.state()->store->mutate([&](kv::PersistentState& s) {
-    fn(s);
-    return true;
-  });
-  ASSERT_TRUE(r.ok());
+  auto r = server.state()->change<std::monostate>(
+      {.publish = false}, [&](kv::PersistentState& s) -> kv::server::Done {
+        fn(s);
+        return std::monostate{};
+      });
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(r));
 }
 
 void place_custom_screen(const TestServer& server, const std::string& package_id) {
@@ -498,7 +499,7 @@ TEST(TimerTickHttp, IdleTicksWriteNothingAndAFailedSaveIsRetried) {
     BrokenStateFile broken(server);
     kv::timers::run_timer_tick(*state);
     EXPECT_TRUE(listener.drain().empty());
-    EXPECT_EQ(state->store->read_state_view().pomodoro.status, kv::PomodoroStatus::Running);
+    EXPECT_EQ(state->persisted().pomodoro.status, kv::PomodoroStatus::Running);
   }
   kv::timers::run_timer_tick(*state);
   std::vector<std::string> sent = listener.drain();

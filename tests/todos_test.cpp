@@ -16,17 +16,17 @@
 
 namespace {
 
-using kv::server::TodoCreate;
-using kv::server::TodoPatch;
+using kv::todos::TodoCreate;
+using kv::todos::TodoPatch;
 using nlohmann::json;
 
 TEST(TodoTitle, TrimsEveryWhiteSpace) {
   for (const char* blank : {"", "   ", "\t\n\r ", "\u3000\u3000", " \u00a0\u2003\u3000\n"}) {
-    auto r = kv::server::check_todo_title(blank);
+    auto r = kv::todos::check_todo_title(blank);
     ASSERT_FALSE(r.ok()) << blank;
     EXPECT_EQ(r.error().message, "待办标题不能为空");
   }
-  auto r = kv::server::check_todo_title("  买牛奶 and eggs\u3000");
+  auto r = kv::todos::check_todo_title("  买牛奶 and eggs\u3000");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "买牛奶 and eggs");
 }
@@ -89,7 +89,7 @@ class TodoServer : public ::testing::Test {
   }
   kvtest::TestServer server{options()};
   std::shared_ptr<kv::server::BroadcastReceiver> rx = server.state()->broadcast->subscribe();
-  std::vector<kv::TodoItem> stored() const { return server.state()->store->read_state_view().todos; }
+  std::vector<kv::TodoItem> stored() const { return server.state()->persisted().todos; }
   json list() const {
     auto r = server.get("/api/todos");
     EXPECT_EQ(r.status, 200);

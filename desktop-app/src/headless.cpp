@@ -14,8 +14,9 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/app_state.hpp"
+#include "dock/server_task.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
 #include "shell/startup_log.hpp"
@@ -192,7 +193,7 @@ int run_headless(uint16_t port, const std::string& reason) {
   std::cerr << "Korvane Panel " << KORVANE_VERSION << " 以无界面模式运行（" << reason << "）：http://0.0.0.0:"
             << actual_port << "/ ，按 Ctrl+C 停止" << std::endl;
 
-  Status served = server::run_server_task(std::move(task));
+  Status served = dock::run_server_task(std::move(task));
   boost::asio::post(runtime->io(), [signals] {
     boost::system::error_code ec;
     signals->cancel(ec);

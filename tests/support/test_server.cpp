@@ -20,7 +20,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "server/background.hpp"
+#include "dock/app_state.hpp"
+#include "dock/background.hpp"
+#include "dock/routes.hpp"
+#include "link/area.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
@@ -73,7 +76,8 @@ struct TestServer::Impl {
   uint16_t port = 0;
 };
 
-TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(TestServerOptions options, std::optional<kv::server::HttpLimits> limits)
+    : impl_(std::make_unique<Impl>()) {
   for (const auto& [rel, content] : options.files) {
     auto p = impl_->dir.path() / rel;
     std::filesystem::create_directories(p.parent_path());
@@ -86,6 +90,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   if (!bound.ok()) throw std::runtime_error("test server bind: " + bound.error().full());
   impl_->server = std::move(bound).value();
   impl_->port = impl_->server->port();
+  if (limits) impl_->server->set_limits(*limits);
 
   kv::server::ServerOptions so;
   so.dataDir = impl_->dir.path();
@@ -96,7 +101,7 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
   if (options.configure) options.configure(so);
   so.port = impl_->port;
 
-  auto built = kv::server::app_state_new(std::move(so), impl_->runtime);
+  auto built = kv::dock::app_state_new(std::move(so), impl_->runtime);
   if (!built.ok()) throw std::runtime_error("test server state: " + built.error().full());
   impl_->state = std::move(built).value();
 
@@ -104,20 +109,17 @@ TestServer::TestServer(TestServerOptions options) : impl_(std::make_unique<Impl>
     std::promise<std::vector<kv::server::TaskHandle>> p;
     auto f = p.get_future();
     auto st = impl_->state;
-    asio::post(impl_->runtime->executor(), [&p, st] { p.set_value(kv::server::start_background_tasks(st)); });
+    asio::post(impl_->runtime->executor(), [&p, st] { p.set_value(kv::dock::start_background_tasks(st)); });
     impl_->tasks = f.get();
   }
-  impl_->server->start(impl_->state, kv::server::build_router());
+  impl_->server->start(impl_->state, kv::dock::build_router());
 }
 
 TestServer::~TestServer() {
   impl_->server->stop();
   impl_->server.reset();
   for (auto& t : impl_->tasks) t.abort();
-  impl_->state->relayClients.with([](std::map<std::string, kv::server::TaskHandle>& m) {
-    for (auto& [id, h] : m) h.abort();
-    m.clear();
-  });
+  kv::link::stop_relay_clients(*impl_->state);
   // Let the background loops that hold the state notice the stop before the runtime goes.
   if (!impl_->tasks.empty()) {
     auto deadline = std::chrono::steady_clock::now() + 5s;

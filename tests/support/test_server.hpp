@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/app_state.hpp"
+#include "server/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kvtest {
@@ -36,7 +37,8 @@ struct HttpResult {
 
 class TestServer {
  public:
-  explicit TestServer(TestServerOptions options = {});
+  // `limits`: the serve loop's limits for unproven peers (the program's own when unset).
+  explicit TestServer(TestServerOptions options = {}, std::optional<kv::server::HttpLimits> limits = std::nullopt);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

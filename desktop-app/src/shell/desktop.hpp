@@ -44,6 +44,20 @@ Desktop& desktop();
 // Ends the main loop with the exit code.
 void quit_application(int code);
 
+// ---- identity ----
+// The program name (the application id) before the window system starts.
+void set_program_identity();
+// After it: the program's icon for every window.
+void install_app_icon();
+// An icon theme folder (holding hicolor/scalable/apps/<id>.svg) for a program whose
+// icon is not installed where the system looks.
+std::optional<std::filesystem::path> app_icon_folder();
+
+// ---- display ----
+// Calls `on_lost` (which must end the process) when the connection to an X11 display
+// breaks; false on other displays.
+bool watch_display_loss(GdkDisplay* display, void (*on_lost)());
+
 // ---- main window ----
 struct WindowSettings {
   std::string url;
@@ -52,18 +66,29 @@ struct WindowSettings {
 };
 // Creates and shows the main window; an error text when it cannot be created.
 std::optional<std::string> create_main_window(const WindowSettings& settings);
-void show_main_window();
+// With the launcher's activation token of a later start, when it had one.
+void show_main_window(const std::string& activation_token = {});
 void set_window_background(bool dark);
 void apply_window_theme(ThemeChoice theme);
+// Keeps GTK_THEME as the program found it (call before other threads run).
+void remember_system_theme();
 // Whether the system's own theme is dark.
 bool system_prefers_dark();
 
 // ---- route hand-off ----
-bool navigate_to_route(std::optional<std::string> route);
-void on_second_instance(const std::vector<std::string>& args);
+bool navigate_to_route(std::optional<std::string> route, std::string activation_token = {});
+void on_second_instance(const std::vector<std::string>& args, const std::string& activation_token);
+
+// ---- downloads ----
+// Every download of the view's context is saved under a name of its own in the user's
+// download folder, and the user is told where it went.
+void watch_downloads(WebKitWebContext* context);
 
 // ---- tray ----
 std::optional<std::string> build_tray();
+// Whether a tray icon is actually shown somewhere (a StatusNotifier host took it, or the
+// older system tray embedded it).
+bool tray_is_shown();
 
 // ---- dialogs ----
 // The native error dialog; waits until it is closed (posts to the main thread and waits

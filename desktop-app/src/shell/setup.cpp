@@ -5,13 +5,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "dock/server_task.hpp"
 #include "headless.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
-#include "relay/relay.hpp"
+#include "link/relay.hpp"
 #include "server/runtime.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"
@@ -36,7 +38,7 @@ struct Running {
 // The server task's end: nothing after a requested stop; after a failure a "server"
 // record, the dialog on the main thread and then the end of the program with code 1.
 void server_thread(server::ServerTask task, fs::path log_dir) {
-  Status served = server::run_server_task(std::move(task));
+  Status served = dock::run_server_task(std::move(task));
   if (served.ok()) return;
   const std::string message = served.error().full();
   auto written = write_startup_log(log_dir, "server", message);
@@ -119,6 +121,42 @@ void stop_running(Running& run) {
   if (run.runtime) run.runtime->join();
 }
 
+// The launcher's token for raising a window: XDG_ACTIVATION_TOKEN (Wayland), else
+// DESKTOP_STARTUP_ID (X11). Read before GTK starts, which takes both for itself.
+std::string launcher_activation_token() {
+  for (const char* var : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+// What must be undone when the display goes away under the running program.
+struct DisplayLossContext {
+  platform::SingleInstance* instance = nullptr;
+  Running* run = nullptr;
+  std::string display;
+};
+DisplayLossContext g_display_loss;
+
+// The X connection is gone (the server ended, or the client was killed). Xlib gives no
+// way back to the main loop: the record is written, the single-instance socket removed
+// and the server stopped here, and the process ends without the window system.
+void on_display_lost() {
+  set_main_loop_open(false);
+  set_error_dialog(nullptr);
+  if (g_display_loss.instance != nullptr) g_display_loss.instance->remove_socket_file();
+  const std::string message = "与图形显示环境 " + g_display_loss.display + " 的连接已断开";
+  std::optional<fs::path> dir;
+  if (auto d = resolve_data_dir(); d.ok()) dir = *d;
+  auto written = write_startup_log(dir, "display", message);
+  std::string line = std::string(kProductName) + " 已退出：" + message;
+  if (written.ok()) line += log_path_hint(*written);
+  std::cerr << line << std::endl;
+  if (g_display_loss.run != nullptr) stop_running(*g_display_loss.run);
+  std::_Exit(1);
+}
+
 gboolean on_stop_signal(gpointer) {
   // A dialog that waits for the user is closed as if answered; the loop then ends.
   close_open_dialogs();
@@ -137,11 +175,16 @@ int run_shell(int argc, char** argv, uint16_t port) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
+  const std::string activation_token = launcher_activation_token();
+  set_program_identity();
+  remember_system_theme();
+
   // The window system first: without it nothing of the desktop can be built.
   if (!gtk_init_check(&argc, &argv)) {
     report_startup_failure("build", kBuildOpening, "无法连接图形显示环境");
     return 1;
   }
+  install_app_icon();
   set_main_loop_open(true);
   set_error_dialog(native_error_dialog);
 
@@ -151,7 +194,10 @@ int run_shell(int argc, char** argv, uint16_t port) {
   self.args = args;
   std::error_code ec;
   self.cwd = fs::current_path(ec).string();
-  auto role = instance.acquire(self, [](platform::InstanceMessage m) { on_second_instance(m.args); });
+  self.activation_token = activation_token;
+  auto role = instance.acquire(self, [](platform::InstanceMessage m) {
+    on_second_instance(m.args, m.activation_token);
+  });
   if (!role.ok()) {
     set_main_loop_open(false);
     report_startup_failure("build", kBuildOpening, role.error().full());
@@ -167,6 +213,12 @@ int run_shell(int argc, char** argv, uint16_t port) {
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
 
   Running run;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    g_display_loss.instance = &instance;
+    g_display_loss.run = &run;
+    g_display_loss.display = gdk_display_get_name(display);
+    watch_display_loss(display, on_display_lost);
+  }
   if (auto setup = run_setup(port, args, run); !setup.ok()) {
     report_startup_failure("setup", kSetupOpening, setup.error().full());
     set_main_loop_open(false);
@@ -177,6 +229,7 @@ int run_shell(int argc, char** argv, uint16_t port) {
   set_main_loop_open(false);
   set_error_dialog(nullptr);
   stop_running(run);
+  g_display_loss = {};
   return desktop().exitCode.load();
 }
 

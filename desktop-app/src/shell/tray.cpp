@@ -2,51 +2,17 @@
 // launch at login, quit.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <cmath>
 #include <string>
 
-#include "platform/files.hpp"
 #include "shell/desktop.hpp"
 #include "shell/startup_log.hpp"
 
 namespace kv::shell {
 namespace {
 
-constexpr const char* kIconName = "korvane-panel-tray";
-
-// The 44 x 44 tray image: a pair of glasses on a rounded tile, written as a PNG file into
-// a private folder that the indicator is pointed at.
-std::optional<std::filesystem::path> write_tray_icon() {
-  const char* runtime = g_get_user_runtime_dir();
-  std::filesystem::path dir = std::filesystem::path(runtime ? runtime : g_get_tmp_dir()) / "korvane-panel-icons";
-  if (!platform::create_dirs(dir, 0700).ok()) return std::nullopt;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 44, 44);
-  cairo_t* cr = cairo_create(surface);
-  const double r = 9;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, 44 - r - 2, r + 2, r, -M_PI / 2, 0);
-  cairo_arc(cr, 44 - r - 2, 44 - r - 2, r, 0, M_PI / 2);
-  cairo_arc(cr, r + 2, 44 - r - 2, r, M_PI / 2, M_PI);
-  cairo_arc(cr, r + 2, r + 2, r, M_PI, 3 * M_PI / 2);
-  cairo_close_path(cr);
-  cairo_set_source_rgba(cr, 0x1e / 255.0, 0x1e / 255.0, 0x20 / 255.0, 1);
-  cairo_fill(cr);
-  cairo_set_source_rgba(cr, 0x5a / 255.0, 0xc8 / 255.0, 0xfa / 255.0, 1);
-  cairo_set_line_width(cr, 3.5);
-  cairo_arc(cr, 14.5, 24, 7, 0, 2 * M_PI);
-  cairo_stroke(cr);
-  cairo_arc(cr, 29.5, 24, 7, 0, 2 * M_PI);
-  cairo_stroke(cr);
-  cairo_move_to(cr, 19.5, 22);
-  cairo_line_to(cr, 24.5, 22);
-  cairo_stroke(cr);
-  cairo_destroy(cr);
-  const std::filesystem::path file = dir / (std::string(kIconName) + ".png");
-  const cairo_status_t st = cairo_surface_write_to_png(surface, file.c_str());
-  cairo_surface_destroy(surface);
-  if (st != CAIRO_STATUS_SUCCESS) return std::nullopt;
-  return dir;
-}
+// What the tray builds: the fallback icon, when the older system tray is used.
+GtkStatusIcon* g_status_icon = nullptr;
+bool g_indicator = false;
 
 bool login_enabled_or(bool fallback) {
   auto on = desktop().login->is_enabled();
@@ -98,11 +64,11 @@ void on_status_icon_menu(GtkStatusIcon*, guint, guint, gpointer menu) {
   gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
 }
 
-std::optional<std::string> build_status_icon(GtkWidget* menu, const std::optional<std::filesystem::path>& icon_dir) {
+std::optional<std::string> build_status_icon(GtkWidget* menu) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = icon_dir ? gtk_status_icon_new_from_file((*icon_dir / (std::string(kIconName) + ".png")).c_str())
-                                 : gtk_status_icon_new_from_icon_name("applications-system");
+  GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(std::string(kAppId).c_str());
   if (icon == nullptr) return std::string("无法创建托盘图标");
+  g_status_icon = icon;
   gtk_status_icon_set_tooltip_text(icon, std::string(kProductName).c_str());
   gtk_status_icon_set_title(icon, std::string(kProductName).c_str());
   // A left click shows the window; the menu opens with the right button.
@@ -129,18 +95,51 @@ std::optional<std::string> build_tray() {
   add_item(menu, "退出", G_CALLBACK(on_quit));
   gtk_widget_show_all(menu);
 
-  auto icon_dir = write_tray_icon();
-  if (!session_bus_available()) return build_status_icon(menu, icon_dir);
-  AppIndicator* indicator = app_indicator_new("main", icon_dir ? kIconName : "applications-system",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!session_bus_available()) return build_status_icon(menu);
+  // The program's own icon; a folder outside the icon themes (a program run from its
+  // build folder) is handed to the tray host as well.
+  AppIndicator* indicator =
+      app_indicator_new("main", std::string(kAppId).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return std::string("无法创建托盘图标");
-  if (icon_dir) app_indicator_set_icon_theme_path(indicator, icon_dir->c_str());
+  g_indicator = true;
+  if (auto dir = app_icon_folder()) app_indicator_set_icon_theme_path(indicator, dir->c_str());
   app_indicator_set_title(indicator, std::string(kProductName).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Indicators have no left-click event of their own; the middle button shows the window.
   app_indicator_set_secondary_activate_target(indicator, show);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::nullopt;
+}
+
+bool tray_is_shown() {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (g_status_icon != nullptr) return gtk_status_icon_is_embedded(g_status_icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!g_indicator) return false;
+  // An indicator is only seen when a StatusNotifier host has registered with the
+  // watcher (GNOME without a tray extension has neither).
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(value);
+  if (value != nullptr) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
 }
 
 }  // namespace kv::shell

@@ -31,6 +31,39 @@ void open_in_system_browser(const std::string& url) {
   }
 }
 
+// Addresses the webview shows itself: the local pages, and the schemes of its own.
+bool is_own_scheme(const std::string& scheme) {
+  for (const char* own : {"http", "https", "about", "data", "blob", "file", "javascript"})
+    if (scheme == own) return true;
+  return false;
+}
+
+// A link for another program (mailto:, tel:, magnet:, …), which the desktop's opener
+// gets instead of the webview.
+bool is_foreign_scheme(const std::string& uri) {
+  auto parts = parse_url(uri);
+  return parts && !parts->scheme.empty() && !is_own_scheme(parts->scheme);
+}
+
+void open_with_other_program(const std::string& uri) {
+  if (auto opened = platform::open_with_desktop(uri); !opened.ok())
+    std::cerr << kProductName << ": 无法打开 " << uri << ": " << opened.error().full() << std::endl;
+}
+
+// The hand-off of an address the window does not follow itself; false when it is for
+// the window.
+bool hand_off(const std::string& uri) {
+  if (is_external_url(uri)) {
+    open_in_system_browser(uri);
+    return true;
+  }
+  if (is_foreign_scheme(uri)) {
+    open_with_other_program(uri);
+    return true;
+  }
+  return false;
+}
+
 void apply_hash_route(const std::string& route) {
   Desktop& d = desktop();
   if (d.view == nullptr || !is_valid_route(route)) return;
@@ -38,8 +71,8 @@ void apply_hash_route(const std::string& route) {
   webkit_web_view_evaluate_javascript(d.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void navigate_on_main_thread(const std::optional<std::string>& route) {
-  show_main_window();
+void navigate_on_main_thread(const std::optional<std::string>& route, const std::string& activation_token) {
+  show_main_window(activation_token);
   if (!route) return;
   Desktop& d = desktop();
   {
@@ -53,8 +86,10 @@ void navigate_on_main_thread(const std::optional<std::string>& route) {
 }
 
 gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing only hides: the program goes on in the tray.
-  gtk_widget_hide(widget);
+  // Closing only hides: the program goes on in the tray. Without a tray icon that anyone
+  // can see, a hidden window could neither be found nor quit, so it is minimised.
+  if (tray_is_shown()) gtk_widget_hide(widget);
+  else gtk_window_iconify(GTK_WINDOW(widget));
   return TRUE;
 }
 
@@ -84,31 +119,56 @@ std::string action_uri(WebKitPolicyDecision* decision) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      const std::string uri = action_uri(decision);
-      if (!is_external_url(uri)) return FALSE;  // the default: follow it
-      open_in_system_browser(uri);
+      // Outside pages go to the browser and other programs' links to their program; the
+      // panel stays where it is.
+      if (!hand_off(action_uri(decision))) return FALSE;  // the default: follow it
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       // Never a second window: outside pages go to the browser, local ones do nothing.
-      const std::string uri = action_uri(decision);
-      if (is_external_url(uri)) open_in_system_browser(uri);
+      hand_off(action_uri(decision));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
     default:
-      // Responses the view cannot show become downloads, which are all accepted.
+      // Responses the view cannot show become downloads (see downloads.cpp).
       return FALSE;
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open() and links with a target arrive here, asking for a new view: the address
+// is handed off like a new-window link, and no view is made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri != nullptr) hand_off(uri);
+  return nullptr;
+}
 
 void on_system_theme_changed(GObject*, GParamSpec*, gpointer) {
   Desktop& d = desktop();
   if (d.theme == ThemeChoice::System) set_window_background(system_prefers_dark());
+}
+
+// GTK_THEME as the program found it; WebKit reads the variable each time it decides
+// the page's colour scheme, and a ":dark" there outweighs a light choice.
+std::optional<std::string>& system_gtk_theme() {
+  static std::optional<std::string> value;
+  return value;
+}
+
+// Only a variable that was set at start is changed, and only its value: that replaces
+// one entry of the environment in place, which readers on other threads can bear.
+void steer_gtk_theme_variable(ThemeChoice theme) {
+  const auto& original = system_gtk_theme();
+  if (!original) return;
+  std::string want = *original;
+  if (theme == ThemeChoice::Light && want.ends_with(":dark")) want.resize(want.size() - 5);
+  const char* now = std::getenv("GTK_THEME");
+  if (now != nullptr && want == now) return;
+  ::setenv("GTK_THEME", want.c_str(), 1);
 }
 
 // The system's own values, put back when the window follows the system again.
@@ -148,12 +208,17 @@ void set_window_background(bool dark) {
   gtk_css_provider_load_from_data(d.windowCss, css, -1, nullptr);
 }
 
+void remember_system_theme() {
+  if (const char* v = std::getenv("GTK_THEME")) system_gtk_theme() = std::string(v);
+}
+
 void apply_window_theme(ThemeChoice theme) {
   Desktop& d = desktop();
   if (d.window == nullptr) return;
   d.theme = theme;
   GtkSettings* settings = gtk_settings_get_default();
   bool dark = false;
+  steer_gtk_theme_variable(theme);
   if (settings != nullptr) {
     restore_system_theme(settings);
     if (theme == ThemeChoice::Dark) {
@@ -173,6 +238,9 @@ void apply_window_theme(ThemeChoice theme) {
         }
       }
     }
+    // The page's prefers-color-scheme is decided again on this notification.
+    g_object_notify(G_OBJECT(settings), "gtk-theme-name");
+    g_object_notify(G_OBJECT(settings), "gtk-application-prefer-dark-theme");
   }
   switch (theme) {
     case ThemeChoice::Dark: dark = true; break;
@@ -182,11 +250,14 @@ void apply_window_theme(ThemeChoice theme) {
   set_window_background(dark);
 }
 
-void show_main_window() {
+void show_main_window(const std::string& activation_token) {
   Desktop& d = desktop();
   if (d.window == nullptr) return;
   gtk_window_deiconify(d.window);
   gtk_widget_show_all(GTK_WIDGET(d.window));
+  // The launcher's token lets the window come forward under focus-stealing prevention;
+  // on a shown window GTK presents it with the token's time.
+  if (!activation_token.empty()) gtk_window_set_startup_id(d.window, activation_token.c_str());
   gtk_window_present(d.window);
 }
 
@@ -207,6 +278,7 @@ std::optional<std::string> create_main_window(const WindowSettings& settings) {
   if (view == nullptr || window == nullptr) return "无法创建主窗口";
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window), std::string(kAppId).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GdkGeometry hints{};
   hints.min_width = 1024;
@@ -225,6 +297,7 @@ std::optional<std::string> create_main_window(const WindowSettings& settings) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  watch_downloads(webkit_web_view_get_context(d.view));
   if (GtkSettings* gs = gtk_settings_get_default()) {
     g_signal_connect(gs, "notify::gtk-theme-name", G_CALLBACK(on_system_theme_changed), nullptr);
     g_signal_connect(gs, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_system_theme_changed),
@@ -238,17 +311,17 @@ std::optional<std::string> create_main_window(const WindowSettings& settings) {
   return std::nullopt;
 }
 
-bool navigate_to_route(std::optional<std::string> route) {
+bool navigate_to_route(std::optional<std::string> route, std::string activation_token) {
   if (route && !is_valid_route(*route)) route.reset();
-  return post_to_main([route] { navigate_on_main_thread(route); });
+  return post_to_main([route, activation_token] { navigate_on_main_thread(route, activation_token); });
 }
 
-void on_second_instance(const std::vector<std::string>& args) {
+void on_second_instance(const std::vector<std::string>& args, const std::string& activation_token) {
   std::optional<std::string> route;
   for (const auto& a : args) {
     if ((route = parse_handoff_route(a))) break;
   }
-  navigate_to_route(std::move(route));
+  navigate_to_route(std::move(route), activation_token);
 }
 
 }  // namespace kv::shell

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "agents/codex_task.hpp"
+#include "storage/codex_task.hpp"
 
 namespace kv {
 

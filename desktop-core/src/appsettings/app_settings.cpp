@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "appsettings/area.hpp"
 #include "server/runtime.hpp"
 #include "shell/hash_route.hpp"
 #include "shell/startup_log.hpp"
@@ -201,12 +201,12 @@ std::variant<std::optional<std::string>, ApiError> focus_route_of(const FocusPan
 
 }  // namespace kv::appsettings
 
-namespace kv::server {
+namespace kv::appsettings {
 
-void register_app_routes(Router& router) {
-  router.add(http::verb::get, "/api/app/settings", appsettings::get_app_settings);
-  router.add(http::verb::put, "/api/app/settings", appsettings::put_app_settings);
-  router.add(http::verb::post, "/api/app/focus", appsettings::post_app_focus);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/app/settings", get_app_settings);
+  router.add(server::http::verb::put, "/api/app/settings", put_app_settings);
+  router.add(server::http::verb::post, "/api/app/focus", post_app_focus);
 }
 
-}  // namespace kv::server
+}  // namespace kv::appsettings

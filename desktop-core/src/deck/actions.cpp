@@ -1,125 +1,30 @@
 #include "deck/actions.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "agents/area.hpp"
 #include "deck/installed_apps.hpp"
 #include "json/unicode.hpp"
-#include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
 
 namespace kv::deck {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::mutex g_codex_mutex;
-CodexDispatcher g_codex_dispatcher;
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// One read of up to 4096 bytes: the count (0 at the end) or the errno of a failure.
-ssize_t read_chunk(int fd, char* buf) {
-  for (;;) {
-    ssize_t n = ::read(fd, buf, kOutputChunkBytes);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Reads and drops whatever still arrives on the streams until they end, off the caller's
-// thread, so that a launched program writing to them never meets a closed pipe.
-void drain_in_background(std::vector<int> fds) {
-  if (fds.empty()) return;
-  std::thread([fds = std::move(fds)]() mutable {
-    char buf[kOutputChunkBytes];
-    for (int& fd : fds) {
-      while (read_chunk(fd, buf) > 0) {
-      }
-      close_fd(fd);
-    }
-  }).detach();
-}
-
-struct Stream {
-  int fd = -1;
-  LimitedOutput kept;
-};
-
-// Reads one chunk of a readable stream into its keeper; false on a read error.
-bool read_into(Stream& s, std::string& error) {
-  char buf[kOutputChunkBytes];
-  ssize_t n = read_chunk(s.fd, buf);
-  if (n < 0) {
-    error = platform::os_error_text(errno);
-    return false;
-  }
-  if (n == 0) close_fd(s.fd);
-  else s.kept.add(std::string_view(buf, static_cast<size_t>(n)));
-  return true;
-}
-
-// Waits up to `wait_ms` for the open streams and reads one chunk of each readable one.
-// False with `error` set on a poll or read failure.
-bool pump(Stream (&streams)[2], int wait_ms, std::string& error) {
-  pollfd pfds[2];
-  Stream* owners[2];
-  nfds_t n = 0;
-  for (auto& s : streams) {
-    if (s.fd < 0) continue;
-    pfds[n] = pollfd{s.fd, POLLIN, 0};
-    owners[n++] = &s;
-  }
-  if (n == 0) {
-    if (wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
-    return true;
-  }
-  int pr = ::poll(pfds, n, wait_ms);
-  if (pr < 0) {
-    if (errno == EINTR) return true;
-    error = platform::os_error_text(errno);
-    return false;
-  }
-  for (nfds_t i = 0; i < n; ++i) {
-    if (pfds[i].revents != 0 && !read_into(*owners[i], error)) return false;
-  }
-  return true;
-}
-
-int ms_left(Clock::time_point deadline, int cap_ms) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, cap_ms));
-}
+std::atomic<int64_t> g_time_limit_ms{kActionTimeLimit.count()};
 
 ActionRun failed(std::string text) {
   ActionRun r;
   r.kind = ActionRun::Kind::Failed;
   r.error = std::move(text);
-  return r;
-}
-
-ActionRun timed_out(platform::ChildProcess& child, Stream (&streams)[2]) {
-  for (auto& s : streams) close_fd(s.fd);
-  child.kill_group();
-  (void)child.wait();
-  ActionRun r;
-  r.kind = ActionRun::Kind::TimedOut;
   return r;
 }
 
@@ -138,9 +43,9 @@ std::string read_output_limited(platform::PipeHandle fd) {
   LimitedOutput out;
   char buf[kOutputChunkBytes];
   for (;;) {
-    ssize_t n = read_chunk(fd, buf);
-    if (n <= 0) break;
-    out.add(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = platform::read_pipe(fd, buf);
+    if (!n || *n == 0) break;
+    out.add(std::string_view(buf, *n));
   }
   return out.text();
 }
@@ -158,91 +63,45 @@ std::string exit_status_text(const platform::ExitStatus& status) {
 
 // ---- the runner ------------------------------------------------------------------------------
 
-ActionRun run_action_command(const ActionCommand& command, std::chrono::milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
+std::chrono::milliseconds action_time_limit() { return std::chrono::milliseconds(g_time_limit_ms.load()); }
+
+void set_action_time_limit(std::chrono::milliseconds limit) { g_time_limit_ms.store(limit.count()); }
+
+boost::asio::awaitable<ActionRun> run_action_command(ActionCommand command, std::chrono::milliseconds limit,
+                                                     std::shared_ptr<platform::ChildRegistry> registry) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   if (command.detach) {
-    if (auto st = platform::detach_spawn(command.spec); !st.ok()) return failed(st.error().full());
+    if (registry && registry->closed()) co_return failed("the program is stopping");
+    if (auto st = platform::detach_spawn(command.spec); !st.ok()) co_return failed(st.error().full());
     ActionRun r;
     r.kind = ActionRun::Kind::Exited;
     r.status.exited = true;
-    return r;
+    co_return r;
   }
-  platform::ProcessSpec spec = command.spec;
-  spec.stdout_mode = platform::OutputMode::Pipe;
-  spec.stderr_mode = platform::OutputMode::Pipe;
-  auto spawned = platform::ChildProcess::spawn(spec);
-  if (!spawned) return failed(spawned.error().full());
-  platform::ChildProcess child = std::move(*spawned);
-  Stream streams[2];
-  streams[0].fd = child.take_stdout();
-  streams[1].fd = child.take_stderr();
-  std::string error;
-  auto fail_run = [&]() {
-    for (auto& s : streams) close_fd(s.fd);
-    return failed(error);
-  };
-
-  std::optional<platform::ExitStatus> status;
-  if (command.stopAtExit) {
-    // Watch for the exit while reading; the exit ends the run.
-    for (;;) {
-      auto st = child.try_wait();
-      if (!st) {
-        error = st.error().full();
-        return fail_run();
-      }
-      if (*st) {
-        status = **st;
-        break;
-      }
-      if (Clock::now() >= deadline) return timed_out(child, streams);
-      if (!pump(streams, ms_left(deadline, 10), error)) return fail_run();
-    }
-    // Take what is there already, then leave the streams to the background.
-    for (int round = 0; round < 64; ++round) {
-      bool any = false;
-      for (auto& s : streams) {
-        if (s.fd < 0) continue;
-        pollfd p{s.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
-          any = true;
-          if (!read_into(s, error)) return fail_run();
-        }
-      }
-      if (!any) break;
-    }
-    std::vector<int> rest;
-    for (auto& s : streams) {
-      if (s.fd >= 0) rest.push_back(std::exchange(s.fd, -1));
-    }
-    drain_in_background(std::move(rest));
-  } else {
-    // Both streams to their end first; the child is not reaped before, so its process
-    // group can still be signalled safely when the limit passes.
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-      if (Clock::now() >= deadline) return timed_out(child, streams);
-      if (!pump(streams, ms_left(deadline, 60000), error)) return fail_run();
-    }
-    for (;;) {
-      auto st = child.try_wait();
-      if (!st) {
-        error = st.error().full();
-        return fail_run();
-      }
-      if (*st) {
-        status = **st;
-        break;
-      }
-      if (Clock::now() >= deadline) return timed_out(child, streams);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms_left(deadline, 5)));
-    }
-  }
+  platform::AsyncRunOptions options;
+  options.deadline = deadline;
+  options.max_output_bytes = kKeptOutputBytes;
+  options.read_chunk_bytes = kOutputChunkBytes;
+  options.stop_at_exit = command.stopAtExit;
+  options.registry = std::move(registry);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto op = platform::run_process_async(ex, std::move(command.spec), std::move(options));
+  Result<platform::RunOutcome> outcome = co_await std::move(op);
+  if (!outcome) co_return failed(outcome.error().full());
   ActionRun r;
+  if (outcome->timed_out) {
+    r.kind = ActionRun::Kind::TimedOut;
+    co_return r;
+  }
   r.kind = ActionRun::Kind::Exited;
-  r.status = *status;
-  r.out = streams[0].kept.text();
-  r.err = streams[1].kept.text();
-  return r;
+  r.status = *outcome->status;
+  LimitedOutput out;
+  out.add(outcome->out);
+  LimitedOutput err;
+  err.add(outcome->err);
+  r.out = out.text();
+  r.err = err.text();
+  co_return r;
 }
 
 ActionCommand opener_command(DeckActionType kind, const std::string& target) {
@@ -251,8 +110,7 @@ ActionCommand opener_command(DeckActionType kind, const std::string& target) {
   if (kind == DeckActionType::OpenApp && has_extension(target, "desktop")) {
     c.spec.program = "gio";
     c.spec.args = {"launch", target};
-  } else if (kind == DeckActionType::OpenApp && target.find('/') != std::string::npos &&
-             platform::find_in_path(target)) {
+  } else if (kind == DeckActionType::OpenApp && platform::find_in_path(target)) {
     c.spec.program = target;
     c.detach = true;
   } else {
@@ -267,11 +125,6 @@ ActionCommand shell_command(const std::string& target) {
   c.spec.program = "/bin/sh";
   c.spec.args = {"-c", target};
   return c;
-}
-
-void set_codex_dispatcher(CodexDispatcher dispatcher) {
-  std::lock_guard lock(g_codex_mutex);
-  g_codex_dispatcher = std::move(dispatcher);
 }
 
 // ---- deck actions ----------------------------------------------------------------------------
@@ -291,22 +144,9 @@ std::string trimmed(const std::string& s) { return std::string(text::trim(text::
 
 DeckActionResult fail(std::string message) { return DeckActionResult{false, std::move(message), std::nullopt}; }
 
-DeckActionResult dispatch_codex(server::AppState& state, const std::string& prompt) {
-  CodexDispatcher dispatcher;
-  {
-    std::lock_guard lock(g_codex_mutex);
-    dispatcher = g_codex_dispatcher;
-  }
-  std::optional<std::string> refusal;
-  if (dispatcher) {
-    refusal = dispatcher(state, prompt);
-  } else if (trimmed(prompt).empty()) {
-    refusal = "Codex 提示词不能为空";
-  } else {
-    // No bridge in this build: nothing can take the prompt.
-    refusal = "未找到 Codex CLI";
-  }
-  if (refusal) return fail(std::move(*refusal));
+DeckActionResult dispatch_codex(const std::shared_ptr<server::AppState>& state, const std::string& prompt) {
+  if (auto refused = agents::dispatch_codex_task(state, prompt, std::nullopt, CodexTaskSource::desktop))
+    return fail(std::move(refused->message));
   return DeckActionResult{true, "已派发 Codex 任务", std::nullopt};
 }
 
@@ -323,7 +163,7 @@ DeckActionResult outcome_of(const ActionRun& run, const DeckSlot& slot, const st
 }
 
 boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppState> state, std::string slot_id) {
-  std::optional<DeckSlot> found = find_slot(state->store->read_state_view().deck, slot_id);
+  std::optional<DeckSlot> found = find_slot(state->persisted().deck, slot_id);
   if (!found) co_return fail("Deck 槽位不存在");
   const DeckSlot slot = std::move(*found);
 
@@ -333,12 +173,12 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
     app = m.empty() ? trimmed(slot.target) : m;
   }
 
-  const bool codex_goes_on = slot.actionType == DeckActionType::CodexMacro && state->mock;
+  const bool codex_goes_on = slot.actionType == DeckActionType::CodexMacro && state->options.mock;
   if (state->options.dryRun && !codex_goes_on) co_return DeckActionResult{true, "模拟执行：" + slot.label, app};
 
   ActionCommand command;
   switch (slot.actionType) {
-    case DeckActionType::CodexMacro: co_return dispatch_codex(*state, slot.target);
+    case DeckActionType::CodexMacro: co_return dispatch_codex(state, slot.target);
     case DeckActionType::Hotkey: co_return fail("当前版本未启用快捷键动作");
     case DeckActionType::Shell: command = shell_command(slot.target); break;
     case DeckActionType::OpenUrl:
@@ -353,9 +193,9 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
       break;
     }
   }
-  // Named: see run_blocking about temporary lambdas.
-  auto job = [command = std::move(command)] { return run_action_command(command); };
-  ActionRun run = co_await server::run_blocking(*state->runtime, std::move(job));
+  // Named: GCC 12 may destroy a temporary of a co_await expression twice.
+  auto op = run_action_command(std::move(command), action_time_limit(), state->runtime->children());
+  ActionRun run = co_await std::move(op);
   co_return outcome_of(run, slot, app);
 }
 
@@ -371,12 +211,16 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
   }
   if (result.activeApp) {
     const std::string& app = *result.activeApp;
-    state->with_live([&](server::LiveState& live) {
-      if (live.activeApp == app && live.activeAppDisplay == app) return;
-      live.activeApp = app;
-      live.activeAppDisplay = app;
-      server::broadcast_snapshot(*state, live);
-    });
+    (void)state->change<std::monostate>(
+        {}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+          if (live.activeApp == app && live.activeAppDisplay == app) {
+            o.publish = false;
+            return std::monostate{};
+          }
+          live.activeApp = app;
+          live.activeAppDisplay = app;
+          return std::monostate{};
+        });
   }
   server::Toast toast{result.ok ? server::ToastLevel::ok : server::ToastLevel::error, result.message, 2400};
   state->broadcast->send(server::make_out_message(toast));

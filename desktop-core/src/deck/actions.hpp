@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/process.hpp"
+#include "platform/process_async.hpp"
 #include "storage/records.hpp"
 
 namespace kv::server {
@@ -55,13 +56,17 @@ inline constexpr std::chrono::milliseconds kActionTimeLimit{10000};
 inline constexpr size_t kKeptOutputBytes = 512;
 inline constexpr size_t kOutputChunkBytes = 4096;
 
+// The current limit of a run (10 s unless set otherwise, as tests do).
+std::chrono::milliseconds action_time_limit();
+void set_action_time_limit(std::chrono::milliseconds limit);
+
 // What a run starts, and whether it waits for the output streams to end after the
 // program has exited: an opener hands its pipes down to the application it launches,
 // which may keep them open for as long as it runs, so for openers the run ends with the
-// opener's exit (what the opener wrote by then is kept) and the rest is drained and
-// dropped in the background.
+// opener's exit (what the opener wrote by then is kept) and the rest is read and dropped
+// by the event loop, with no thread waiting for it.
 // A program file started directly is the application itself: it is started on its own
-// (detached, output dropped) and the run ends at once, as an opener's would.
+// (detached, no pipes, nothing left waiting for it) and the run ends at once.
 struct ActionCommand {
   platform::ProcessSpec spec;
   bool stopAtExit = false;
@@ -78,10 +83,14 @@ struct ActionRun {
 };
 
 // Starts the command with an empty standard input and both outputs piped, and waits
-// until it has exited and (unless stopAtExit) both streams have ended. The limit,
-// counted from before the start, covers starting, running and draining; when it passes,
-// the command's whole process group is killed and reaped and the run has timed out.
-ActionRun run_action_command(const ActionCommand& command, std::chrono::milliseconds limit = kActionTimeLimit);
+// (suspended, holding no thread) until it has exited and (unless stopAtExit) both
+// streams have ended. The limit, counted from the call, covers starting, running and
+// draining; when it passes, the command's whole process group is killed and reaped and
+// the run has timed out. While it runs, the child is recorded in `registry` (when given)
+// so that a stopping server ends it; a closed registry starts nothing.
+boost::asio::awaitable<ActionRun> run_action_command(ActionCommand command,
+                                                     std::chrono::milliseconds limit = kActionTimeLimit,
+                                                     std::shared_ptr<platform::ChildRegistry> registry = nullptr);
 
 // The kept part of one output stream: at most 512 bytes, the rest dropped.
 class LimitedOutput {
@@ -101,19 +110,12 @@ std::string read_output_limited(platform::PipeHandle fd);
 // "exit code: 3", "exit code: 0xc0000005" (codes with the highest bit set) or "signal: 9".
 std::string exit_status_text(const platform::ExitStatus& status);
 
-// The command an "open_url" or "open_app" target (trimmed, checked) runs: "xdg-open" with
-// the target, "gio launch" for a desktop entry file, or an executable file itself
-// (started detached).
+// The command an "open_url" or "open_app" target (trimmed, checked) runs: for "open_app",
+// "gio launch" with a desktop entry file, or the program itself (started detached) when
+// the target is an executable file's path or a bare name of an executable on PATH; else
+// "xdg-open" with the target.
 ActionCommand opener_command(DeckActionType kind, const std::string& target);
 // "/bin/sh -c" with the target as it is.
 ActionCommand shell_command(const std::string& target);
-
-// ---- the Codex bridge ------------------------------------------------------------------------
-
-// Dispatches a prompt as a new Codex task: nothing on success, else the failure's message.
-using CodexDispatcher = std::function<std::optional<std::string>(server::AppState& state, const std::string& prompt)>;
-// Installs the bridge's dispatcher ("codex_macro" slots go to it). Without one, a prompt
-// that is empty after trimming answers "Codex 提示词不能为空" and any other "未找到 Codex CLI".
-void set_codex_dispatcher(CodexDispatcher dispatcher);
 
 }  // namespace kv::deck

@@ -1,5 +1,7 @@
 #include "deck/app_icons.hpp"
 
+#include "deck/area.hpp"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -208,7 +210,11 @@ AppIconIndex sync_app_icon_cache(const fs::path& data_dir, const std::vector<Dec
   return result;
 }
 
-AppIconIndex snapshot_app_icons(server::AppState& state) { return state.appIcons.get(); }
+AppIconIndex snapshot_app_icons(server::AppState& state) { return deck_area(state).appIcons.get(); }
+
+std::string app_icon_version(const server::AppState& state) {
+  return deck_area(state).appIcons.with([](const AppIconIndex& i) { return i.version; });
+}
 
 json::Value build_icons_payload(server::AppState& state) {
   AppIconIndex index = snapshot_app_icons(state);
@@ -226,8 +232,8 @@ AppIconPreview render_app_icon_preview(const fs::path&, const std::string&) { re
 
 boost::asio::awaitable<void> app_icon_extract_task(std::shared_ptr<server::AppState> state) {
   // The refresh lock: one run at a time, later runs wait their turn.
-  auto permit = co_await state->onePermit.acquire();
-  std::vector<DeckPage> pages = state->store->read_state_view().deck.pages;
+  auto permit = co_await deck_area(*state).refreshPermit.acquire();
+  std::vector<DeckPage> pages = state->persisted().deck.pages;
   fs::path data_dir = state->options.dataDir;
   std::optional<AppIconIndex> fresh;
   auto job = [data_dir, pages = std::move(pages)] { return sync_app_icon_cache(data_dir, pages); };
@@ -240,7 +246,7 @@ boost::asio::awaitable<void> app_icon_extract_task(std::shared_ptr<server::AppSt
     std::cerr << "提取应用图标的后台任务已中断" << std::endl;
     co_return;
   }
-  bool replaced = state->appIcons.with([&](AppIconIndex& current) {
+  bool replaced = deck_area(*state).appIcons.with([&](AppIconIndex& current) {
     if (current.version == fresh->version && current.icons.size() == fresh->icons.size()) return false;
     current = std::move(*fresh);
     return true;

@@ -5,7 +5,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
-#include "server/snapshot.hpp"
+#include "deck/area.hpp"
 
 namespace kv::deck {
 
@@ -41,15 +41,15 @@ std::optional<std::string> validate_deck(const DeckState& deck, const IconDictio
 }
 
 std::optional<server::ApiError> commit_deck(server::AppState& state, DeckState deck) {
-  return state.change([&](PersistentState& draft) -> std::optional<server::ApiError> {
+  return server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     const uint64_t last = deck.pages.empty() ? 0 : deck.pages.size() - 1;
     draft.deck = std::move(deck);
     for (Screen& screen : draft.screens) {
       if (screen.kind != ScreenKind::Deck) continue;
       screen.deckPageIndex = std::min(screen.deckPageIndex.value_or(0), last);
     }
-    return std::nullopt;
-  });
+    return std::monostate{};
+  }));
 }
 
 void serialize_deck_state(const DeckState& deck, json::Writer& w) { json::write(w, deck); }
@@ -57,17 +57,17 @@ void serialize_deck_state(const DeckState& deck, json::Writer& w) { json::write(
 std::string serialize_deck_state(const DeckState& deck) { return json::to_json(deck); }
 
 DeckState current_deck(server::AppState& state) {
-  DeckState deck = state.store->read_state_view().deck;
-  deck.iconVersion = server::app_icon_version(state);
+  DeckState deck = state.read_persisted([](const PersistentState& s) { return s.deck; });
+  deck.iconVersion = app_icon_version(state);
   return deck;
 }
 
 std::optional<server::ApiError> apply_deck_page(server::AppState& state, uint64_t page_index) {
-  return state.change([&](PersistentState& draft) -> std::optional<server::ApiError> {
+  return server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     if (page_index >= draft.deck.pages.size()) return server::ApiError{400, "Deck 页码超出范围"};
     draft.deck.activePageIndex = page_index;
-    return std::nullopt;
-  });
+    return std::monostate{};
+  }));
 }
 
 }  // namespace kv::deck

@@ -13,9 +13,8 @@
 #include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "deck/area.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
 
 namespace kv::deck {
 struct Invoke {
@@ -77,8 +76,8 @@ awaitable<HttpResponse> put_deck(RequestContext& ctx) {
   auto body = server::read_json_body<DeckState>(ctx);
   if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
   DeckState deck = std::get<DeckState>(std::move(body));
-  if (auto bad = validate_deck(deck, *ctx.state->icons)) co_return server::api_error_response(ApiError{400, *bad});
-  deck.iconVersion = server::app_icon_version(*ctx.state);
+  if (auto bad = validate_deck(deck, *deck_area(*ctx.state).icons)) co_return server::api_error_response(ApiError{400, *bad});
+  deck.iconVersion = app_icon_version(*ctx.state);
   std::string answer = serialize_deck_state(deck);
   if (auto err = commit_deck(*ctx.state, std::move(deck))) co_return server::api_error_response(*err);
   spawn_app_icon_extraction(ctx.state);
@@ -107,7 +106,7 @@ awaitable<HttpResponse> post_deck_invoke(RequestContext& ctx) {
 // ---- icons ---------------------------------------------------------------------------------
 
 awaitable<HttpResponse> get_icons(RequestContext& ctx) {
-  co_return server::json_response(write_icon_dictionary(*ctx.state->icons));
+  co_return server::json_response(write_icon_dictionary(*deck_area(*ctx.state).icons));
 }
 
 awaitable<HttpResponse> get_icons_app(RequestContext& ctx) {
@@ -118,7 +117,7 @@ awaitable<HttpResponse> get_icons_app_file(RequestContext& ctx) {
   const std::string& file = ctx.params.at(0);
   if (!file.ends_with(".png")) co_return server::api_error_response(ApiError{415, "仅支持 .png 预览"});
   const std::string key = file.substr(0, file.size() - 4);
-  std::optional<std::string> png = ctx.state->appIcons.with([&](const AppIconIndex& index) -> std::optional<std::string> {
+  std::optional<std::string> png = deck_area(*ctx.state).appIcons.with([&](const AppIconIndex& index) -> std::optional<std::string> {
     auto it = index.icons.find(key);
     if (it == index.icons.end()) return std::nullopt;
     return it->second.png;
@@ -136,7 +135,7 @@ awaitable<HttpResponse> get_apps_icon(RequestContext& ctx) {
   if (target.empty() || target.find('\0') != std::string::npos)
     co_return server::api_error_response(ApiError{400, "缺少有效的应用目标"});
 
-  auto limiter = ctx.state->iconLimiter;
+  auto limiter = deck_area(*ctx.state).iconLimiter;
   auto permit = co_await limiter->acquire();
   std::exception_ptr broken;
   AppIconPreview rendered;
@@ -178,9 +177,9 @@ awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
   std::optional<std::vector<InstalledApp>> apps;
   if (!force) {
     const auto now = std::chrono::steady_clock::now();
-    apps = state.installedApps.with([&](const std::optional<std::vector<InstalledApp>>& held) {
+    apps = deck_area(state).installedApps.with([&](const std::optional<std::vector<InstalledApp>>& held) {
       std::optional<std::vector<InstalledApp>> copy;
-      if (held && now - state.installedAppsScannedAt < kInstalledAppsFresh) copy = *held;
+      if (held && now - deck_area(state).installedAppsScannedAt < kInstalledAppsFresh) copy = *held;
       return copy;
     });
   }
@@ -192,9 +191,9 @@ awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
           ApiError{500, "扫描已安装应用失败：" + failure_text(std::current_exception())});
     }
     const auto finished = std::chrono::steady_clock::now();
-    state.installedApps.with([&](std::optional<std::vector<InstalledApp>>& held) {
+    deck_area(state).installedApps.with([&](std::optional<std::vector<InstalledApp>>& held) {
       held = *apps;
-      state.installedAppsScannedAt = finished;
+      deck_area(state).installedAppsScannedAt = finished;
     });
   }
   std::string out;
@@ -257,18 +256,18 @@ awaitable<HttpResponse> post_apps_browse(RequestContext& ctx) {
 }  // namespace
 }  // namespace kv::deck
 
-namespace kv::server {
+namespace kv::deck {
 
-void register_deck_routes(Router& router) {
-  router.add(http::verb::get, "/api/deck", deck::get_deck);
-  router.add(http::verb::put, "/api/deck", deck::put_deck);
-  router.add(http::verb::post, "/api/deck/invoke", deck::post_deck_invoke);
-  router.add(http::verb::get, "/api/icons", deck::get_icons);
-  router.add(http::verb::get, "/api/icons/app", deck::get_icons_app);
-  router.add(http::verb::get, "/api/icons/app/{file}", deck::get_icons_app_file);
-  router.add(http::verb::get, "/api/apps/installed", deck::get_apps_installed);
-  router.add(http::verb::get, "/api/apps/icon", deck::get_apps_icon);
-  router.add(http::verb::post, "/api/apps/browse", deck::post_apps_browse);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/deck", get_deck);
+  router.add(server::http::verb::put, "/api/deck", put_deck);
+  router.add(server::http::verb::post, "/api/deck/invoke", post_deck_invoke);
+  router.add(server::http::verb::get, "/api/icons", get_icons);
+  router.add(server::http::verb::get, "/api/icons/app", get_icons_app);
+  router.add(server::http::verb::get, "/api/icons/app/{file}", get_icons_app_file);
+  router.add(server::http::verb::get, "/api/apps/installed", get_apps_installed);
+  router.add(server::http::verb::get, "/api/apps/icon", get_apps_icon);
+  router.add(server::http::verb::post, "/api/apps/browse", post_apps_browse);
 }
 
-}  // namespace kv::server
+}  // namespace kv::deck

@@ -8,6 +8,24 @@
 namespace kv::json {
 namespace {
 
+// The library's message without its "[json.exception.parse_error.101] " tag and without
+// the excerpt of the input it quotes ("; last read: '…'"): an error text names the position,
+// never the content, which may be a secret.
+std::string describe(std::string what, const std::string& last_token) {
+  if (!what.empty() && what[0] == '[') {
+    auto close_bracket = what.find("] ");
+    if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
+  }
+  const std::string exact = "; last read: '" + last_token + "'";
+  if (auto at = what.find(exact); at != std::string::npos) {
+    what.erase(at, exact.size());
+  } else if (auto loose = what.find("; last read: "); loose != std::string::npos) {
+    // Not the excerpt we were told about: drop everything from the marker on.
+    what.erase(loose);
+  }
+  return what;
+}
+
 // Builds a Value from nlohmann's SAX events without recursion.
 class Builder {
  public:
@@ -30,14 +48,8 @@ class Builder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    std::string what = ex.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what[0] == '[') {
-      auto close_bracket = what.find("] ");
-      if (close_bracket != std::string::npos) what.erase(0, close_bracket + 2);
-    }
-    if (error_.empty()) error_ = std::move(what);
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::json::exception& ex) {
+    if (error_.empty()) error_ = describe(ex.what(), last_token);
     return false;
   }
 
@@ -121,16 +133,35 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return Error("expected value at line 1 column 1 (byte-order mark)");
   }
+  // The library's reader takes a NUL byte for the end of the input, so whatever follows
+  // one would be dropped unseen. The text before it is read first, so that an earlier
+  // fault is reported as such; a NUL after a complete value is trailing text.
+  const size_t nul = text.find('\0');
+  const std::string_view readable = nul == std::string_view::npos ? text : text.substr(0, nul);
   Builder b(options);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
+    ok = nlohmann::json::sax_parse(readable.begin(), readable.end(), &b, nlohmann::json::input_format_t::json,
                                    /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& e) {
-    return Error(std::string("invalid JSON: ") + e.what());
+    return Error("invalid JSON: " + describe(e.what(), std::string()));
   }
   if (!ok || !b.done()) {
     return Error(b.error().empty() ? std::string("invalid JSON") : b.error());
+  }
+  if (nul != std::string_view::npos) {
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < nul; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return Error("parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+                 ": syntax error while parsing value - unexpected NUL byte; expected end of input");
   }
   return b.take();
 }

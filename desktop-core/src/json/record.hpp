@@ -281,7 +281,10 @@ bool read_record(const Value& v, R& out, ReadCtx& ctx) {
   if (v.is_object()) {
     R rec = D::init();
     std::array<bool, N> seen{};
-    for (const auto& [key, val] : v.as_object()) {
+    for (const Member& member : v.as_object()) {
+      // Named references, not a structured binding: clang 14 cannot capture those.
+      const std::string& key = member.first;
+      const Value& val = member.second;
       bool ok = true;
       bool matched = false;
       for_each_field(fields, [&](auto idx, const auto& f) {

@@ -76,11 +76,11 @@ std::optional<server::ApiError> commit_layout(server::AppState& state, Persisten
 
 std::optional<server::ApiError> apply_layout_patch(server::AppState& state, const LayoutPatch& patch) {
   // Read, merge, check and commit all run inside one change, under both locks.
-  return state.change([&](PersistentState& draft) -> std::optional<server::ApiError> {
+  return server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     const LayoutConfig merged = merge_layout_patch(draft.layout, patch);
     if (auto message = validate_layout(merged)) return server::ApiError{400, std::move(*message)};
-    return commit_layout(state, draft, merged);
-  });
+    return server::done_unless(commit_layout(state, draft, merged));
+  }));
 }
 
 void write_layout_config(json::Writer& w, const LayoutConfig& layout) { json::write(w, layout); }

@@ -1,10 +1,11 @@
 // GET/PUT /api/layout and GET/PUT /api/screens.
 #include "json/write.hpp"
+#include "custom/area.hpp"
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "layout/area.hpp"
 
 namespace kv::layout {
 namespace {
@@ -28,7 +29,7 @@ HttpResponse screens_response(const std::vector<Screen>& screens) {
 }
 
 boost::asio::awaitable<HttpResponse> get_layout(RequestContext& ctx) {
-  co_return layout_response(ctx.state->store->read_state_view().layout);
+  co_return layout_response(ctx.state->persisted().layout);
 }
 
 boost::asio::awaitable<HttpResponse> put_layout(RequestContext& ctx) {
@@ -38,13 +39,14 @@ boost::asio::awaitable<HttpResponse> put_layout(RequestContext& ctx) {
   const LayoutConfig layout = std::get<LayoutConfig>(body);
   if (auto message = validate_layout(layout)) co_return server::api_error_response(ApiError{400, *message});
   server::AppState& state = *ctx.state;
-  auto err = state.change([&](PersistentState& draft) { return commit_layout(state, draft, layout); });
+  auto err = server::error_of(state.change<std::monostate>(
+      {}, [&](PersistentState& draft) { return server::done_unless(commit_layout(state, draft, layout)); }));
   if (err) co_return server::api_error_response(*err);
   co_return layout_response(layout);
 }
 
 boost::asio::awaitable<HttpResponse> get_screens(RequestContext& ctx) {
-  co_return screens_response(ctx.state->store->read_state_view().screens);
+  co_return screens_response(ctx.state->persisted().screens);
 }
 
 boost::asio::awaitable<HttpResponse> put_screens(RequestContext& ctx) {
@@ -55,28 +57,28 @@ boost::asio::awaitable<HttpResponse> put_screens(RequestContext& ctx) {
   server::AppState& state = *ctx.state;
   // Taken before the state locks: the registry's lock is never held inside them here.
   const std::set<std::string> installed = installed_custom_ids(state);
-  auto err = state.change([&](PersistentState& draft) -> std::optional<ApiError> {
+  auto err = server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     if (auto message = validate_screens(screens, draft.layout, draft.deck.pages.size(), installed))
       return ApiError{400, std::move(*message)};
     draft.screens = screens;
-    return std::nullopt;
-  });
+    return std::monostate{};
+  }));
   if (err) co_return server::api_error_response(*err);
   // Wakes the custom-screen data poller so that it takes up the new list.
-  state.screensChanged.send();
+  custom::custom_area(state).screensChanged.send();
   co_return screens_response(screens);
 }
 
 }  // namespace
 }  // namespace kv::layout
 
-namespace kv::server {
+namespace kv::layout {
 
-void register_layout_routes(Router& router) {
-  router.add(http::verb::get, "/api/layout", layout::get_layout);
-  router.add(http::verb::put, "/api/layout", layout::put_layout);
-  router.add(http::verb::get, "/api/screens", layout::get_screens);
-  router.add(http::verb::put, "/api/screens", layout::put_screens);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/layout", get_layout);
+  router.add(server::http::verb::put, "/api/layout", put_layout);
+  router.add(server::http::verb::get, "/api/screens", get_screens);
+  router.add(server::http::verb::put, "/api/screens", put_screens);
 }
 
-}  // namespace kv::server
+}  // namespace kv::layout

@@ -1,4 +1,5 @@
 #include "layout/screens.hpp"
+#include "custom/area.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -129,7 +130,7 @@ void fill_status_widgets(std::vector<Screen>& screens) {
 }
 
 std::set<std::string> installed_custom_ids(server::AppState& state) {
-  return state.customScreens.with([](const custom::CustomScreenStore& store) {
+  return custom::custom_area(state).screens.with([](const custom::CustomScreenStore& store) {
     std::set<std::string> ids;
     for (const auto& entry : store.packages) ids.insert(entry.first);
     return ids;

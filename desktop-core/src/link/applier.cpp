@@ -1,8 +1,8 @@
 #include "link/applier.hpp"
 
+#include "agents/area.hpp"
 #include "deck/deck.hpp"
 #include "layout/layout.hpp"
-#include "link/area_calls.hpp"
 #include "overhead/overhead.hpp"
 #include "timers/timers.hpp"
 #include "todos/todos.hpp"
@@ -20,7 +20,7 @@ struct Apply {
   std::optional<ApiError> operator()(TodoToggle& m) { return todos::apply_todo_toggle(*state, m.id, m.done); }
 
   std::optional<ApiError> operator()(TodoCreateMsg& m) {
-    server::TodoCreate input;
+    todos::TodoCreate input;
     input.title = std::move(m.title);
     input.priority = m.priority;
     auto r = todos::apply_todo_message(*state, input);
@@ -34,10 +34,10 @@ struct Apply {
 
   std::optional<ApiError> operator()(CodexDispatch& m) {
     // The task is recorded as coming from the glasses' voice, whatever `source` said.
-    return dispatch_codex_from_glasses(state, m.prompt, m.cwd);
+    return agents::dispatch_codex_task(state, m.prompt, m.cwd, CodexTaskSource::glasses_voice);
   }
 
-  std::optional<ApiError> operator()(CodexCancel& m) { return cancel_codex_from_glasses(*state, m.taskId); }
+  std::optional<ApiError> operator()(CodexCancel& m) { return agents::cancel_codex_task(*state, m.taskId); }
 
   std::optional<ApiError> operator()(LayoutUpdate& m) { return layout::apply_layout_patch(*state, m.patch); }
 

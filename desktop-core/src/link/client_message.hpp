@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "agents/codex_task.hpp"
+#include "storage/codex_task.hpp"
 #include "json/value.hpp"
 #include "layout/layout.hpp"
 #include "storage/records.hpp"

@@ -19,9 +19,9 @@
 #include "link/ws_conn_beast.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
-#include "server/routes.hpp"
+#include "link/area.hpp"
 #include "server/runtime.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::link {
 
@@ -49,27 +49,15 @@ std::optional<std::string> origin_of(const HttpRequest& req) {
   return std::string(it->value());
 }
 
-// The origins under which this program's own pages are served on this machine.
-std::vector<std::string> loopback_origins(uint16_t port) {
-  const std::string p = ":" + std::to_string(port);
-  return {"http://127.0.0.1" + p, "http://localhost" + p, "http://[::1]" + p};
+std::string host_of(const HttpRequest& req) {
+  auto it = req.find(http::field::host);
+  return it == req.end() ? std::string() : std::string(it->value());
 }
 
-bool origin_in(const std::string& origin, const std::vector<std::string>& allowed) {
-  for (const auto& a : allowed)
-    if (server::iequals(origin, a)) return true;
-  return false;
-}
-
-// The own pages, also as served to other machines on the LAN address.
-bool is_own_origin(const std::string& origin, uint16_t port) {
-  std::vector<std::string> allowed = loopback_origins(port);
-  for (const auto& url : server::local_lan_address(port)) {
-    // "ws://{address}:{port}/ws/glasses" → "http://{address}:{port}"
-    auto rest = std::string_view(url).substr(5);
-    allowed.push_back("http://" + std::string(rest.substr(0, rest.find('/'))));
-  }
-  return origin_in(origin, allowed);
+// The rule of the HTTP front: the loopback and LAN origins of this machine, and the Host's
+// own origin only when the Host is "localhost" or an address of this machine.
+bool is_own_origin(const HttpRequest& req, const std::string& origin, uint16_t port) {
+  return server::is_own_origin(origin, host_of(req), port);
 }
 
 RequestContext context_for(const std::shared_ptr<AppState>& state, const HttpRequest& req,
@@ -147,14 +135,14 @@ asio::awaitable<void> ws_glasses_upgrade(std::shared_ptr<AppState> state, beast:
   // A loopback peer counts as this machine only without a foreign page behind it: browsers
   // let any page open WebSockets to loopback, so its Origin must be one of our own.
   const auto origin = origin_of(req);
-  const bool local = is_loopback_peer(peer) && (!origin || origin_in(*origin, loopback_origins(state->options.port)));
+  const bool local = is_loopback_peer(peer) && (!origin || is_own_origin(req, *origin, state->options.port));
   const bool paired = token && check_device_token(token, *state);
   co_await accept_and_start(state, stream, req, EndpointKind::Glasses, paired, local);
 }
 
 asio::awaitable<void> ws_ui_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream stream, HttpRequest req,
                                     std::optional<tcp::endpoint>) {
-  if (auto origin = origin_of(req); origin && !is_own_origin(*origin, state->options.port)) {
+  if (auto origin = origin_of(req); origin && !is_own_origin(req, *origin, state->options.port)) {
     HttpResponse refusal = server::text_response(http::status::forbidden, "Origin not allowed");
     co_await write_refusal(stream, refusal, req);
     co_return;
@@ -252,13 +240,13 @@ asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
 
 }  // namespace kv::link
 
-namespace kv::server {
+namespace kv::link {
 
-void register_link_routes(Router& router) {
-  router.add(http::verb::post, "/api/pair/claim", link::post_pair_claim);
-  router.add(http::verb::post, "/api/pair/generate", link::post_pair_generate);
-  router.add_websocket("/ws/glasses", link::ws_glasses_upgrade, link::ws_glasses_plain);
-  router.add_websocket("/ws/ui", link::ws_ui_upgrade, link::ws_ui_plain);
+void register_routes(server::Router& router) {
+  router.add(http::verb::post, "/api/pair/claim", post_pair_claim);
+  router.add(http::verb::post, "/api/pair/generate", post_pair_generate);
+  router.add_websocket("/ws/glasses", ws_glasses_upgrade, ws_glasses_plain);
+  router.add_websocket("/ws/ui", ws_ui_upgrade, ws_ui_plain);
 }
 
-}  // namespace kv::server
+}  // namespace kv::link

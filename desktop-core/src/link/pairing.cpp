@@ -1,7 +1,6 @@
 #include "link/pairing.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include "base/clock.hpp"
 #include "json/parse.hpp"
@@ -9,8 +8,8 @@
 #include "json/write.hpp"
 #include "link/channels.hpp"
 #include "platform/random.hpp"
-#include "relay/relay.hpp"
-#include "server/snapshot.hpp"
+#include "link/relay.hpp"
+#include "server/lan_address.hpp"
 
 namespace kv::json {
 template <>
@@ -103,76 +102,87 @@ server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vect
 
 std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std::optional<PairRequester> requester,
                                                             PairClock::time_point now) {
-  std::lock_guard lock(state.liveMutex);
-  auto& codes = state.live.pairingCodes;
-  purge_expired_pair_codes(codes, now);
-  if (requester) drop_pair_codes_of_connection(codes, requester->connectionId);
-  if (codes.size() >= kMaxPendingCodes) return ApiError{503, "暂时无法生成配对码"};
+  // The live state only: nothing is saved and no snapshot goes out.
+  return state.change<GeneratedCode>(
+      {.publish = false}, [&](server::LiveState& live) -> std::variant<GeneratedCode, ApiError> {
+        auto& codes = live.pairingCodes;
+        purge_expired_pair_codes(codes, now);
+        if (requester) drop_pair_codes_of_connection(codes, requester->connectionId);
+        if (codes.size() >= kMaxPendingCodes) return ApiError{503, "暂时无法生成配对码"};
 
-  std::string code;
-  do {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(platform::random_below(1000000)));
-    code = buf;
-  } while (codes.count(code) != 0);
+        std::string code;
+        do {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(platform::random_below(1000000)));
+          code = buf;
+        } while (codes.count(code) != 0);
 
-  server::PendingPairCode entry;
-  entry.expiresAt = sat_add(now_ms(), 300000);
-  entry.expiry = now + kPairCodeLifetime;
-  if (requester) {
-    entry.deviceName = std::move(requester->deviceName);
-    entry.requesterConnection = requester->connectionId;
-    entry.requesterChannel = std::move(requester->sender);
-  }
-  const int64_t expiresAt = entry.expiresAt;
-  codes.emplace(code, std::move(entry));
-  return GeneratedCode{code, expiresAt};
+        server::PendingPairCode entry;
+        entry.expiresAt = sat_add(now_ms(), 300000);
+        entry.expiry = now + kPairCodeLifetime;
+        if (requester) {
+          entry.deviceName = std::move(requester->deviceName);
+          entry.requesterConnection = requester->connectionId;
+          entry.requesterChannel = std::move(requester->sender);
+        }
+        const int64_t expiresAt = entry.expiresAt;
+        codes.emplace(code, std::move(entry));
+        return GeneratedCode{code, expiresAt};
+      });
 }
 
 std::variant<PairedDevice, ApiError> claim_pairing_code(AppState& state, std::string_view code,
                                                         std::optional<std::string> deviceName, bool claimedByGlasses,
                                                         PairClock::time_point now) {
+  using Claimed = std::variant<PairedDevice, ApiError>;
   if (!is_pair_code(code)) {
-    if (claimedByGlasses) state.with_live([](server::LiveState& live) { count_failed_join(live); });
+    if (claimedByGlasses) {
+      (void)state.change<std::monostate>({.publish = false}, [](server::LiveState& live) -> server::Done {
+        count_failed_join(live);
+        return std::monostate{};
+      });
+    }
     return ApiError{400, kCodeFormat};
   }
-  std::lock_guard lock(state.liveMutex);
-  auto& codes = state.live.pairingCodes;
-  purge_expired_pair_codes(codes, now);
+  // The claimed code's entry, taken out of the live state once the device was saved.
+  server::PendingPairCode entry;
+  auto r = state.change<Claimed>(
+      {.publish = false},
+      [&](PersistentState& draft, server::LiveState& live, server::ChangeOptions& o) -> std::variant<Claimed, ApiError> {
+        auto& codes = live.pairingCodes;
+        purge_expired_pair_codes(codes, now);
 
-  auto it = codes.find(std::string(code));
-  bool claimable = false;
-  if (it != codes.end()) {
-    const auto& entry = it->second;
-    if (claimedByGlasses) claimable = !entry.requesterConnection.has_value();
-    else claimable = entry.requesterConnection && entry.requesterChannel && entry.requesterChannel->is_open();
-  }
-  if (!claimable) {
-    if (claimedByGlasses) count_failed_join(state.live);
-    return ApiError{400, kCodeInvalid};
-  }
+        auto it = codes.find(std::string(code));
+        bool claimable = false;
+        if (it != codes.end()) {
+          const auto& pending = it->second;
+          if (claimedByGlasses) claimable = !pending.requesterConnection.has_value();
+          else claimable = pending.requesterConnection && pending.requesterChannel && pending.requesterChannel->is_open();
+        }
+        if (!claimable) {
+          // The count is kept; nothing is saved.
+          if (claimedByGlasses) count_failed_join(live);
+          o.save = false;
+          return Claimed(ApiError{400, kCodeInvalid});
+        }
 
-  const std::string fallback = claimedByGlasses ? std::string(kDefaultGlassesName) : it->second.deviceName;
-  PairedDevice device = new_paired_device(choose_device_name(deviceName, fallback));
-
-  // The store lock is taken inside, after the live lock; no snapshot from the change itself.
-  if (auto err = state.change(
-          [&](PersistentState& draft) -> std::optional<ApiError> {
-            draft.devices.push_back(device);
-            return std::nullopt;
-          },
-          /*publish=*/false)) {
-    return *err;
+        const std::string fallback = claimedByGlasses ? std::string(kDefaultGlassesName) : it->second.deviceName;
+        PairedDevice device = new_paired_device(choose_device_name(deviceName, fallback));
+        draft.devices.push_back(device);
+        entry = std::move(it->second);
+        codes.erase(it);
+        return Claimed(std::move(device));
+      });
+  if (auto* err = std::get_if<ApiError>(&r)) return *err;
+  Claimed claimed = std::get<Claimed>(std::move(r));
+  if (auto* device = std::get_if<PairedDevice>(&claimed)) {
+    if (entry.requesterConnection && entry.requesterChannel) {
+      entry.requesterChannel->send(build_pair_confirmed(*device, server::local_lan_address(state.options.port)));
+    }
+    entry.requesterChannel.reset();
+    state.publish_snapshot();
   }
-
-  server::PendingPairCode entry = std::move(it->second);
-  codes.erase(it);
-  if (entry.requesterConnection && entry.requesterChannel) {
-    entry.requesterChannel->send(build_pair_confirmed(device, server::local_lan_address(state.options.port)));
-  }
-  entry.requesterChannel.reset();
-  server::broadcast_snapshot(state, state.live);
-  return device;
+  return claimed;
 }
 
 std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std::string& relayBase,
@@ -252,12 +262,11 @@ std::variant<ClaimAnswer, ApiError> pair_claim(const std::shared_ptr<AppState>& 
 
   RelayBinding binding{base, r.roomId, r.token};
   PairedDevice device{r.roomId, deviceToken, name, binding};
-  if (auto err = state->change(
-          [&](PersistentState& draft) -> std::optional<ApiError> {
+  if (auto err = server::error_of(
+          state->change<std::monostate>({.publish = false}, [&](PersistentState& draft) -> server::Done {
             draft.devices.push_back(device);
-            return std::nullopt;
-          },
-          /*publish=*/false)) {
+            return std::monostate{};
+          }))) {
     return *err;
   }
   relay::start_relay_client(state, binding);

@@ -1,13 +1,11 @@
 #include "link/registry.hpp"
 
 #include <chrono>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
 #include "deck/actions.hpp"
 #include "link/pairing.hpp"
-#include "server/snapshot.hpp"
 
 namespace kv::link {
 
@@ -15,16 +13,19 @@ namespace asio = boost::asio;
 using server::AppState;
 
 void register_connection(AppState& state, const server::ConnectionId& id, bool present) {
-  std::lock_guard lock(state.liveMutex);
-  auto& set = state.live.connections;
-  const bool changed = present ? set.insert(id).second : set.erase(id) > 0;
-  if (changed) server::broadcast_snapshot(state, state.live);
+  (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+    auto& set = live.connections;
+    o.publish = present ? set.insert(id).second : set.erase(id) > 0;
+    return std::monostate{};
+  });
 }
 
 void unregister_connection(AppState& state, const server::ConnectionId& id) {
-  std::lock_guard lock(state.liveMutex);
-  drop_pair_codes_of_connection(state.live.pairingCodes, id);
-  if (state.live.connections.erase(id) > 0) server::broadcast_snapshot(state, state.live);
+  (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
+    drop_pair_codes_of_connection(live.pairingCodes, id);
+    o.publish = live.connections.erase(id) > 0;
+    return std::monostate{};
+  });
 }
 
 bool token_matches_any(std::string_view token, const std::vector<std::string_view>& stored) {
@@ -40,7 +41,7 @@ bool token_matches_any(std::string_view token, const std::vector<std::string_vie
 
 bool check_device_token(const std::optional<std::string>& token, AppState& state) {
   if (!token) return false;
-  PersistentState copy = state.store->read_state_view();
+  PersistentState copy = state.persisted();
   std::vector<std::string_view> stored;
   stored.reserve(copy.devices.size());
   for (const auto& d : copy.devices) stored.push_back(d.deviceToken);
@@ -63,13 +64,9 @@ asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMess
 }
 
 asio::awaitable<bool> send_snapshot(WsConn& conn, AppState& state, uint64_t& lastRevision) {
-  std::string text;
-  {
-    server::DockSnapshot s = server::lock_and_build_snapshot(state);
-    lastRevision = s.revision;
-    text = server::snapshot_message_json(s);
-  }
-  const bool ok = co_await conn.send_text(text);
+  server::SnapshotFrame frame = state.snapshot_frame();
+  lastRevision = frame.revision;
+  const bool ok = co_await conn.send_text(frame.text);
   co_return ok;
 }
 

@@ -13,10 +13,11 @@
 #include "link/client_message.hpp"
 #include "link/pumps.hpp"
 #include "link/session_shared.hpp"
+#include "link/ws_conn_beast.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "platform/random.hpp"
-#include "server/snapshot.hpp"
+#include "server/lan_address.hpp"
 
 // The coroutines here keep to a plain style that GCC 12 compiles correctly: no class-type
 // temporaries inside a co_await expression, no co_await inside a switch or in the statement
@@ -115,8 +116,12 @@ struct LocalSession {
     return Source::None;
   }
 
+  // A peer that is neither this machine nor paired may only send short messages.
+  void apply_message_limit() { conn->set_message_limit(paired || local ? kWsMessageMax : kUnpairedMessageMax); }
+
   asio::awaitable<bool> on_pairing_message() {
     paired = true;
+    apply_message_limit();
     if (kind == EndpointKind::Glasses && !simulator) register_connection(*state, id, true);
     const bool sent = co_await send(*currentPairing);
     if (!sent) co_return false;
@@ -145,16 +150,16 @@ struct LocalSession {
   asio::awaitable<bool> on_hello(const Hello& h) {
     simulator = h.client == ClientKind::DesktopSim;
     if (!paired) paired = (local && simulator) ? true : check_device_token(h.deviceToken, *state);
+    apply_message_limit();
     if (simulator) register_connection(*state, id, false);
     else if (paired) register_connection(*state, id, true);
-    const server::DockSnapshot s = server::lock_and_build_snapshot(*state);
-    const server::ServerMessage ack = server::HelloAck{paired, paired, s.connection.serverName, s.revision};
+    const server::SnapshotFrame s = state->snapshot_frame();
+    const server::ServerMessage ack = server::HelloAck{paired, paired, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     if (!paired) co_return true;
     lastRevision = s.revision;
-    const std::string text = server::snapshot_message_json(s);
-    const bool ok = co_await send_text(text);
+    const bool ok = co_await send_text(s.text);
     co_return ok;
   }
 
@@ -185,6 +190,7 @@ struct LocalSession {
     }
     const PairedDevice& device = std::get<PairedDevice>(r);
     paired = true;
+    apply_message_limit();
     if (!simulator) register_connection(*state, id, true);
     const server::ServerMessage confirmed = build_pair_confirmed(device, server::local_lan_address(state->options.port));
     const bool sent = co_await send(confirmed);
@@ -278,6 +284,7 @@ asio::awaitable<void> run_ws_session(std::unique_ptr<WsConn> conn, std::shared_p
   s->kind = kind;
   s->paired = kind == EndpointKind::Glasses && paired;
   s->local = kind == EndpointKind::Glasses && local;
+  s->apply_message_limit();
 
   s->id = platform::uuid_v4_bytes();
   s->guard.emplace(s->state, s->id);

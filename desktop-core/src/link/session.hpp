@@ -3,6 +3,7 @@
 // action queue and the glasses count while it lives.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,10 @@
 namespace kv::link {
 
 enum class EndpointKind { Glasses, Ui };
+
+// Largest message a session that is neither local nor paired may send (64 KiB); paired and
+// local sessions may send up to the connection's own limit.
+inline constexpr size_t kUnpairedMessageMax = 64u * 1024u;
 
 // Runs the session until it ends; run it on the connection's strand. Cancelling the
 // awaiting task ends the session.

@@ -3,6 +3,7 @@
 // the session's strand; one read and one send may be outstanding at the same time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class WsConn {
   // The next data frame (Ping and Pong frames are answered and skipped inside). End on a
   // Close frame, a read error or the end of the connection.
   virtual boost::asio::awaitable<WsFrame> read() = 0;
+  // The largest message the peer may send from now on; a longer one (or a frame over the
+  // frame limit) fails the connection with close code 1009. Connections that carry no
+  // such limit ignore it.
+  virtual void set_message_limit(size_t /*bytes*/) {}
   // Closes the TCP connection at once (no Close frame); pending operations end.
   virtual void shutdown() = 0;
 };

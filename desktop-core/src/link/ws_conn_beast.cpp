@@ -1,5 +1,7 @@
 #include "link/ws_conn_beast.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -47,12 +49,25 @@ class BeastConn final : public WsConn {
     co_return !ec;
   }
 
+  void set_message_limit(size_t bytes) override { limit_ = bytes == 0 ? 1 : bytes; }
+
+  // Reads the message piece by piece. The stream checks its message limit against each
+  // frame header as the header arrives, with the part of the message already read counted;
+  // setting that limit to what was read plus the smaller of the frame limit and the room
+  // left refuses a frame over the frame limit and a message over the message limit alike,
+  // each with close code 1009.
   asio::awaitable<WsFrame> read() override {
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     WsFrame f;
-    if (ec) co_return f;
+    for (;;) {
+      const size_t have = buffer.size();
+      const size_t room = limit_ > have ? limit_ - have : 0;
+      ws_.read_message_max(have + std::min(room, kWsFrameMax));
+      co_await ws_.async_read_some(buffer, kReadChunk, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return f;
+      if (ws_.is_message_done()) break;
+    }
     f.kind = ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
     f.data = beast::buffers_to_string(buffer.data());
     co_return f;
@@ -65,7 +80,9 @@ class BeastConn final : public WsConn {
   }
 
  private:
+  static constexpr size_t kReadChunk = 64 * 1024;
   Ws ws_;
+  size_t limit_ = kWsMessageMax;
 };
 
 }  // namespace

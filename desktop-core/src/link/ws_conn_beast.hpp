@@ -16,6 +16,8 @@ using TlsWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::be
 
 // Largest message a peer may send (64 MiB).
 inline constexpr size_t kWsMessageMax = 64u * 1024u * 1024u;
+// Largest single frame a peer may send (16 MiB).
+inline constexpr size_t kWsFrameMax = 16u * 1024u * 1024u;
 
 // Applies the settings every connection shares: no time limits of the stream itself, the
 // message limit, and whole messages sent as one frame. Call before the handshake.

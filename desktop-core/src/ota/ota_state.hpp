@@ -15,29 +15,15 @@
 #include "base/result.hpp"
 #include "server/async_sync.hpp"
 #include "server/http_client.hpp"
+#include "server/ui_dir.hpp"
 
 namespace kv::ota {
 
 inline constexpr std::string_view kCurrentVersion = "0.2.8";
 inline constexpr std::string_view kBuiltinManifestUrl = "https://releases.korvane.example/panel/manifest.json";
 
-// The folder the web UI is served from, shared with the updater.
-class UiDirHolder {
- public:
-  explicit UiDirHolder(std::filesystem::path p) : path_(std::move(p)) {}
-  std::filesystem::path get() const {
-    std::shared_lock lock(m_);
-    return path_;
-  }
-  void set(std::filesystem::path p) {
-    std::unique_lock lock(m_);
-    path_ = std::move(p);
-  }
-
- private:
-  mutable std::shared_mutex m_;
-  std::filesystem::path path_;
-};
+// The folder the web UI is served from, shared with the file server.
+using UiDirHolder = server::UiDirHolder;
 
 struct OtaConfig {
   bool autoCheck = true;

@@ -25,23 +25,20 @@ std::optional<std::string> validate_overhead(const OverheadConfig& c) {
 
 std::optional<server::ApiError> apply_overhead_update(server::AppState& state, const OverheadConfig& config) {
   if (auto message = validate_overhead(config)) return server::ApiError{400, std::move(*message)};
-  return state.change([&](PersistentState& draft) -> std::optional<server::ApiError> {
+  return server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     draft.overhead = config;
-    return std::nullopt;
-  });
+    return std::monostate{};
+  }));
 }
 
 std::variant<OverheadConfig, server::ApiError> trigger_ufo_beam(server::AppState& state) {
-  OverheadConfig stored;
-  auto err = state.change([&](PersistentState& draft) -> std::optional<server::ApiError> {
-    draft.overhead.enabled = true;
-    draft.overhead.ufo = true;
-    draft.overhead.beamTriggerAt = now_ms();
-    stored = draft.overhead;
-    return std::nullopt;
-  });
-  if (err) return *err;
-  return stored;
+  return state.change<OverheadConfig>(
+      {}, [&](PersistentState& draft) -> std::variant<OverheadConfig, server::ApiError> {
+        draft.overhead.enabled = true;
+        draft.overhead.ufo = true;
+        draft.overhead.beamTriggerAt = now_ms();
+        return draft.overhead;
+      });
 }
 
 void write_overhead_config(json::Writer& w, const OverheadConfig& config) { json::write(w, config); }

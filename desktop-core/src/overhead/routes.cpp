@@ -3,7 +3,7 @@
 #include "overhead/overhead.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
+#include "overhead/area.hpp"
 
 namespace kv::overhead {
 namespace {
@@ -28,7 +28,7 @@ HttpResponse ok_overhead_response(const OverheadConfig& config) {
 boost::asio::awaitable<HttpResponse> get_settings_overhead(RequestContext& ctx) {
   std::string out;
   json::Writer w(out);
-  write_overhead_config(w, ctx.state->store->read_state_view().overhead);
+  write_overhead_config(w, ctx.state->persisted().overhead);
   co_return server::json_response(std::move(out));
 }
 
@@ -50,12 +50,12 @@ boost::asio::awaitable<HttpResponse> post_overhead_ufo_beam(RequestContext& ctx)
 }  // namespace
 }  // namespace kv::overhead
 
-namespace kv::server {
+namespace kv::overhead {
 
-void register_overhead_routes(Router& router) {
-  router.add(http::verb::get, "/api/settings/overhead", overhead::get_settings_overhead);
-  router.add(http::verb::put, "/api/settings/overhead", overhead::put_settings_overhead);
-  router.add(http::verb::post, "/api/overhead/ufo-beam", overhead::post_overhead_ufo_beam);
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/settings/overhead", get_settings_overhead);
+  router.add(server::http::verb::put, "/api/settings/overhead", put_settings_overhead);
+  router.add(server::http::verb::post, "/api/overhead/ufo-beam", post_overhead_ufo_beam);
 }
 
-}  // namespace kv::server
+}  // namespace kv::overhead

@@ -19,6 +19,7 @@ struct AutostartEntry {
   std::string display_name;  // the entry's Name
   fs::path exe;              // the program to start
   std::vector<std::string> args;
+  std::string icon{};        // the entry's Icon (an icon name); no Icon key when empty
 };
 
 // One argument as the Exec key of a desktop entry writes it: quoted when it holds a
@@ -26,7 +27,9 @@ struct AutostartEntry {
 // quotes, '%' doubled, and the value escapes of the file applied on top.
 std::string quote_exec_argument(std::string_view arg);
 
-// The text of the autostart entry.
+// The text of the autostart entry. A program path with "%" in it is started through
+// "/bin/sh -c 'exec "$0" "$@"'": GLib checks the program of an Exec line before it
+// turns "%%" into "%", so the path cannot stand first on the line.
 std::string build_autostart_entry(const AutostartEntry& entry);
 
 // Where the entry of `id` lives (`config_dir` empty: the user's configuration folder);

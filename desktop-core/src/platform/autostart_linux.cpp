@@ -81,7 +81,15 @@ std::string quote_exec_argument(std::string_view arg) {
 }
 
 std::string build_autostart_entry(const AutostartEntry& entry) {
-  std::string exec = quote_exec_argument(entry.exe.string());
+  const std::string program = entry.exe.string();
+  std::string exec;
+  if (program.find('%') != std::string::npos) {
+    // Readers check that the first word of the line names a program before they expand
+    // the field codes, so "/a%%b/x" would be looked up as it stands. The shell in front
+    // gets the expanded path as $0 and starts it with the rest of the arguments.
+    exec = quote_exec_argument("/bin/sh") + " -c " + quote_exec_argument("exec \"$0\" \"$@\"") + " ";
+  }
+  exec += quote_exec_argument(program);
   for (const auto& a : entry.args) {
     exec.push_back(' ');
     exec += quote_exec_argument(a);
@@ -90,6 +98,7 @@ std::string build_autostart_entry(const AutostartEntry& entry) {
   out += "Type=Application\n";
   out += "Name=" + escape_value(entry.display_name) + "\n";
   out += "Exec=" + exec + "\n";
+  if (!entry.icon.empty()) out += "Icon=" + escape_value(entry.icon) + "\n";
   out += "Terminal=false\n";
   out += "X-GNOME-Autostart-enabled=true\n";
   return out;

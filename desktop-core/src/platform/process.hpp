@@ -88,6 +88,12 @@ class ChildProcess {
   Result<ExitStatus> wait();
   // The status when the child has ended (and reaps it), nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // Whether the child has ended, without reaping it (so that its group can still be
+  // signalled safely).
+  Result<bool> has_exited();
+  // A new descriptor that becomes readable when the child ends (the caller closes it);
+  // kNoPipe where the system has none.
+  PipeHandle exit_handle();
 
   struct State;
 
@@ -117,8 +123,13 @@ struct RunOutcome {
 // the program or to wait or read. Blocking.
 Result<RunOutcome> run_process(const Command& cmd, const RunLimits& limits = {});
 
-// Starts a program and lets it run on its own: its output goes to the null device, and
-// it is reaped in the background when it ends, so it never stays a zombie.
+// One read of up to buf.size() bytes from a pipe: the count, 0 at the end of the stream.
+Result<size_t> read_pipe(PipeHandle fd, std::span<char> buf);
+
+// Starts a program and lets it run on its own: its input and output are the null device
+// and nothing of this process (no thread, no descriptor) stays tied to it. It is started
+// through a short-lived intermediate child, so that it is never this process's child and
+// is reaped by the system when it ends. An error when it cannot be started.
 Status detach_spawn(const Command& cmd);
 
 // Opens a URL or a file with the desktop's preferred application ("xdg-open" with the

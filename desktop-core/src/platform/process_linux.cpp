@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -180,7 +180,10 @@ ChildProcess::~ChildProcess() {
   (void)wait();
 }
 
-Result<ChildProcess> ChildProcess::spawn(const Command& cmd) {
+namespace {
+
+// The checks every start makes, and the program file that it runs.
+Result<std::string> checked_program(const Command& cmd) {
   if (cmd.program.empty() || has_nul(cmd.program)) return Error("invalid program name");
   for (const auto& a : cmd.args)
     if (has_nul(a)) return Error("an argument contains a NUL character");
@@ -188,13 +191,21 @@ Result<ChildProcess> ChildProcess::spawn(const Command& cmd) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return Error("invalid environment variable");
   if (cmd.cwd && has_nul(cmd.cwd->string())) return Error("invalid working folder");
-
   std::string exe = cmd.program;
   if (exe.find('/') == std::string::npos) {
     auto found = find_in_path(exe);
     if (!found) return os_error(ENOENT);
     exe = found->string();
   }
+  return exe;
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const Command& cmd) {
+  auto checked = checked_program(cmd);
+  if (!checked) return checked.error();
+  const std::string exe = std::move(*checked);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -320,6 +331,24 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
   return std::optional<ExitStatus>(*st);
 }
 
+Result<bool> ChildProcess::has_exited() {
+  if (!s_) return Error("no child process");
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->reaped) return true;
+  }
+  return has_ended(s_->pid, false);
+}
+
+PipeHandle ChildProcess::exit_handle() {
+  if (!s_) return kNoPipe;
+  std::lock_guard lock(s_->mu);
+  if (s_->reaped) return kNoPipe;
+  return open_pidfd(s_->pid);
+}
+
+Result<size_t> read_pipe(PipeHandle fd, std::span<char> buf) { return read_fd(fd, buf); }
+
 Result<RunOutcome> run_process(const Command& cmd, const RunLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeout;
@@ -399,14 +428,98 @@ Result<RunOutcome> run_process(const Command& cmd, const RunLimits& limits) {
   return outcome;
 }
 
+namespace {
+
+// In a child of a forked (multi-threaded) process only async-signal-safe calls are
+// allowed: everything below works on data prepared before the fork.
+[[noreturn]] void report_and_exit(int fd, int err) {
+  (void)!::write(fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
 Status detach_spawn(const Command& cmd) {
-  Command quiet = cmd;
-  quiet.stdout_mode = OutputMode::Discard;
-  quiet.stderr_mode = OutputMode::Discard;
-  auto child = ChildProcess::spawn(quiet);
-  if (!child) return child.error();
-  // The child is reaped by a thread of its own as soon as it ends.
-  std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+  auto checked = checked_program(cmd);
+  if (!checked) return checked.error();
+  const std::string exe = std::move(*checked);
+  const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+
+  std::vector<std::string> env = build_environment(cmd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.reserve(cmd.args.size() + 1);
+  argv_store.push_back(cmd.program);
+  for (const auto& a : cmd.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return os_error(errno);
+  // The start's failure (an errno) comes back through this pipe; a successful exec
+  // closes it unwritten.
+  int report[2] = {-1, -1};
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(null_fd);
+    return os_error(err);
+  }
+  struct rlimit lim {};
+  int max_fd = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 65536));
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int err = errno;
+    ::close(null_fd);
+    close_fd(report[0]);
+    close_fd(report[1]);
+    return os_error(err);
+  }
+  if (middle == 0) {
+    pid_t program = ::fork();
+    if (program < 0) report_and_exit(report[1], errno);
+    if (program > 0) ::_exit(0);
+    // The program: a process group of its own, default signal handling, no inherited
+    // descriptors besides the three standard ones (the null device).
+    ::setpgid(0, 0);
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) report_and_exit(report[1], errno);
+    int rfd = report[1];
+    if (rfd != 3) {
+      if (::dup2(rfd, 3) < 0) report_and_exit(rfd, errno);
+      rfd = 3;
+    }
+    ::fcntl(rfd, F_SETFD, FD_CLOEXEC);
+    if (::close_range(4, ~0U, 0) != 0)
+      for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(rfd, errno);
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    report_and_exit(rfd, errno);
+  }
+  ::close(null_fd);
+  close_fd(report[1]);
+  int st = 0;
+  while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err) && err != 0) return os_error(err);
   return Status();
 }
 

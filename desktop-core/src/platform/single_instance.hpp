@@ -24,7 +24,16 @@ namespace fs = std::filesystem;
 struct InstanceMessage {
   std::vector<std::string> args;  // its command-line arguments
   std::string cwd;                // its working folder
+  // The launcher's activation token (XDG_ACTIVATION_TOKEN or DESKTOP_STARTUP_ID), which
+  // lets the first instance raise its window under focus-stealing prevention; empty
+  // when the later start had none.
+  std::string activation_token;
 };
+
+// The folder for this user's runtime files of `name`: $XDG_RUNTIME_DIR when it is an
+// absolute path, else <temp>/<name>-<uid>, created with mode 0700 and refused unless it
+// is a real folder of this user closed to everyone else.
+Result<fs::path> user_runtime_dir(const std::string& name);
 
 enum class InstanceRole {
   Primary,    // this is the first instance; the handler hears later starts
@@ -57,6 +66,10 @@ class SingleInstance {
   // The socket file in use (after acquire).
   fs::path socket_path() const;
 
+  // Removes the socket file of a primary instance at once, without waiting for the
+  // listener thread: for a process that must end now (its display is gone).
+  void remove_socket_file();
+
   struct Impl;
 
  private:
@@ -65,7 +78,8 @@ class SingleInstance {
 
 // The payload of one hand-off: a big-endian 32-bit count of texts, then each text as a
 // big-endian 32-bit length and its bytes; the first text is the working folder, the rest
-// are the arguments.
+// are the arguments. A non-empty activation token follows the texts as one more
+// length-prefixed text; a payload without it has no token.
 std::string encode_instance_message(const InstanceMessage& m);
 Result<InstanceMessage> decode_instance_message(std::string_view payload);
 

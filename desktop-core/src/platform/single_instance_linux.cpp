@@ -86,16 +86,7 @@ Result<fs::path> runtime_folder(const std::string& name, const fs::path& given) 
     if (auto s = create_dirs(given, 0700); !s) return s.error();
     return given;
   }
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return fs::path(x);
-  // A folder of our own under /tmp: it must be ours and closed to everyone else, or
-  // another user could stand in for the first instance.
-  fs::path dir = temp_dir() / (name + "-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return Error("the folder " + dir.string() + " is not private to this user");
-  return dir;
+  return user_runtime_dir(name);
 }
 
 bool fill_address(const fs::path& p, sockaddr_un& addr) {
@@ -130,6 +121,19 @@ Offer offer_message(const fs::path& sock, const std::string& payload) {
 }
 
 }  // namespace
+
+Result<fs::path> user_runtime_dir(const std::string& name) {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return fs::path(x);
+  // A folder of our own in the temporary folder: it must be ours and closed to everyone
+  // else, or another user could stand in for this one.
+  fs::path dir = temp_dir() / (name + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return os_error(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return Error("the folder " + dir.string() + " is not private to this user");
+  return dir;
+}
 
 struct SingleInstance::Impl {
   std::string name;
@@ -202,6 +206,13 @@ struct SingleInstance::Impl {
     return Status();
   }
 
+  void remove_socket_file() {
+    struct stat st {};
+    if (listen_fd >= 0 && sock_ino != 0 && ::stat(sock_path.c_str(), &st) == 0 && st.st_ino == sock_ino)
+      ::unlink(sock_path.c_str());
+    sock_ino = 0;
+  }
+
   void release() {
     if (listener.joinable()) {
       uint64_t one = 1;
@@ -231,6 +242,8 @@ SingleInstance::SingleInstance(std::string name, fs::path runtime_dir) : impl_(s
 SingleInstance::~SingleInstance() { impl_->release(); }
 
 fs::path SingleInstance::socket_path() const { return impl_->sock_path; }
+
+void SingleInstance::remove_socket_file() { impl_->remove_socket_file(); }
 
 Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, Handler on_message) {
   Impl& m = *impl_;
@@ -296,6 +309,10 @@ std::string encode_instance_message(const InstanceMessage& m) {
     put_u32(out, static_cast<uint32_t>(a.size()));
     out += a;
   }
+  if (!m.activation_token.empty()) {
+    put_u32(out, static_cast<uint32_t>(m.activation_token.size()));
+    out += m.activation_token;
+  }
   return out;
 }
 
@@ -316,7 +333,13 @@ Result<InstanceMessage> decode_instance_message(std::string_view p) {
     if (i == 0) m.cwd = std::move(text);
     else m.args.push_back(std::move(text));
   }
-  if (!p.empty()) return bad();
+  if (p.empty()) return m;
+  // The activation token: one more text, which must fill the rest exactly.
+  if (p.size() < 4) return bad();
+  uint32_t len = get_u32(p.data());
+  p.remove_prefix(4);
+  if (len == 0 || len != p.size()) return bad();
+  m.activation_token = std::string(p);
   return m;
 }
 

@@ -121,9 +121,5 @@ std::variant<T, HttpResponse> read_query(const RequestContext& ctx, const std::v
   if (!rec.ok()) return bad_query(rec.error().message);
   return std::move(rec).value();
 }
-// Each area registers its routes from its own file.
-void register_core_routes(Router& router);
-// Builds the whole route table (every area's register function).
-std::shared_ptr<Router> build_router();
 
 }  // namespace kv::server

@@ -33,7 +33,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "server/background.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
@@ -106,16 +105,6 @@ bool is_state_changing(http::verb m) {
   return m == http::verb::post || m == http::verb::put || m == http::verb::delete_ || m == http::verb::patch;
 }
 
-// The program's own origins: http://127.0.0.1:PORT, http://localhost:PORT and the origin of
-// the Host the request was sent to.
-bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {
-  const std::string p = std::to_string(port);
-  if (iequals(origin, "http://127.0.0.1:" + p) || iequals(origin, "http://localhost:" + p)) return true;
-  if (port == 80 && (iequals(origin, "http://127.0.0.1") || iequals(origin, "http://localhost"))) return true;
-  if (!host.empty() && iequals(origin, "http://" + std::string(host))) return true;
-  return false;
-}
-
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 }  // namespace
@@ -133,13 +122,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Connection>> connections;
   uint64_t nextId = 0;
+  HttpLimits limits;
+  size_t remoteConnections = 0;  // under m
   bool started = false;
   bool stopping = false;
   bool acceptLoopRunning = false;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
-  void spawn_session(tcp::socket socket);
+  void spawn_session(tcp::socket socket, bool remote);
   void stop();
 };
 
@@ -165,6 +156,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
 HttpServer::~HttpServer() {
   if (impl_) impl_->stop();
 }
+
+void HttpServer::set_limits(HttpLimits limits) { impl_->limits = limits; }
 
 uint16_t HttpServer::port() const { return impl_->port; }
 
@@ -210,8 +203,10 @@ void HttpServer::Impl::stop() {
   auto done = [&] { return connections.empty() && !acceptLoopRunning; };
   if (cv.wait_for(lock, kStopWait, done)) return;
   // Requests still running after the grace period are cancelled too.
-  for (auto& [id, c] : connections)
+  for (auto& entry : connections) {
+    std::shared_ptr<Connection> c = entry.second;
     asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+  }
   cv.wait_for(lock, 2s, done);
 }
 
@@ -232,23 +227,40 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    spawn_session(std::move(socket));
+    boost::system::error_code pec;
+    const auto remote_ep = socket.remote_endpoint(pec);
+    const bool remote = pec || !is_local_peer(remote_ep);
+    if (remote) {
+      std::lock_guard lock(m);
+      if (remoteConnections >= limits.maxRemoteConnections) {
+        // Over the cap: the peer is dropped before anything is read.
+        boost::system::error_code cec;
+        socket.close(cec);
+        continue;
+      }
+      ++remoteConnections;
+    }
+    spawn_session(std::move(socket), remote);
   }
 }
 
-void HttpServer::Impl::spawn_session(tcp::socket socket) {
+void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
   auto conn = std::make_shared<Connection>(socket.get_executor());
   uint64_t id = 0;
   {
     std::lock_guard lock(m);
-    if (stopping) return;
+    if (stopping) {
+      if (remote) --remoteConnections;
+      return;
+    }
     id = nextId++;
     connections.emplace(id, conn);
   }
   auto self = shared_from_this();
   asio::co_spawn(conn->strand, session(conn, std::move(socket)),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id](std::exception_ptr) {
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id, remote](std::exception_ptr) {
                    std::lock_guard lock(self->m);
+                   if (remote) --self->remoteConnections;
                    self->connections.erase(id);
                    self->cv.notify_all();
                  }));
@@ -336,6 +348,7 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool linger = false;
+  bool first_request = true;
 
   try {
     for (;;) {
@@ -344,7 +357,16 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);  // the limit is applied once the route is known
 
-      stream.expires_after(kIdleTimeout);
+      if (!first_request && buffer.size() == 0) {
+        // A kept-alive connection may idle until the next request begins.
+        stream.expires_after(kIdleTimeout);
+        auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+        if (iec) break;
+        buffer.commit(in);
+      }
+      first_request = false;
+      // From then on the whole head must arrive in time.
+      stream.expires_after(limits.headTimeout);
       auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (rec) {
         if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
@@ -365,8 +387,21 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
       const unsigned version = head.version();
       const http::verb method = head.method();
       const std::string target(head.target());
-      auto [raw_path, raw_query] = split_target(target);
-      const bool api = is_api_path(raw_path);
+      // Only origin-form targets are served ("*" only for OPTIONS); the one parsed path
+      // below is what the guard, the cross-origin layers, the router and the UI files see.
+      const bool asterisk = target == "*" && method == http::verb::options;
+      std::optional<RequestTarget> parsed = parse_origin_form(target);
+      if (!parsed && !asterisk) {
+        HttpResponse bad = empty_status(http::status::bad_request);
+        bad.version(version);
+        bad.keep_alive(false);
+        co_await write_response(stream, bad, false);
+        linger = true;
+        break;
+      }
+      const std::string_view raw_path = parsed ? parsed->path : std::string_view("*");
+      const std::string_view raw_query = parsed ? parsed->query : std::string_view();
+      const bool api = parsed && parsed->api;
 
       std::optional<std::string> origin;
       if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
@@ -515,40 +550,6 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
-}
-
-// ---- the server task ------------------------------------------------------------------------
-
-Status run_server_task(ServerTask task) {
-  ServerOptions options = std::move(task.options);
-  options.port = task.listener->port();
-  auto built = app_state_new(std::move(options), task.runtime);
-  if (!built.ok()) {
-    task.listener.reset();
-    task.stopped->store(true);
-    return Error(built.error());
-  }
-  std::shared_ptr<AppState> state = std::move(built).value();
-
-  // The background tasks are started from inside the runtime.
-  std::promise<std::vector<TaskHandle>> started;
-  auto handles_future = started.get_future();
-  asio::post(task.runtime->executor(), [&started, state] { started.set_value(start_background_tasks(state)); });
-  std::vector<TaskHandle> handles = handles_future.get();
-
-  task.listener->start(state, build_router());
-  task.shutdown->wait();
-  task.listener->stop();
-
-  for (auto& h : handles) h.abort();
-  handles.clear();
-  state->relayClients.with([](std::map<std::string, TaskHandle>& clients) {
-    for (auto& [id, h] : clients) h.abort();
-    clients.clear();
-  });
-  task.listener.reset();
-  task.stopped->store(true);
-  return {};
 }
 
 }  // namespace kv::server

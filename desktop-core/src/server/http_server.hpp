@@ -42,6 +42,17 @@ class ShutdownSignal {
   bool set_ = false;
 };
 
+// What the serve loop grants peers before they have proven anything.
+struct HttpLimits {
+  // A request head (a WebSocket upgrade request included) must arrive whole within this,
+  // counted from the connection's start or, on a kept-alive connection, from the first
+  // byte of the next request.
+  std::chrono::milliseconds headTimeout{10000};
+  // Connections from other machines served at once; more are closed at once. Loopback
+  // connections are never counted or refused.
+  size_t maxRemoteConnections = 256;
+};
+
 class HttpServer {
  public:
   // Creates the listener on address:port (backlog 128). Port 0 lets the system choose.
@@ -55,6 +66,8 @@ class HttpServer {
   uint16_t port() const;
   // Starts accepting; every connection is served on the runtime with the router.
   void start(std::shared_ptr<AppState> state, std::shared_ptr<Router> router);
+  // Replaces the limits; call before start.
+  void set_limits(HttpLimits limits);
   // Graceful stop: no new connections; idle connections are closed, requests in progress
   // finish, WebSocket sessions are cancelled; returns when all are gone (or after a
   // bounded wait). Call from outside the runtime's threads. Idempotent.
@@ -75,12 +88,5 @@ struct ServerTask {
   std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
 };
-
-// The server task: builds the shared state, starts the background tasks, builds the
-// router and serves until the shutdown signal is given; then stops serving, cancels the
-// background and relay client tasks, closes the listener and sets the stopped flag.
-// Blocks the calling thread. Fails when the shared state cannot be built (nothing has
-// been started then).
-Status run_server_task(ServerTask task);
 
 }  // namespace kv::server

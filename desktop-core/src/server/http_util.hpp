@@ -1,6 +1,8 @@
 // Small text helpers of the HTTP front: request-target splitting and percent-decoding.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,27 @@ namespace kv::server {
 // The path part (without the query) and the query part (without "?") of a request
 // target, both as sent. An absolute-form target ("http://host/p?q") gives "/p" and "q".
 std::pair<std::string_view, std::string_view> split_target(std::string_view target);
+
+// A request target in origin form ("/path?query"): its path and query as sent, and
+// whether the path is an API path. The serve loop parses each target once into this, and
+// the guard, the cross-origin layers, the router and the UI files all read the same one.
+struct RequestTarget {
+  std::string_view path;
+  std::string_view query;
+  bool api = false;
+};
+// Nothing for a target that does not begin with "/" (absolute, authority or asterisk form,
+// or a bare path).
+std::optional<RequestTarget> parse_origin_form(std::string_view target);
+
+// Whether a page of `origin` is one of this program's own: served from a loopback address,
+// from one of this machine's addresses, or from the Host the request was sent to when that
+// Host is "localhost" or an IP literal of this machine (a name that merely resolves here,
+// as after DNS rebinding, does not count). `port` is the server's port.
+bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port);
+// Whether a Host header value names this machine: "localhost" or an IP literal that is a
+// loopback address or one of this machine's addresses, with an optional numeric port.
+bool host_names_this_machine(std::string_view host);
 
 // Decodes %XX escapes; a malformed escape passes through unchanged. With plus_as_space
 // a "+" becomes a blank (form data). The result may be any bytes.

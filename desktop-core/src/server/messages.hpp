@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "agents/codex_task.hpp"
+#include "storage/codex_task.hpp"
 #include "json/value.hpp"
 #include "server/broadcast.hpp"
-#include "server/snapshot.hpp"
-#include "system/stats.hpp"
+#include "server/snapshot_record.hpp"
+#include "storage/system_stats.hpp"
 
 namespace kv::server {
 

@@ -13,33 +13,7 @@
 
 namespace kv::server {
 
-// ---- text helpers ----------------------------------------------------------------------
-
-std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
-  // Absolute form: skip "scheme://authority".
-  if (!target.empty() && target.front() != '/') {
-    auto scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos) {
-      auto rest = target.substr(scheme_end + 3);
-      auto path_start = rest.find_first_of("/?");
-      if (path_start == std::string_view::npos) return {"/", {}};
-      target = rest.substr(path_start);
-      if (target.front() == '?') return {"/", target.substr(1)};
-    }
-  }
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return {target, {}};
-  return {target.substr(0, q), target.substr(q + 1)};
-}
-
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -67,34 +41,6 @@ const Handler kBadParamHandler = [](RequestContext&) -> boost::asio::awaitable<H
 };
 
 }  // namespace
-
-std::string percent_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    if (c == '+' && plus_as_space) c = ' ';
-    out.push_back(c);
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // ---- router ----------------------------------------------------------------------------
 
@@ -125,6 +71,8 @@ void Router::add_websocket(std::string path, UpgradeHandler upgrade, Handler pla
 
 Router::Match Router::match(http::verb method, std::string_view raw_path, bool websocket_upgrade) const {
   Match out;
+  // Only origin-form paths are routed: a target without its leading "/" names nothing.
+  if (raw_path.empty() || raw_path.front() != '/') return out;
   const auto segments = split_segments(raw_path);
   const Route* best = nullptr;
   size_t best_literals = 0;

@@ -1,6 +1,7 @@
 #include "server/runtime.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kv::server {
 
@@ -25,6 +26,10 @@ void Runtime::start() {
 }
 
 void Runtime::stop() {
+  // The killed children end at once; their runs see it, reap them and finish (on the
+  // still running contexts) rather than stay suspended for good.
+  children_->close_and_end_all();
+  if (!threads_.empty()) children_->wait_until_empty(std::chrono::milliseconds(1000));
   work_.clear();
   for (auto& ctx : contexts_) ctx->stop();
 }

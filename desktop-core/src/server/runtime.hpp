@@ -1,21 +1,28 @@
-// The server's asynchronous runtime: a set of single-threaded io_contexts, and a separate
-// pool for blocking work (files, child processes, outbound HTTP). The first context runs
+// The server's asynchronous runtime: a set of single-threaded io_contexts, a separate
+// pool for blocking work (files, outbound HTTP) and the registry of the child processes
+// that runs wait for (asynchronously, on the io_contexts; never on the pool). The first context runs
 // the listener and the background loops; accepted connections are spread over all of
 // them, so that threads do not contend for one scheduler queue under load.
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/process_async.hpp"
 
 namespace kv::server {
 
@@ -31,15 +38,21 @@ class Runtime {
   // The context for the next accepted connection, in turn.
   boost::asio::io_context& connection_io();
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // The running children of asynchronous process runs.
+  const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
 
   // Runs each io_context on its own background thread until stop().
   void start();
+  // Ends the process groups of the running children (and refuses new ones), then stops
+  // the io_contexts.
   void stop();
   // Stops and joins the background threads.
   void join();
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  // First, so that it outlives the contexts and the coroutine frames they destroy.
+  std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
   boost::asio::thread_pool blocking_;
@@ -47,7 +60,8 @@ class Runtime {
   std::atomic<size_t> next_{0};
 };
 
-// Runs a blocking function on the blocking pool and resumes the caller with its result.
+// Runs a blocking function on the blocking pool and resumes the caller with its result on
+// the caller's own executor (the pool thread only posts the resumption there).
 //
 // GCC 12 destroys a capturing lambda twice when the lambda is a temporary inside a
 // full-expression that contains co_await. The job below is therefore a named variable,
@@ -57,9 +71,29 @@ class Runtime {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
   using R = std::invoke_result_t<F>;
-  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  auto op = boost::asio::co_spawn(rt.blocking(), std::move(job), boost::asio::use_awaitable);
-  co_return co_await std::move(op);
+  constexpr bool kVoid = std::is_void_v<R>;
+  std::optional<std::conditional_t<kVoid, bool, R>> result;
+  std::exception_ptr failure;
+  auto initiate = [&rt, &f, &result, &failure](auto handler) {
+    boost::asio::post(rt.blocking(), [&f, &result, &failure, h = std::move(handler)]() mutable {
+      try {
+        if constexpr (kVoid) {
+          f();
+          result.emplace(true);
+        } else {
+          result.emplace(f());
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto ex = boost::asio::get_associated_executor(h);
+      boost::asio::post(ex, std::move(h));
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(initiate,
+                                                                                     boost::asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!kVoid) co_return std::move(*result);
 }
 
 }  // namespace kv::server

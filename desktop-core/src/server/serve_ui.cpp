@@ -19,7 +19,6 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
-#include "server/health.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
 
@@ -74,10 +73,19 @@ struct OpenResult {
   int error = 0;
 };
 
-// Opens a regular file. Files that do not exist or cannot be opened for lack of permission
-// count as missing (the fallback answers); other failures, a name holding a NUL byte or
-// too long a name among them, are read errors.
-OpenResult open_regular(const fs::path& path) {
+// Whether `p` (resolved: no links, no "." or "..") lies inside the resolved folder `root`.
+bool lies_inside(const fs::path& p, const fs::path& root) {
+  const std::string& s = p.native();
+  const std::string& r = root.native();
+  if (r.empty() || s.size() <= r.size() || s.compare(0, r.size(), r) != 0) return false;
+  return r.back() == '/' || s[r.size()] == '/';
+}
+
+// Opens a regular file that lies inside the resolved folder `root` once its links are
+// followed. Files that do not exist, cannot be opened for lack of permission or resolve to
+// a place outside the folder count as missing (the fallback answers); other failures, a
+// name holding a NUL byte or too long a name among them, are read errors.
+OpenResult open_regular(const fs::path& path, const fs::path& root) {
   OpenResult r;
   const std::string& p = path.native();
   if (p.find('\0') != std::string::npos) {
@@ -101,6 +109,10 @@ OpenResult open_regular(const fs::path& path) {
     return r;
   }
   if (!S_ISREG(st.st_mode)) return r;
+  // Where the opened file really is (a link inside the folder may point anywhere).
+  std::error_code lec;
+  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), lec);
+  if (lec || !lies_inside(real, root)) return r;
   r.outcome = OpenOutcome::Opened;
   r.info.file = std::move(file);
   r.info.size = static_cast<uint64_t>(st.st_size);
@@ -112,6 +124,14 @@ OpenResult open_regular(const fs::path& path) {
 bool names_directory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
+}
+
+// A directory below the served folder, links followed, that is still inside it.
+bool names_directory_inside(const fs::path& p, const fs::path& root) {
+  if (!names_directory(p)) return false;
+  std::error_code ec;
+  const fs::path real = fs::canonical(p, ec);
+  return !ec && (real == root || lies_inside(real, root));
 }
 
 // ---- HTTP dates, validators and ranges ----------------------------------------------------
@@ -351,8 +371,13 @@ UiAnswer serve_from_dir(const HttpRequest& req, const fs::path& dir, std::string
     return a;
   }
 
+  // Everything served lies inside the folder as it resolves now.
+  std::error_code cec;
+  const fs::path root = fs::canonical(dir, cec);
+  if (cec) return read_error(cec.value());
+
   auto fallback = [&]() -> UiAnswer {
-    OpenResult r = open_regular(dir / "index.html");
+    OpenResult r = open_regular(dir / "index.html", root);
     if (r.outcome == OpenOutcome::Failed) return read_error(r.error);
     if (r.outcome == OpenOutcome::Missing) {
       UiAnswer a;
@@ -368,7 +393,7 @@ UiAnswer serve_from_dir(const HttpRequest& req, const fs::path& dir, std::string
   for (const auto& p : *parts) target /= p;
   std::string file_name = parts->empty() ? std::string() : parts->back();
 
-  if (names_directory(target)) {
+  if (names_directory_inside(target, root)) {
     if (raw_path.empty() || raw_path.back() != '/') {
       UiAnswer a;
       a.response = empty_response(http::status::temporary_redirect);
@@ -380,7 +405,7 @@ UiAnswer serve_from_dir(const HttpRequest& req, const fs::path& dir, std::string
     target /= "index.html";
     file_name = "index.html";
   }
-  OpenResult r = open_regular(target);
+  OpenResult r = open_regular(target, root);
   if (r.outcome == OpenOutcome::Failed) return read_error(r.error);
   if (r.outcome == OpenOutcome::Missing) return fallback();
   return file_answer(req, std::move(r.info), content_type_for(file_name));
@@ -420,7 +445,7 @@ asio::awaitable<UiAnswer> serve_ui(RequestContext& ctx) {
     Looked l;
     if (!names_directory(dir)) {
       if (raw_path == "/" && (req.method() == http::verb::get || req.method() == http::verb::head))
-        l.answer.response = json_response(health_info(state));
+        l.answer.response = json_response(state.assembly.healthInfo(state));
       else
         l.answer.response = empty_response(http::status::not_found);
       return l;

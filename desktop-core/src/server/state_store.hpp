@@ -11,6 +11,8 @@
 
 namespace kv::server {
 
+class AppState;
+
 class StateStore {
  public:
   StateStore(std::filesystem::path path, PersistentState state)
@@ -29,12 +31,16 @@ class StateStore {
     return f(static_cast<const PersistentState&>(state_));
   }
 
+
+ private:
+  // Changes go through AppState::change only.
+  friend class AppState;
+
   // The change protocol: copy, change, save, swap on success. `change` returns false to
   // refuse (nothing saved, the lock released). Gives whether the change was applied, or
   // the save error (the live record and the file then stay as they were).
   Result<bool> mutate(const std::function<bool(PersistentState&)>& change);
 
- private:
   std::filesystem::path path_;
   mutable std::mutex m_;
   PersistentState state_;

@@ -16,6 +16,7 @@ Status LoginItem::set_enabled(bool enabled) const {
   entry.id = std::string(kAppId);
   entry.display_name = std::string(kProductName);
   entry.exe = exe_;
+  entry.icon = std::string(kAppId);
   return platform::autostart_enable(entry, config_dir_);
 }
 

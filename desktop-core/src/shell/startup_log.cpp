@@ -15,6 +15,7 @@
 #include <typeinfo>
 
 #include "platform/files.hpp"
+#include "platform/single_instance.hpp"
 #include "storage/prefs.hpp"
 
 namespace kv::shell {
@@ -74,12 +75,25 @@ std::string exe_field() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+Result<fs::path> fallback_log_path() {
+  // Per user: a shared temporary folder would mix users' records and let anyone plant
+  // the file (or a link in its place) for someone else's program to write into.
+  auto dir = platform::user_runtime_dir(std::string(kAppId));
+  if (!dir.ok()) return dir.error();
+  return *dir / "korvane-startup.log";
+}
+
 Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std::string_view stage,
                                    std::string_view message) {
-  fs::path target = platform::temp_dir() / "korvane-startup.log";
+  std::optional<fs::path> target;
   if (data_dir) {
     // An empty path is the current folder, which exists.
     if (data_dir->empty() || platform::create_dirs(*data_dir).ok()) target = *data_dir / "startup.log";
+  }
+  if (!target) {
+    auto fallback = fallback_log_path();
+    if (!fallback.ok()) return fallback.error();
+    target = *fallback;
   }
   const std::string exe = exe_field();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
@@ -87,7 +101,8 @@ Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std:
                         .count();
   const std::string record = startup_record(secs < 0 ? 0 : secs, stage, exe, message);
 
-  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // Never through a link: the record goes into a plain file of this user only.
+  int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Error(platform::os_error_text(errno));
   // A failure while writing still names the file: the dialog points to it either way.
   size_t done = 0;
@@ -98,7 +113,7 @@ Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std:
     done += static_cast<size_t>(w);
   }
   ::close(fd);
-  return target;
+  return *target;
 }
 
 std::string log_path_hint(const fs::path& path) { return "\n\n诊断日志：" + path.string(); }

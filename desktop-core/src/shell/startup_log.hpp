@@ -1,5 +1,5 @@
-// The start-up log ("startup.log" in the data directory, "korvane-startup.log" in the
-// temporary folder as fallback), the error dialog every start-up failure ends in, and the
+// The start-up log ("startup.log" in the data directory; as fallback "korvane-startup.log"
+// in the user's runtime folder, or in a private folder of the user in the temporary folder), the error dialog every start-up failure ends in, and the
 // process-wide hook for uncaught exceptions. Free of any window system: the desktop shell
 // installs its native dialog with set_error_dialog; without one the text goes only to the
 // standard error stream.
@@ -39,7 +39,12 @@ std::string startup_record(int64_t unix_secs, std::string_view stage, std::strin
 // The program's path, or "<unknown: {error}>".
 std::string exe_field();
 
+// Where records go without a usable data directory: "korvane-startup.log" in
+// $XDG_RUNTIME_DIR, else in <temp>/com.tarnwick.korvane.panel-<uid> (mode 0700).
+Result<std::filesystem::path> fallback_log_path();
+
 // Appends one record and gives the path written to (the error of opening it otherwise).
+// The file is created with mode 0600 and never opened through a symbolic link.
 Result<std::filesystem::path> write_startup_log(const std::optional<std::filesystem::path>& data_dir,
                                                 std::string_view stage, std::string_view message);
 // "\n\n诊断日志：{path}".

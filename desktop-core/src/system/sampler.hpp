@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "system/stats.hpp"
+#include "storage/system_stats.hpp"
 
 namespace kv {
 

@@ -7,10 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/app_state.hpp"
-#include "server/background.hpp"
+#include "system/area.hpp"
 #include "server/messages.hpp"
 
-namespace kv::server {
+namespace kv::system {
+
+using server::AppState;
+using server::TaskHandle;
 
 namespace asio = boost::asio;
 
@@ -30,10 +33,10 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);
           if (handle.stopRequested->load()) break;
-          const auto battery = state->battery.get();
-          SystemStats s = state->sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
-          state->system.set(s);
-          state->broadcast->send(make_out_message(SystemTick{std::move(s)}));
+          const auto battery = system_area(*state).battery.get();
+          SystemStats s = system_area(*state).sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
+          system_area(*state).stats.set(s);
+          state->broadcast->send(server::make_out_message(server::SystemTick{std::move(s)}));
         }
       },
       asio::detached);
@@ -56,11 +59,11 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
           const auto root = state->options.systemRoot;
           // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
           auto job = [root] { return read_battery(root); };
-          auto reading = co_await run_blocking(*state->runtime, std::move(job));
-          state->battery.set(reading);
+          auto reading = co_await server::run_blocking(*state->runtime, std::move(job));
+          system_area(*state).battery.set(reading);
         }
       },
       asio::detached);
 }
 
-}  // namespace kv::server
+}  // namespace kv::system

@@ -2,7 +2,6 @@
 
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
-#include "server/snapshot.hpp"
 #include "timers/publish.hpp"
 #include "timers/timers.hpp"
 
@@ -15,13 +14,12 @@ ViewOrError apply_pomodoro_action(server::AppState& state, std::string_view acti
   PomodoroStep step;
   json::Value view;
   // A catch-up made before an unknown word is refused is saved all the same.
-  auto failed = state.change(
-      [&](PersistentState& draft) -> std::optional<ApiError> {
+  auto failed = server::error_of(state.change<std::monostate>(
+      {.publish = false}, [&](PersistentState& draft) -> server::Done {
         step = pomodoro_action_step(draft.pomodoro, action, now);
         if (!step.error) view = pomodoro_view(draft.pomodoro, now);
-        return std::nullopt;
-      },
-      false);
+        return std::monostate{};
+      }));
   if (failed) return *failed;
   if (step.error) return *step.error;
   publish_source_data(state, "pomodoro", view);
@@ -34,13 +32,12 @@ ViewOrError update_pomodoro_settings(server::AppState& state, const PomodoroSett
   if (auto refused = check_pomodoro_settings(patch)) return *refused;
   const int64_t now = now_ms();
   json::Value view;
-  auto failed = state.change(
-      [&](PersistentState& draft) -> std::optional<ApiError> {
+  auto failed = server::error_of(state.change<std::monostate>(
+      {.publish = false}, [&](PersistentState& draft) -> server::Done {
         apply_pomodoro_settings(draft.pomodoro, patch, now);
         view = pomodoro_view(draft.pomodoro, now);
-        return std::nullopt;
-      },
-      false);
+        return std::monostate{};
+      }));
   if (failed) return *failed;
   publish_source_data(state, "pomodoro", view);
   return view;
@@ -53,13 +50,12 @@ ViewOrError apply_countdown_action(server::AppState& state, const std::optional<
   std::optional<ApiError> refused;
   json::Value view;
   // Timers ended by the tick before a refused action stay ended and are saved.
-  auto failed = state.change(
-      [&](PersistentState& draft) -> std::optional<ApiError> {
+  auto failed = server::error_of(state.change<std::monostate>(
+      {.publish = false}, [&](PersistentState& draft) -> server::Done {
         refused = countdown_action_step(draft.countdown, id, action, duration_secs, title, now);
         if (!refused) view = countdown_view(draft.countdown, now);
-        return std::nullopt;
-      },
-      false);
+        return std::monostate{};
+      }));
   if (failed) return *failed;
   if (refused) return *refused;
   publish_source_data(state, "countdown", view);
@@ -72,12 +68,11 @@ ViewOrError replace_countdown_config(server::AppState& state, CountdownConfig li
   const int64_t now = now_ms();
   list.updatedAt = now;
   json::Value view = countdown_view(list, now);
-  auto failed = state.change(
-      [&](PersistentState& draft) -> std::optional<ApiError> {
+  auto failed = server::error_of(state.change<std::monostate>(
+      {.publish = false}, [&](PersistentState& draft) -> server::Done {
         draft.countdown = list;
-        return std::nullopt;
-      },
-      false);
+        return std::monostate{};
+      }));
   if (failed) return *failed;
   publish_source_data(state, "countdown", view);
   return view;
@@ -92,14 +87,13 @@ std::optional<ApiError> check_retro_clock_config(const RetroClockConfig& c) {
 
 ViewOrError replace_retro_clock_config(server::AppState& state, const RetroClockConfig& config) {
   if (auto refused = check_retro_clock_config(config)) return *refused;
-  auto failed = state.change(
-      [&](PersistentState& draft) -> std::optional<ApiError> {
+  auto failed = server::error_of(state.change<std::monostate>(
+      {.publish = false}, [&](PersistentState& draft) -> server::Done {
         draft.retroClock = config;
-        return std::nullopt;
-      },
-      false);
+        return std::monostate{};
+      }));
   if (failed) return *failed;
-  json::Value view = server::retro_clock_view(config);
+  json::Value view = retro_clock_view(config);
   publish_source_data(state, "retro_clock", view);
   return view;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "custom/area.hpp"
 #include "custom/view.hpp"
 #include "server/app_state.hpp"
 
@@ -11,14 +12,14 @@ namespace kv::timers {
 
 void publish_source_data(server::AppState& state, std::string_view source_type, const json::Value& value) {
   std::vector<std::string> ids;
-  for (const auto& screen : state.store->read_state_view().screens)
+  for (const auto& screen : state.persisted().screens)
     if (screen.kind == ScreenKind::Custom && screen.customId) ids.push_back(*screen.customId);
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   std::vector<std::pair<std::string, std::string>> targets;  // (package id, source name)
-  state.customScreens.with([&](const custom::CustomScreenStore& store) {
+  custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {
     for (const auto& id : ids) {
       auto it = store.packages.find(id);
       if (it == store.packages.end()) continue;

@@ -5,10 +5,8 @@
 #include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
-#include "server/area_views.hpp"
 #include "server/http.hpp"
-#include "server/routes.hpp"
-#include "server/snapshot.hpp"
+#include "timers/area.hpp"
 #include "timers/timers.hpp"
 
 namespace kv::server {
@@ -29,7 +27,7 @@ HttpResponse ok_response(const timers::ViewOrError& outcome, std::string_view ke
 }
 
 awaitable<HttpResponse> get_pomodoro(RequestContext& ctx) {
-  co_return value_response(pomodoro_section_view(*ctx.state->store));
+  co_return value_response(timers::pomodoro_section_view(*ctx.state));
 }
 
 awaitable<HttpResponse> post_pomodoro_action(RequestContext& ctx) {
@@ -47,7 +45,7 @@ awaitable<HttpResponse> put_settings_pomodoro(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_countdown(RequestContext& ctx) {
-  co_return value_response(countdown_section_view(*ctx.state->store));
+  co_return value_response(timers::countdown_section_view(*ctx.state));
 }
 
 awaitable<HttpResponse> post_countdown_action(RequestContext& ctx) {
@@ -60,7 +58,7 @@ awaitable<HttpResponse> post_countdown_action(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_settings_countdown(RequestContext& ctx) {
-  co_return record_response(ctx.state->store->read_state_view().countdown);
+  co_return record_response(ctx.state->persisted().countdown);
 }
 
 awaitable<HttpResponse> put_settings_countdown(RequestContext& ctx) {
@@ -71,7 +69,7 @@ awaitable<HttpResponse> put_settings_countdown(RequestContext& ctx) {
 }
 
 awaitable<HttpResponse> get_settings_retro_clock(RequestContext& ctx) {
-  co_return value_response(retro_clock_view(ctx.state->store->read_state_view().retroClock));
+  co_return value_response(timers::retro_clock_view(ctx.state->persisted().retroClock));
 }
 
 awaitable<HttpResponse> put_settings_retro_clock(RequestContext& ctx) {
@@ -82,16 +80,20 @@ awaitable<HttpResponse> put_settings_retro_clock(RequestContext& ctx) {
 
 }  // namespace
 
-void register_timer_routes(Router& router) {
-  router.add(http::verb::get, "/api/pomodoro", get_pomodoro);
-  router.add(http::verb::post, "/api/pomodoro/action", post_pomodoro_action);
-  router.add(http::verb::put, "/api/settings/pomodoro", put_settings_pomodoro);
-  router.add(http::verb::get, "/api/countdown", get_countdown);
-  router.add(http::verb::post, "/api/countdown/action", post_countdown_action);
-  router.add(http::verb::get, "/api/settings/countdown", get_settings_countdown);
-  router.add(http::verb::put, "/api/settings/countdown", put_settings_countdown);
-  router.add(http::verb::get, "/api/settings/retro-clock", get_settings_retro_clock);
-  router.add(http::verb::put, "/api/settings/retro-clock", put_settings_retro_clock);
+}  // namespace kv::server
+
+namespace kv::timers {
+
+void register_routes(server::Router& router) {
+  router.add(server::http::verb::get, "/api/pomodoro", server::get_pomodoro);
+  router.add(server::http::verb::post, "/api/pomodoro/action", server::post_pomodoro_action);
+  router.add(server::http::verb::put, "/api/settings/pomodoro", server::put_settings_pomodoro);
+  router.add(server::http::verb::get, "/api/countdown", server::get_countdown);
+  router.add(server::http::verb::post, "/api/countdown/action", server::post_countdown_action);
+  router.add(server::http::verb::get, "/api/settings/countdown", server::get_settings_countdown);
+  router.add(server::http::verb::put, "/api/settings/countdown", server::put_settings_countdown);
+  router.add(server::http::verb::get, "/api/settings/retro-clock", server::get_settings_retro_clock);
+  router.add(server::http::verb::put, "/api/settings/retro-clock", server::put_settings_retro_clock);
 }
 
-}  // namespace kv::server
+}  // namespace kv::timers

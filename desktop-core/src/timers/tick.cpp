@@ -19,6 +19,7 @@
 namespace kv::timers {
 
 namespace asio = boost::asio;
+using server::ApiError;
 
 bool timers_running(const PersistentState& state) {
   return state.pomodoro.status == PomodoroStatus::Running || countdown_timer_running(state.countdown);
@@ -36,14 +37,14 @@ TimerTickChanges timer_tick_step(PersistentState& draft, int64_t now) {
 }
 
 void run_timer_tick(server::AppState& state) {
-  if (!timers_running(state.store->read_state_view())) return;
+  if (!state.read_persisted(timers_running)) return;
   const int64_t now = now_ms();
-  TimerTickChanges changes;
-  auto saved = state.store->mutate([&](PersistentState& draft) {
-    changes = timer_tick_step(draft, now);
-    return true;
-  });
-  if (!saved.ok()) return;
+  auto saved = state.change<TimerTickChanges>({.publish = false, .report_failure = false},
+                                              [&](PersistentState& draft) -> std::variant<TimerTickChanges, ApiError> {
+                                                return timer_tick_step(draft, now);
+                                              });
+  if (std::holds_alternative<ApiError>(saved)) return;
+  TimerTickChanges& changes = std::get<TimerTickChanges>(saved);
   if (changes.pomodoroToast) {
     publish_source_data(state, "pomodoro", changes.pomodoroView);
     broadcast_toast(state, server::ToastLevel::ok, std::move(*changes.pomodoroToast));

@@ -36,6 +36,12 @@ ViewOrError apply_countdown_action(server::AppState& state, const std::optional<
 // Replaces the whole countdown list (checked first).
 ViewOrError replace_countdown_config(server::AppState& state, CountdownConfig list);
 
+// The timers' data as a custom-screen source shows it right now (what is over already moved
+// on in a copy; nothing is saved), and the retro clock settings' view.
+json::Value pomodoro_section_view(const server::AppState& state);
+json::Value countdown_section_view(const server::AppState& state);
+json::Value retro_clock_view(const RetroClockConfig& config);
+
 // Replaces the retro clock settings (checked first); gives the settings' view.
 ViewOrError replace_retro_clock_config(server::AppState& state, const RetroClockConfig& config);
 std::optional<server::ApiError> check_retro_clock_config(const RetroClockConfig& config);

@@ -1,25 +1,43 @@
-// The timers' data as a custom-screen source shows it right now: a copy of the state with
-// what is over already moved on; nothing is saved.
+// The timers' views and their data sources.
 #include "base/clock.hpp"
-#include "server/area_views.hpp"
-#include "server/state_store.hpp"
+#include "server/app_state.hpp"
+#include "server/source_views.hpp"
+#include "timers/area.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
+#include "timers/timers.hpp"
 
-namespace kv::server {
+namespace kv::timers {
 
-json::Value pomodoro_section_view(const StateStore& store) {
-  PomodoroState p = store.read_state_view().pomodoro;
+json::Value pomodoro_section_view(const server::AppState& state) {
+  PomodoroState p = state.persisted().pomodoro;
   const int64_t now = now_ms();
-  timers::pomodoro_catch_up(p, now);
-  return timers::pomodoro_view(p, now);
+  pomodoro_catch_up(p, now);
+  return pomodoro_view(p, now);
 }
 
-json::Value countdown_section_view(const StateStore& store) {
-  CountdownConfig list = store.read_state_view().countdown;
+json::Value countdown_section_view(const server::AppState& state) {
+  CountdownConfig list = state.persisted().countdown;
   const int64_t now = now_ms();
-  timers::tick_countdowns(list, now);
-  return timers::countdown_view(list, now);
+  tick_countdowns(list, now);
+  return countdown_view(list, now);
 }
 
-}  // namespace kv::server
+json::Value retro_clock_view(const RetroClockConfig& c) {
+  json::Object o;
+  o.emplace_back("style", json::Value(c.style));
+  o.emplace_back("showSeconds", json::Value(c.showSeconds));
+  o.emplace_back("hour24", json::Value(c.hour24));
+  o.emplace_back("motion", json::Value(c.motion));
+  return json::Value(std::move(o));
+}
+
+void register_source_views(server::SourceViews& views) {
+  views.add("pomodoro", [](server::AppState& state, const server::SourceQuery&) { return pomodoro_section_view(state); });
+  views.add("countdown", [](server::AppState& state, const server::SourceQuery&) { return countdown_section_view(state); });
+  views.add("retro_clock", [](server::AppState& state, const server::SourceQuery&) {
+    return retro_clock_view(state.persisted().retroClock);
+  });
+}
+
+}  // namespace kv::timers

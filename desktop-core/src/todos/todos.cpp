@@ -1,64 +1,134 @@
 #include "todos/todos.hpp"
 
+#include <algorithm>
+
+#include "base/clock.hpp"
+#include "json/unicode.hpp"
 #include "json/write.hpp"
+#include "platform/random.hpp"
 #include "server/app_state.hpp"
-#include "server/snapshot.hpp"
 
 namespace kv::json {
 
-template <> struct RecordDef<server::TodoCreate> {
+template <> struct RecordDef<todos::TodoCreate> {
   static constexpr std::string_view name = "TodoCreate";
-  static server::TodoCreate init() { return {}; }
+  static todos::TodoCreate init() { return {}; }
   static constexpr auto fields = std::make_tuple(
-      required("title", &server::TodoCreate::title), defaulted("priority", &server::TodoCreate::priority),
-      defaulted("tag", &server::TodoCreate::tag), defaulted("note", &server::TodoCreate::note));
+      required("title", &todos::TodoCreate::title), defaulted("priority", &todos::TodoCreate::priority),
+      defaulted("tag", &todos::TodoCreate::tag), defaulted("note", &todos::TodoCreate::note));
 };
 
-template <> struct RecordDef<server::TodoPatch> {
+template <> struct RecordDef<todos::TodoPatch> {
   static constexpr std::string_view name = "TodoPatch";
-  static server::TodoPatch init() { return {}; }
+  static todos::TodoPatch init() { return {}; }
   static constexpr auto fields = std::make_tuple(
-      defaulted("title", &server::TodoPatch::title), defaulted("done", &server::TodoPatch::done),
-      defaulted("priority", &server::TodoPatch::priority), defaulted("tag", &server::TodoPatch::tag),
-      defaulted("note", &server::TodoPatch::note));
+      defaulted("title", &todos::TodoPatch::title), defaulted("done", &todos::TodoPatch::done),
+      defaulted("priority", &todos::TodoPatch::priority), defaulted("tag", &todos::TodoPatch::tag),
+      defaulted("note", &todos::TodoPatch::note));
 };
 
 }  // namespace kv::json
 
-KV_JSON_DEFINE_CODEC(kv::server::TodoCreate)
-KV_JSON_DEFINE_CODEC(kv::server::TodoPatch)
+KV_JSON_DEFINE_CODEC(kv::todos::TodoCreate)
+KV_JSON_DEFINE_CODEC(kv::todos::TodoPatch)
 
 namespace kv::todos {
 
 using server::ApiError;
+using server::ChangeOptions;
 
-TodoResult apply_todo_message(server::AppState& state, const server::TodoCreate& input) {
-  auto title = server::check_todo_title(input.title);
+namespace {
+
+const ApiError kNotFound{404, "待办不存在"};
+
+std::vector<TodoItem>::iterator find_todo(std::vector<TodoItem>& items, const std::string& id) {
+  return std::find_if(items.begin(), items.end(), [&](const TodoItem& t) { return t.id == id; });
+}
+
+}  // namespace
+
+Result<std::string> check_todo_title(std::string_view title) {
+  std::string_view t = text::trim(title);
+  if (t.empty()) return Error("待办标题不能为空");
+  return std::string(t);
+}
+
+std::vector<TodoItem> list_todos(const server::AppState& state) {
+  return state.read_persisted([](const PersistentState& s) { return s.todos; });
+}
+
+TodoResult apply_todo_message(server::AppState& state, const TodoCreate& input) {
+  auto title = check_todo_title(input.title);
   if (!title.ok()) return ApiError{400, title.error().message};
-  server::TodoCreate trimmed = input;
-  trimmed.title = std::move(title).value();
-  return state.with_live([&](server::LiveState& live) -> TodoResult {
-    auto created = state.todos->create_todo(trimmed);
-    if (!created.ok()) {
-      server::report_operation_failure(created.error());
-      return server::save_failed_error();
-    }
-    server::broadcast_snapshot(state, live);
-    return std::move(created).value();
+  TodoItem item;
+  item.id = platform::uuid_v4();
+  item.title = std::move(title).value();
+  item.done = false;
+  item.priority = input.priority.value_or(TodoPriority::P2);
+  item.tag = input.tag.value_or("");
+  item.note = input.note.value_or("");
+  item.source = TodoSource::Local;
+  item.updatedAt = now_ms();
+  return state.change<TodoItem>({}, [&](PersistentState& draft) -> TodoResult {
+    draft.todos.push_back(item);
+    return item;
   });
 }
 
+TodoResult update_todo(server::AppState& state, const std::string& id, TodoPatch patch) {
+  if (patch.title) {
+    auto title = check_todo_title(*patch.title);
+    if (!title.ok()) return ApiError{400, title.error().message};
+    patch.title = std::move(title).value();
+  }
+  const int64_t now = now_ms();
+  auto r = state.change<std::optional<TodoItem>>(
+      {}, [&](PersistentState& draft, ChangeOptions& o) -> std::variant<std::optional<TodoItem>, ApiError> {
+        auto it = find_todo(draft.todos, id);
+        if (it == draft.todos.end()) {
+          o.publish = false;
+          return std::nullopt;
+        }
+        if (patch.title) it->title = *patch.title;
+        if (patch.done) it->done = *patch.done;
+        if (patch.priority) it->priority = *patch.priority;
+        if (patch.tag) it->tag = *patch.tag;
+        if (patch.note) it->note = *patch.note;
+        it->updatedAt = now;
+        return *it;
+      });
+  if (auto* err = std::get_if<ApiError>(&r)) return *err;
+  auto& changed = std::get<std::optional<TodoItem>>(r);
+  if (!changed) return kNotFound;
+  return std::move(*changed);
+}
+
 std::optional<ApiError> apply_todo_toggle(server::AppState& state, const std::string& id, std::optional<bool> done) {
-  return state.with_live([&](server::LiveState& live) -> std::optional<ApiError> {
-    auto changed = state.todos->set_todo_done(id, done);
-    if (!changed.ok()) {
-      server::report_operation_failure(changed.error());
-      return server::save_failed_error();
+  const int64_t now = now_ms();
+  auto r = state.change<bool>({}, [&](PersistentState& draft, ChangeOptions& o) -> std::variant<bool, ApiError> {
+    auto it = find_todo(draft.todos, id);
+    if (it == draft.todos.end()) {
+      o.publish = false;
+      return false;
     }
-    if (!changed.value()) return ApiError{404, "待办不存在"};
-    server::broadcast_snapshot(state, live);
-    return std::nullopt;
+    it->done = done.value_or(!it->done);
+    it->updatedAt = now;
+    return true;
   });
+  if (auto* err = std::get_if<ApiError>(&r)) return *err;
+  if (!std::get<bool>(r)) return kNotFound;
+  return std::nullopt;
+}
+
+std::optional<ApiError> remove_todo(server::AppState& state, const std::string& id) {
+  auto r = state.change<bool>({}, [&](PersistentState& draft, ChangeOptions& o) -> std::variant<bool, ApiError> {
+    const bool removed = std::erase_if(draft.todos, [&](const TodoItem& t) { return t.id == id; }) > 0;
+    o.publish = removed;
+    return removed;
+  });
+  if (auto* err = std::get_if<ApiError>(&r)) return *err;
+  if (!std::get<bool>(r)) return kNotFound;
+  return std::nullopt;
 }
 
 std::string serialize_todo_list(const std::vector<TodoItem>& items) { return json::to_json(items); }

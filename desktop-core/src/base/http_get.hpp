@@ -1,0 +1,37 @@
+// The one outbound GET that the data fetchers need, as a function they are handed: the
+// real one sits on the shared HTTP client, tests pass a loopback or in-memory one.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace kv {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpGetReply {
+  long status = 0;
+  std::string body;
+  // The user-facing text of a request that got no response ("请求超时", "网络请求失败", ...).
+  std::optional<std::string> error;
+};
+
+using HttpGet = std::function<HttpGetReply(const std::string& url, const HttpHeaders& headers)>;
+
+// The body of a reply, or its failure text: the transport text, "HTTP {status}" outside
+// 200..299, or "响应超过 {cap/1024} KB" for a body above the cap (a body of exactly the cap
+// passes).
+inline Result<std::string> reply_body(HttpGetReply reply, size_t cap) {
+  if (reply.error) return Error(std::move(*reply.error));
+  if (reply.status < 200 || reply.status > 299) return Error("HTTP " + std::to_string(reply.status));
+  if (reply.body.size() > cap) return Error("响应超过 " + std::to_string(cap / 1024) + " KB");
+  return std::move(reply.body);
+}
+
+}  // namespace kv

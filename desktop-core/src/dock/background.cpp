@@ -1,0 +1,61 @@
+#include "dock/background.hpp"
+
+#include <chrono>
+#include <functional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "deck/app_icons.hpp"
+#include "link/area.hpp"
+#include "system/area.hpp"
+#include "timers/tick.hpp"
+
+namespace kv::dock {
+
+namespace asio = boost::asio;
+using server::AppState;
+using server::TaskHandle;
+
+namespace {
+
+using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle)>;
+
+// A loop that waits for shutdown and does nothing: the slot of an area that is not built
+// yet, whose data stays empty.
+void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
+  asio::co_spawn(
+      state->runtime->executor(),
+      [state, handle]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (!handle.stopRequested->load()) {
+          t.expires_after(std::chrono::seconds(1));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) {
+  deck::spawn_app_icon_extraction(state);
+  link::start_relay_clients(state);
+
+  // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
+  // timers, custom-screen data, update check.
+  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
+                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
+  std::vector<TaskHandle> handles;
+  for (const auto& spawn : loops) {
+    TaskHandle h;
+    if (spawn) spawn(state, h);
+    else spawn_idle_loop(state, h);
+    handles.push_back(h);
+  }
+  return handles;
+}
+
+}  // namespace kv::dock

@@ -1,0 +1,28 @@
+#include "dock/routes.hpp"
+
+#include "appsettings/area.hpp"
+#include "deck/area.hpp"
+#include "dock/health.hpp"
+#include "layout/area.hpp"
+#include "link/area.hpp"
+#include "overhead/area.hpp"
+#include "server/http.hpp"
+#include "timers/area.hpp"
+#include "todos/area.hpp"
+
+namespace kv::dock {
+
+std::shared_ptr<server::Router> build_router() {
+  auto router = std::make_shared<server::Router>();
+  register_core_routes(*router);
+  todos::register_routes(*router);
+  layout::register_routes(*router);
+  overhead::register_routes(*router);
+  timers::register_routes(*router);
+  deck::register_routes(*router);
+  link::register_routes(*router);
+  appsettings::register_routes(*router);
+  return router;
+}
+
+}  // namespace kv::dock

@@ -1,0 +1,14 @@
+// The whole route table: the server's own routes and every area's.
+#pragma once
+
+#include <memory>
+
+namespace kv::server {
+class Router;
+}
+
+namespace kv::dock {
+
+std::shared_ptr<server::Router> build_router();
+
+}  // namespace kv::dock

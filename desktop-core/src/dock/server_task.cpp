@@ -1,0 +1,51 @@
+#include "dock/server_task.hpp"
+
+#include <future>
+
+#include <boost/asio/post.hpp>
+
+#include "dock/app_state.hpp"
+#include "dock/background.hpp"
+#include "dock/routes.hpp"
+#include "link/area.hpp"
+#include "server/runtime.hpp"
+
+namespace kv::dock {
+
+namespace asio = boost::asio;
+using server::AppState;
+using server::TaskHandle;
+
+Status run_server_task(server::ServerTask task) {
+  server::ServerOptions options = std::move(task.options);
+  options.port = task.listener->port();
+  auto built = app_state_new(std::move(options), task.runtime);
+  if (!built.ok()) {
+    task.listener.reset();
+    task.stopped->store(true);
+    return Error(built.error());
+  }
+  std::shared_ptr<AppState> state = std::move(built).value();
+
+  // The background tasks are started from inside the runtime.
+  std::promise<std::vector<TaskHandle>> started;
+  auto handles_future = started.get_future();
+  asio::post(task.runtime->executor(), [&started, state] { started.set_value(start_background_tasks(state)); });
+  std::vector<TaskHandle> handles = handles_future.get();
+
+  task.listener->start(state, build_router());
+  task.shutdown->wait();
+  // Running deck actions end first (their process groups are killed and nothing more is
+  // started), so that the requests waiting for them finish within the graceful stop.
+  task.runtime->children()->close_and_end_all();
+  task.listener->stop();
+
+  for (auto& h : handles) h.abort();
+  handles.clear();
+  link::stop_relay_clients(*state);
+  task.listener.reset();
+  task.stopped->store(true);
+  return {};
+}
+
+}  // namespace kv::dock

@@ -1,0 +1,32 @@
+// The glasses link's own state (the relay clients it runs) and what it gives the assembly.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/locked.hpp"
+#include "server/app_state.hpp"
+
+namespace kv::server {
+class Router;
+}
+
+namespace kv::link {
+
+struct LinkArea {
+  // One running relay client per room id.
+  Locked<std::map<std::string, server::TaskHandle>> relayClients;
+};
+
+inline LinkArea& link_area(const server::AppState& state) { return state.area<LinkArea>(); }
+
+// Starts one relay client per paired device with a relay binding.
+void start_relay_clients(const std::shared_ptr<server::AppState>& state);
+// Stops every relay client (at shutdown).
+void stop_relay_clients(server::AppState& state);
+
+// /api/pair/claim, /api/pair/generate, /ws/glasses, /ws/ui
+void register_routes(server::Router& router);
+
+}  // namespace kv::link

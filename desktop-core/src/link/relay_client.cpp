@@ -1,0 +1,325 @@
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/percent.hpp"
+#include "json/unicode.hpp"
+#include "link/area.hpp"
+#include "link/ws_conn_beast.hpp"
+#include "link/relay.hpp"
+
+namespace kv::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using server::AppState;
+
+namespace {
+
+std::mutex g_timing_mutex;
+RelayTiming g_timing;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// White space trimmed at both ends, then every "/" at the end.
+std::string trim_base(std::string_view s) {
+  std::string out(text::trim(s));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The parts of an absolute URL as libcurl's parser reads it.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 literal keeps its brackets
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> result;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto scheme = url_part(u, CURLUPART_SCHEME);
+    auto host = url_part(u, CURLUPART_HOST);
+    if (scheme && host && !host->empty()) {
+      UrlParts p;
+      p.scheme = ascii_lower(*scheme);
+      p.host = *host;
+      p.port = url_part(u, CURLUPART_PORT);
+      p.path = url_part(u, CURLUPART_PATH).value_or("/");
+      if (p.path.empty()) p.path = "/";
+      p.query = url_part(u, CURLUPART_QUERY);
+      result = std::move(p);
+    }
+  }
+  curl_url_cleanup(u);
+  return result;
+}
+
+void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+
+// ---- one connection attempt ----------------------------------------------------------------------
+
+struct Attempt {
+  std::unique_ptr<link::WsConn> conn;
+  std::optional<unsigned> status;  // a complete HTTP reply refused the upgrade
+  std::string description;
+};
+
+template <class Ws>
+struct AttemptState {
+  template <class... Args>
+  explicit AttemptState(asio::any_io_executor ex, Args&&... args) : resolver(ex), ws(ex, std::forward<Args>(args)...) {}
+  tcp::resolver resolver;
+  Ws ws;
+  bool done = false;
+  bool timedOut = false;
+  void cancel() {
+    if (done) return;
+    resolver.cancel();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
+};
+
+template <class Ws, class... Args>
+asio::awaitable<Attempt> attempt_with(asio::any_io_executor ex, const UrlParts& url, std::shared_ptr<RelayStop> stop,
+                                      Args&&... args) {
+  constexpr bool tls = std::is_same_v<Ws, link::TlsWs>;
+  auto st = std::make_shared<AttemptState<Ws>>(ex, std::forward<Args>(args)...);
+  link::configure_ws(st->ws);
+  // Only the headers the protocol requires: no user agent, origin or extensions.
+  st->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(beast::http::field::user_agent);
+  }));
+
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(relay_timing().attemptLimit);
+  deadline.async_wait([st](boost::system::error_code ec) {
+    if (ec || st->done) return;
+    st->timedOut = true;
+    st->cancel();
+  });
+  stop->onStop = [st] { st->cancel(); };
+
+  Attempt out;
+  auto finish = [&](std::string what, const boost::system::error_code& ec) {
+    out.description = st->timedOut ? "连接超时" : what + ": " + ec.message();
+  };
+
+  std::string host = url.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = url.port.value_or(tls ? "443" : "80");
+  const std::string hostHeader = url.host + (url.port ? ":" + *url.port : std::string());
+  const std::string target = url.path + (url.query ? "?" + *url.query : std::string());
+
+  boost::system::error_code ec;
+  auto results = co_await st->resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !stop->stopped) {
+    co_await beast::get_lowest_layer(st->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) finish("connect", ec);
+  } else if (ec) {
+    finish("resolve", ec);
+  }
+  if constexpr (tls) {
+    if (!ec && !stop->stopped) {
+      boost::system::error_code addr_ec;
+      asio::ip::make_address(host, addr_ec);
+      if (addr_ec) SSL_set_tlsext_host_name(st->ws.next_layer().native_handle(), host.c_str());
+      st->ws.next_layer().set_verify_mode(ssl::verify_peer);
+      st->ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
+      co_await st->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) finish("TLS", ec);
+    }
+  }
+  if (!ec && !stop->stopped) {
+    websocket::response_type res;
+    co_await st->ws.async_handshake(res, hostHeader, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::upgrade_declined && res.result_int() != 0 && !st->timedOut) {
+      out.status = res.result_int();
+      out.description = "WebSocket upgrade refused: HTTP " + std::to_string(res.result_int());
+    } else if (ec) {
+      finish("handshake", ec);
+    }
+  }
+  st->done = true;
+  deadline.cancel();
+  stop->onStop = nullptr;
+  if (!ec && !stop->stopped) out.conn = link::wrap_ws(std::move(st->ws));
+  co_return out;
+}
+
+asio::awaitable<Attempt> attempt(asio::any_io_executor ex, const std::string& roomUrl, ssl::context& tls,
+                                 std::shared_ptr<RelayStop> stop) {
+  auto url = parse_url(roomUrl);
+  if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
+    Attempt a;
+    a.description = "URL error: not a ws:// or wss:// address with a host";
+    co_return a;
+  }
+  // Coroutines are called outside the co_await expression (GCC 12 mishandles by-value
+  // arguments built inside it).
+  if (url->scheme == "wss") {
+    auto op = attempt_with<link::TlsWs>(ex, *url, stop, tls);
+    Attempt a = co_await std::move(op);
+    co_return a;
+  }
+  auto op = attempt_with<link::PlainWs>(ex, *url, stop);
+  Attempt a = co_await std::move(op);
+  co_return a;
+}
+
+// Waits `d` unless the task is told to stop first.
+asio::awaitable<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d, std::shared_ptr<RelayStop> stop) {
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_after(d);
+  stop->onStop = [timer] { timer->cancel(); };
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  stop->onStop = nullptr;
+}
+
+asio::awaitable<void> run_relay_client(std::shared_ptr<AppState> state, RelayBinding binding,
+                                       std::shared_ptr<RelayStop> stop) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string roomUrl = relay_room_url(relay_ws_base(binding.url), binding);
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(ssl::verify_peer);
+
+  const RelayTiming timing = relay_timing();
+  auto delay = timing.firstDelay;
+  while (!stop->stopped) {
+    auto attempt_op = attempt(ex, roomUrl, *tls, stop);
+    Attempt a = co_await std::move(attempt_op);
+    if (stop->stopped) break;
+    if (a.conn) {
+      delay = timing.firstDelay;
+      auto session = run_relay_session(std::move(a.conn), state, binding, stop);
+      co_await std::move(session);
+    } else if (a.status && *a.status == 403) {
+      log_line("Korvane Relay 房间 " + binding.roomId + " 凭据被拒绝 (403)，停止重连");
+      co_return;
+    } else {
+      log_line("Korvane Relay 连接失败 (" + binding.roomId + "): " + a.description);
+    }
+    if (stop->stopped) break;
+    auto wait_op = pause(ex, delay, stop);
+    co_await std::move(wait_op);
+    delay = std::min(delay * 2, timing.maxDelay);
+  }
+}
+
+}  // namespace
+
+RelayTiming relay_timing() {
+  std::lock_guard lock(g_timing_mutex);
+  return g_timing;
+}
+
+void set_relay_timing(RelayTiming timing) {
+  std::lock_guard lock(g_timing_mutex);
+  g_timing = timing;
+}
+
+std::optional<std::string> resolve_relay_base_value(const char* raw) {
+  if (raw == nullptr || !text::is_valid_utf8(raw)) return std::string(kDefaultRelayBase);
+  const std::string value = trim_base(raw);
+  if (value.empty()) return std::nullopt;
+  const std::string lower = ascii_lower(value);
+  if (lower == "off" || lower == "none" || lower == "disabled") return std::nullopt;
+
+  std::string converted;
+  if (starts_with(lower, "wss://")) converted = "https://" + value.substr(6);
+  else if (starts_with(lower, "ws://")) converted = "http://" + value.substr(5);
+  else if (starts_with(lower, "https://") || starts_with(lower, "http://")) converted = value;
+  else return std::nullopt;
+
+  auto url = parse_url(converted);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  while (!converted.empty() && converted.back() == '/') converted.pop_back();
+  return converted;
+}
+
+std::optional<std::string> resolve_relay_base() { return resolve_relay_base_value(std::getenv("KORVANE_RELAY_URL")); }
+
+std::string relay_ws_base(std::string_view url) {
+  const std::string value = trim_base(url);
+  if (value.empty()) return {};
+  const std::string lower = ascii_lower(value);
+  if (starts_with(lower, "https://")) return "wss://" + value.substr(8);
+  if (starts_with(lower, "http://")) return "ws://" + value.substr(7);
+  return value;
+}
+
+std::string relay_room_url(std::string_view wsBase, const RelayBinding& b) {
+  return std::string(wsBase) + "/ws/room/" + percent_encode(b.roomId) + "?role=desktop&token=" +
+         percent_encode(b.token);
+}
+
+void start_relay_client(std::shared_ptr<AppState> state, RelayBinding binding) {
+  const std::string key = binding.roomId;
+  auto strand = asio::make_strand(state->runtime->executor());
+  auto stop = std::make_shared<RelayStop>();
+
+  server::TaskHandle handle;
+  handle.abortFn = [strand, stop]() {
+    asio::post(strand, [stop] {
+      stop->stopped = true;
+      if (auto f = stop->onStop) f();
+    });
+  };
+  asio::co_spawn(strand, run_relay_client(state, std::move(binding), stop), asio::detached);
+
+  std::optional<server::TaskHandle> old;
+  link::link_area(*state).relayClients.with([&](std::map<std::string, server::TaskHandle>& table) {
+    auto [it, inserted] = table.emplace(key, handle);
+    if (!inserted) {
+      old = std::move(it->second);
+      it->second = handle;
+    }
+  });
+  if (old) old->abort();
+}
+
+}  // namespace kv::relay

@@ -1,0 +1,37 @@
+// One refresh of the news: every enabled source, then every custom feed, one request at a
+// time; the lists merged and the outcome kept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/http_get.hpp"
+#include "base/locked.hpp"
+#include "json/value.hpp"
+#include "news/feed.hpp"
+#include "storage/records.hpp"
+
+namespace kv::news {
+
+inline constexpr std::string_view kOfflineText = "离线模式：未启用联网抓取";
+
+struct NewsFetchContext {
+  NewsEndpoints endpoints;
+  bool network_enabled = true;
+  HttpGet get;
+  // Current Unix time in whole seconds.
+  std::function<int64_t()> now_secs;
+};
+
+// The per-source lists and errors of one refresh (no lock held, requests in turn).
+struct SourceResults {
+  std::vector<std::vector<NewsItem>> lists;
+  std::vector<std::string> errors;
+};
+SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchContext& ctx);
+
+// Runs one refresh, stores its outcome in `feed` and returns the news view built under the
+// feed lock. Never fails: problems end up in the kept error text and the view's reason.
+json::Value fetch_news(const NewsConfig& config, const NewsFetchContext& ctx, Locked<NewsFeedState>& feed);
+
+}  // namespace kv::news

@@ -1,0 +1,437 @@
+#include "news/items.hpp"
+
+#include <limits>
+
+#include "json/parse.hpp"
+#include "json/unicode.hpp"
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::news::NewsItem> {
+  using I = kv::news::NewsItem;
+  static constexpr std::string_view name = "NewsItem";
+  static I init() { return {}; }
+  static constexpr auto fields = std::make_tuple(
+      required("id", &I::id), required("source", &I::source), required("sourceKey", &I::sourceKey),
+      required("rank", &I::rank), required("title", &I::title), required("heat", &I::heat),
+      required("url", &I::url), map_default("publishedAt", &I::publishedAt));
+};
+}  // namespace kv::json
+
+KV_JSON_DEFINE_CODEC(kv::news::NewsItem)
+
+namespace kv::news {
+
+namespace {
+
+// ---- member readers: a member counts only with the kind asked for --------------------
+
+const std::string* text_member(const json::Value& e, std::string_view key) {
+  const json::Value* v = e.find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<uint64_t> count_member(const json::Value& e, std::string_view key) {
+  const json::Value* v = e.find(key);
+  if (v && v->kind() == json::Kind::UInt) return v->as_uint();
+  return std::nullopt;
+}
+
+std::optional<int64_t> integer_member(const json::Value& e, std::string_view key) {
+  const json::Value* v = e.find(key);
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Kind::Int) return v->as_int();
+  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(v->as_uint());
+  return std::nullopt;
+}
+
+std::optional<int64_t> date_time_member(const json::Value& e, std::string_view key) {
+  const std::string* s = text_member(e, key);
+  return s ? parse_rfc3339(*s) : std::nullopt;
+}
+
+// The first of the keys that holds a count.
+std::optional<uint64_t> first_count(const json::Value& e, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys)
+    if (auto c = count_member(e, k)) return c;
+  return std::nullopt;
+}
+
+std::string labelled(std::optional<uint64_t> count, std::string_view before, std::string_view after) {
+  if (!count) return {};
+  return std::string(before) + std::to_string(*count) + std::string(after);
+}
+
+// links.aihot, else links.original (as text, even empty), else the home page.
+std::string aihot_url(const json::Value& e) {
+  if (const json::Value* links = e.find("links")) {
+    if (const std::string* s = text_member(*links, "aihot")) return *s;
+    if (const std::string* s = text_member(*links, "original")) return *s;
+  }
+  return std::string(kAihotHomeUrl);
+}
+
+// The cleaned title, or nothing when the element yields no item.
+std::optional<std::string> title_of(const std::string* raw) {
+  if (!raw) return std::nullopt;
+  std::string t = clean_news_text(*raw);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+template <class Map>
+std::vector<NewsItem> map_elements(std::span<const json::Value> elements, Map&& map) {
+  std::vector<NewsItem> out;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const json::Value& e = elements[i];
+    auto title = title_of(text_member(e, "title"));
+    if (!title) continue;
+    NewsItem item;
+    item.title = std::move(*title);
+    map(e, static_cast<uint64_t>(i), item);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::string_view strip_cdata(std::string_view s) {
+  constexpr std::string_view open = "<![CDATA[";
+  constexpr std::string_view close = "]]>";
+  if (s.size() >= 12 && s.starts_with(open) && s.ends_with(close))
+    return s.substr(open.size(), s.size() - open.size() - close.size());
+  return s;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// ---- date-times ---------------------------------------------------------------------------
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : days[m - 1];
+}
+
+// Reads exactly n digits at s[pos].
+bool digits(std::string_view s, size_t& pos, size_t n, unsigned& out) {
+  if (pos + n > s.size()) return false;
+  unsigned v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    char c = s[pos + k];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> parse_rfc3339(std::string_view s) {
+  size_t p = 0;
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) || !expect(s, p, '-') ||
+      !digits(s, p, 2, day))
+    return std::nullopt;
+  if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return std::nullopt;
+  ++p;
+  if (!digits(s, p, 2, hour) || !expect(s, p, ':') || !digits(s, p, 2, minute) || !expect(s, p, ':') ||
+      !digits(s, p, 2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60)
+    return std::nullopt;
+  if (p < s.size() && s[p] == '.') {
+    ++p;
+    size_t start = p;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+    if (p == start) return std::nullopt;
+  }
+  if (p >= s.size()) return std::nullopt;
+  int64_t offset = 0;
+  if (s[p] == 'Z' || s[p] == 'z') {
+    ++p;
+  } else if (s[p] == '+' || s[p] == '-') {
+    const bool minus = s[p] == '-';
+    ++p;
+    unsigned oh = 0, om = 0;
+    if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (static_cast<int64_t>(oh) * 60 + om) * 60;
+    if (minus) offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  if (p != s.size()) return std::nullopt;
+  const int64_t days = days_from_civil(year, month, day);
+  return days * 86400 + static_cast<int64_t>(hour) * 3600 + minute * 60 + second - offset;
+}
+
+std::string replace_all(std::string_view text, std::string_view pattern, char ch) {
+  if (pattern.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(pattern, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.push_back(ch);
+    pos = hit + pattern.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string clean_news_text(std::string_view text) {
+  if (!text::is_valid_utf8(text)) return clean_news_text(text::lossy_utf8(text));
+  std::string out;
+  out.reserve(text.size());
+  size_t count = 0;
+  bool pending_space = false;
+  size_t i = 0;
+  while (i < text.size() && count < 120) {
+    size_t start = i;
+    char32_t c = text::next_scalar(text, i);
+    if (text::is_white_space(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) {
+      out.push_back(' ');
+      pending_space = false;
+      if (++count == 120) break;
+    }
+    out.append(text.substr(start, i - start));
+    ++count;
+  }
+  return out;
+}
+
+std::optional<std::string> decode_html_entities(std::string_view block, std::string_view tag) {
+  const std::string open = "<" + std::string(tag);
+  const std::string close = "</" + std::string(tag) + ">";
+  size_t at = block.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t gt = block.find('>', at + open.size());
+  if (gt == std::string_view::npos) return std::nullopt;
+  const size_t begin = gt + 1;
+  size_t end = block.find(close, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view content = strip_cdata(text::trim(block.substr(begin, end - begin)));
+  std::string s = replace_all(content, "&amp;", '&');
+  s = replace_all(s, "&lt;", '<');
+  s = replace_all(s, "&gt;", '>');
+  s = replace_all(s, "&quot;", '"');
+  s = replace_all(s, "&apos;", '\'');
+  s = replace_all(s, "&#39;", '\'');
+  s = replace_all(s, "&#x27;", '\'');
+  return clean_news_text(strip_cdata(s));
+}
+
+std::vector<NewsItem> parse_v2ex_topics(std::span<const json::Value> elements) {
+  return map_elements(elements, [](const json::Value& e, uint64_t index, NewsItem& item) {
+    auto id = integer_member(e, "id");
+    item.id = "v2ex-" + (id ? std::to_string(*id) : std::to_string(index));
+    item.source = "V2EX";
+    item.sourceKey = "v2ex";
+    item.rank = index + 1;
+    item.heat = labelled(count_member(e, "replies"), "", "评");
+    const std::string* url = text_member(e, "url");
+    item.url = url ? *url : std::string(kV2exHomeUrl);
+    item.publishedAt = integer_member(e, "created");
+  });
+}
+
+std::vector<NewsItem> parse_hn_hits(std::span<const json::Value> elements) {
+  return map_elements(elements, [](const json::Value& e, uint64_t index, NewsItem& item) {
+    const std::string* object_id = text_member(e, "objectID");
+    if (object_id && object_id->empty()) object_id = nullptr;
+    item.id = "hn-" + (object_id ? *object_id : std::to_string(index));
+    item.source = "HN";
+    item.sourceKey = "hn";
+    item.rank = index + 1;
+    item.heat = labelled(count_member(e, "points"), "▲", "");
+    const std::string* url = text_member(e, "url");
+    if (url && !url->empty()) item.url = *url;
+    else if (object_id) item.url = std::string(kHnItemUrlPrefix) + *object_id;
+    else item.url = std::string(kHnHomeUrl);
+    item.publishedAt = integer_member(e, "created_at_i");
+  });
+}
+
+std::vector<NewsItem> parse_aihot_hot_topics(std::span<const json::Value> elements) {
+  return map_elements(elements, [](const json::Value& e, uint64_t index, NewsItem& item) {
+    const std::string* id = text_member(e, "id");
+    item.id = "aihot-" + (id ? *id : std::to_string(index));
+    item.source = "AIHOT";
+    item.sourceKey = "aihot";
+    item.rank = count_member(e, "rank").value_or(index + 1);
+    item.heat = labelled(first_count(e, {"participantCount", "signalCount", "score"}), "▲", "");
+    item.url = aihot_url(e);
+    item.publishedAt = date_time_member(e, "latestAt");
+  });
+}
+
+std::vector<NewsItem> parse_aihot_selected(std::span<const json::Value> elements) {
+  return map_elements(elements, [](const json::Value& e, uint64_t index, NewsItem& item) {
+    const std::string* id = text_member(e, "id");
+    item.id = "aihot-sel-" + (id ? *id : std::to_string(index));
+    item.source = "AIHOT精选";
+    item.sourceKey = "aihot_selected";
+    item.rank = index + 1;
+    item.heat = labelled(count_member(e, "score"), "", "分");
+    item.url = aihot_url(e);
+    item.publishedAt = date_time_member(e, "publishedAt");
+  });
+}
+
+std::vector<NewsItem> map_news_item(std::span<const json::Value> elements, std::string_view source_key,
+                                    std::string_view source_name, std::string_view fallback_url) {
+  std::vector<NewsItem> out;
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const json::Value& e = elements[i];
+    const std::string* raw = text_member(e, "title");
+    if (!raw) raw = text_member(e, "name");
+    auto title = title_of(raw);
+    if (!title) continue;
+    NewsItem item;
+    item.id = std::string(source_key) + "-" + std::to_string(i);
+    item.source = std::string(source_name);
+    item.sourceKey = std::string(source_key);
+    item.rank = i + 1;
+    item.title = std::move(*title);
+    item.heat = labelled(first_count(e, {"score", "points", "replies"}), "▲", "");
+    const std::string* url = text_member(e, "url");
+    if (!url) url = text_member(e, "link");
+    if (!url)
+      if (const json::Value* links = e.find("links")) url = text_member(*links, "original");
+    item.url = url ? *url : std::string(fallback_url);
+    item.publishedAt = integer_member(e, "created_at_i");
+    if (!item.publishedAt) item.publishedAt = integer_member(e, "created");
+    if (!item.publishedAt) item.publishedAt = date_time_member(e, "publishedAt");
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+FeedIdentity feed_identity(std::string_view name, std::string_view trimmed_url) {
+  FeedIdentity f;
+  f.display_name = std::string(text::trim(name));
+  std::string slug;
+  for (char c : f.display_name)
+    if (is_ascii_alnum(c)) slug.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  f.source_key = "custom-" + slug;
+  f.fallback_url = std::string(trimmed_url);
+  return f;
+}
+
+namespace {
+
+// The list of a JSON feed: the root array, else the first of items / hits / data that is
+// an array; nothing when the text is not JSON or has no such list.
+std::optional<json::Array> json_feed_list(std::string_view text) {
+  auto parsed = json::parse(text, json::ParseOptions{json::DuplicateKeys::Fold});
+  if (!parsed) return std::nullopt;
+  json::Value& root = *parsed;
+  if (root.is_array()) return std::move(root.as_array());
+  if (root.is_object())
+    for (auto key : {"items", "hits", "data"})
+      for (auto& m : root.as_object())
+        if (m.first == key) {
+          if (m.second.is_array()) return std::move(m.second.as_array());
+          break;
+        }
+  return std::nullopt;
+}
+
+// The link of an RSS or Atom block: the <link> element's address, else the href of the
+// first <link> start tag, else the fallback.
+std::string block_link(std::string_view block, const std::string& fallback) {
+  if (auto l = decode_html_entities(block, "link"); l && l->size() > 3 && l->starts_with("http")) return *l;
+  size_t at = block.find("<link");
+  if (at == std::string_view::npos) return fallback;
+  size_t gt = block.find('>', at);
+  if (gt == std::string_view::npos) return fallback;
+  std::string_view tag = block.substr(at, gt - at);
+  size_t href = tag.find("href=");
+  if (href == std::string_view::npos) return fallback;
+  size_t q = href + 5;
+  if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return fallback;
+  size_t end = tag.find(tag[q], q + 1);
+  if (end == std::string_view::npos) return fallback;
+  return std::string(text::trim(tag.substr(q + 1, end - q - 1)));
+}
+
+}  // namespace
+
+std::vector<NewsItem> feed_body_items(std::string_view body, const FeedIdentity& feed) {
+  const std::string decoded = text::lossy_utf8(body);
+  std::string_view text = decoded;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text::trim(text);
+
+  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+    if (auto list = json_feed_list(text)) {
+      std::span<const json::Value> elements(*list);
+      if (elements.size() > kMaxFeedItems) elements = elements.first(kMaxFeedItems);
+      return map_news_item(elements, feed.source_key, feed.display_name, feed.fallback_url);
+    }
+  }
+
+  std::string_view open, close;
+  if (text.find("<item") != std::string_view::npos) {
+    open = "<item";
+    close = "</item>";
+  } else if (text.find("<entry") != std::string_view::npos) {
+    open = "<entry";
+    close = "</entry>";
+  } else {
+    return {};
+  }
+
+  std::vector<NewsItem> out;
+  size_t pos = 0;
+  while (out.size() < kMaxFeedItems) {
+    size_t at = text.find(open, pos);
+    if (at == std::string_view::npos) break;
+    const size_t begin = at + open.size();
+    size_t end = text.find(close, begin);
+    if (end == std::string_view::npos) break;
+    std::string_view block = text.substr(begin, end - begin);
+    pos = end + close.size();
+
+    auto title = decode_html_entities(block, "title");
+    if (!title || title->empty()) continue;
+    const uint64_t n = out.size();
+    NewsItem item;
+    item.id = feed.source_key + "-" + std::to_string(n);
+    item.rank = n + 1;
+    item.source = feed.display_name;
+    item.sourceKey = feed.source_key;
+    item.title = std::move(*title);
+    item.url = block_link(block, feed.fallback_url);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace kv::news

@@ -1,0 +1,14 @@
+// The addresses this machine answers on, as the system lists its network interfaces.
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace kv::platform {
+
+// Every IPv4 and IPv6 address of an interface that is up (loopback ones included); empty
+// when the list cannot be read.
+std::vector<boost::asio::ip::address> interface_addresses();
+
+}  // namespace kv::platform

@@ -1,0 +1,157 @@
+// The text helpers of the HTTP front: request targets, percent-decoding, and the rule
+// for which origins and Host values are this program's own.
+#include "server/http_util.hpp"
+
+#include <cctype>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/network.hpp"
+
+namespace kv::server {
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view target) {
+  // Absolute form: skip "scheme://authority".
+  if (!target.empty() && target.front() != '/') {
+    auto scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      auto rest = target.substr(scheme_end + 3);
+      auto path_start = rest.find_first_of("/?");
+      if (path_start == std::string_view::npos) return {"/", {}};
+      target = rest.substr(path_start);
+      if (target.front() == '?') return {"/", target.substr(1)};
+    }
+  }
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, {}};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
+std::optional<RequestTarget> parse_origin_form(std::string_view target) {
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  RequestTarget t;
+  auto q = target.find('?');
+  t.path = target.substr(0, q);
+  if (q != std::string_view::npos) t.query = target.substr(q + 1);
+  t.api = is_api_path(t.path);
+  return t;
+}
+
+namespace {
+
+bool is_local_address(const boost::asio::ip::address& a) {
+  if (a.is_loopback()) return true;
+  if (a.is_v4() && a.to_v4().to_bytes()[0] == 127) return true;
+  for (const auto& own : platform::interface_addresses()) {
+    if (own.is_v4() && a.is_v4() && own.to_v4() == a.to_v4()) return true;
+    if (own.is_v6() && a.is_v6() && own.to_v6().to_bytes() == a.to_v6().to_bytes()) return true;
+  }
+  return false;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool host_names_this_machine(std::string_view host) {
+  std::string_view name = host;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !all_digits(rest.substr(1)))) return false;
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec && is_local_address(a);
+  }
+  if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    if (!all_digits(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (iequals(name, "localhost")) return true;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && is_local_address(a);
+}
+
+bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {
+  const std::string p = std::to_string(port);
+  for (const char* base : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
+    if (iequals(origin, base + (":" + p))) return true;
+    if (port == 80 && iequals(origin, base)) return true;
+  }
+  if (!host.empty() && iequals(origin, "http://" + std::string(host)) && host_names_this_machine(host)) return true;
+  // The own pages as other machines on the network load them, by this machine's address.
+  constexpr std::string_view kHttp = "http://";
+  if (origin.size() > kHttp.size() && iequals(origin.substr(0, kHttp.size()), kHttp)) {
+    std::string_view authority = origin.substr(kHttp.size());
+    std::string_view addr;
+    std::string_view origin_port;
+    if (authority.front() == '[') {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return false;
+      addr = authority.substr(1, close - 1);
+      origin_port = authority.substr(close + 1);
+    } else {
+      auto colon = authority.find(':');
+      addr = authority.substr(0, colon);
+      origin_port = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon);
+    }
+    const bool port_ok = origin_port == ":" + p || (port == 80 && origin_port.empty());
+    if (!port_ok) return false;
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(std::string(addr), ec);
+    if (ec) return false;
+    // inet_pton's own spelling only: "http://010.0.0.1" is no origin a browser sends.
+    if (a.to_string() != addr) return false;
+    return is_local_address(a);
+  }
+  return false;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    if (c == '+' && plus_as_space) c = ' ';
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace kv::server

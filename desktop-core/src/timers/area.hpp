@@ -1,0 +1,16 @@
+// What the timers area gives the assembly: its routes, its data sources and its tick.
+#pragma once
+
+namespace kv::server {
+class Router;
+class SourceViews;
+}
+
+namespace kv::timers {
+
+void register_routes(server::Router& router);
+
+// "pomodoro", "countdown" and "retro_clock".
+void register_source_views(server::SourceViews& views);
+
+}  // namespace kv::timers

@@ -1,0 +1,88 @@
+#include "weather/fetch.hpp"
+
+#include "json/parse.hpp"
+#include "weather/forecast.hpp"
+#include "weather/settings.hpp"
+
+namespace kv::weather {
+
+std::string WeatherFeed::forecast_base_default() { return forecast_base_from_env(); }
+std::string WeatherFeed::geocoding_base_default() { return geocoding_base_from_env(); }
+
+Result<json::Value> reply_json(const GetReply& reply) {
+  if (reply.error) return Error(*reply.error);
+  if (reply.status < 200 || reply.status > 299) return Error("HTTP " + std::to_string(reply.status));
+  if (reply.body.size() > kReplyCapBytes) return Error("响应超过 " + std::to_string(kReplyCapBytes / 1024) + " KB");
+  auto parsed = json::parse(reply.body, json::ParseOptions{json::DuplicateKeys::Fold});
+  if (!parsed) return Error("响应不是有效的 JSON");
+  return std::move(parsed).value();
+}
+
+json::Value fetch_weather(WeatherFeed& feed, const WeatherEnv& env) {
+  const City city = env.city();
+  Result<json::Value> outcome = Error(std::string(kOfflineText));
+  if (env.networkEnabled) {
+    auto reply = reply_json(env.get(forecast_request_url(feed.forecastBase, city)));
+    if (reply.ok()) outcome = parse_forecast(city.name, *reply, env.nowSecs());
+    else outcome = std::move(reply).error();
+  }
+
+  json::Value view = feed.cache.with([&](WeatherCache& c) {
+    c.lastAttemptAt = env.nowSecs();
+    if (outcome.ok()) {
+      c.report = std::move(*outcome);
+      c.error.reset();
+    } else {
+      c.error = outcome.error().message;
+    }
+    return weather_status_view(c, city.name);
+  });
+  weather_preview_report(view, env.display());
+  if (env.publish) env.publish(view);
+  return view;
+}
+
+json::Value weather_view(WeatherFeed& feed, const WeatherEnv& env) {
+  const std::string name = env.city().name;
+  const WeatherDisplayConfig display = env.display();
+  json::Value view = feed.cache.with([&](const WeatherCache& c) { return weather_status_view(c, name); });
+  weather_preview_report(view, display);
+  return view;
+}
+
+json::Value get_weather(WeatherFeed& feed, const WeatherEnv& env) {
+  const std::optional<int64_t> last = feed.cache.with([](const WeatherCache& c) { return c.lastAttemptAt; });
+  if (last && env.nowSecs() - *last <= kWeatherPeriodSecs - 1) return weather_view(feed, env);
+  return fetch_weather(feed, env);
+}
+
+int64_t weather_refresh_delay(const std::optional<int64_t>& last_attempt, int64_t now_secs) {
+  if (!last_attempt) return 0;
+  const int64_t delay = *last_attempt + kWeatherPeriodSecs - now_secs;
+  return delay < 0 ? 0 : delay;
+}
+
+std::variant<json::Value, server::ApiError> search_places(const WeatherFeed& feed, const WeatherEnv& env,
+                                                          std::string_view q) {
+  auto text = place_search_text(q);
+  if (auto* refused = std::get_if<server::ApiError>(&text)) return *refused;
+  if (!env.networkEnabled) return server::ApiError{503, std::string(kOfflineText)};
+  auto reply = reply_json(env.get(place_search_url(feed.geocodingBase, std::get<std::string>(text))));
+  if (!reply.ok()) return place_search_failure(reply.error().message);
+  return search_results_json(read_geocoding_results(*reply));
+}
+
+json::Value weather_city_saved(WeatherFeed& feed, const WeatherEnv& env, const City& saved) {
+  feed.cache.set(WeatherCache{});
+  json::Value view = fetch_weather(feed, env);
+  return json::make_object({{"ok", json::Value(true)}, {"city", city_json(saved)}, {"weather", std::move(view)}});
+}
+
+json::Value weather_display_saved(WeatherFeed& feed, const WeatherEnv& env, const WeatherDisplayConfig& saved) {
+  json::Value view = weather_view(feed, env);
+  if (env.publish) env.publish(view);
+  return json::make_object(
+      {{"ok", json::Value(true)}, {"weatherDisplay", weather_display_json(saved)}, {"weather", std::move(view)}});
+}
+
+}  // namespace kv::weather

@@ -1,0 +1,50 @@
+// libFuzzer target: the request target, Host and Origin texts a peer sends. The input is
+// "target\nhost\norigin"; none may crash, and an accepted target keeps the path a
+// guard relies on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "server/http_util.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    std::abort();
+  }
+}
+
+std::string_view next_line(std::string_view& rest) {
+  auto nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  const std::string_view target = next_line(rest);
+  const std::string_view host = next_line(rest);
+  const std::string_view origin = rest;
+
+  if (auto t = kv::server::parse_origin_form(target)) {
+    require(!t->path.empty() && t->path.front() == '/', "an origin-form path begins with /");
+    require(t->path.find('?') == std::string_view::npos, "the path holds no query");
+    require(t->api == (t->path.size() >= 5 && t->path.substr(0, 5) == "/api/"), "api paths are /api/...");
+  } else {
+    require(target.empty() || target.front() != '/', "only targets without a leading / are refused");
+  }
+  (void)kv::server::split_target(target);
+  (void)kv::server::percent_decode(target, true);
+  const bool own_host = kv::server::host_names_this_machine(host);
+  if (own_host) require(!host.empty(), "an empty Host names nothing");
+  (void)kv::server::is_own_origin(origin, host, 8787);
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "support/fake_http.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/http_client.hpp"
+
+namespace kvtest {
+
+namespace asio = boost::asio;
+using namespace kv;
+
+std::string SeenRequest::header(const std::string& lower_name) const {
+  for (const auto& h : headers)
+    if (h.first == lower_name) return h.second;
+  return {};
+}
+
+struct FakeHttpService::Impl {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> stop{false};
+  mutable std::mutex m;
+  std::map<std::string, FakeReply> replies;
+  std::vector<SeenRequest> seen;
+  std::thread thread;
+
+  void loop() {
+    while (!stop) {
+      asio::ip::tcp::socket sock(io);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec || stop) continue;
+      asio::streambuf buf;
+      asio::read_until(sock, buf, "\r\n\r\n", ec);
+      if (ec) continue;
+      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      head = head.substr(0, head.find("\r\n\r\n"));
+      SeenRequest req;
+      size_t sp1 = head.find(' ');
+      size_t sp2 = head.find(' ', sp1 + 1);
+      req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t line = head.find("\r\n");
+      while (line != std::string::npos) {
+        size_t next = head.find("\r\n", line + 2);
+        std::string h = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+        size_t colon = h.find(':');
+        if (colon != std::string::npos) {
+          std::string name = h.substr(0, colon);
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t v = h.find_first_not_of(' ', colon + 1);
+          req.headers.emplace_back(name, v == std::string::npos ? "" : h.substr(v));
+        }
+        line = next;
+      }
+      FakeReply reply{404, "text/plain", "not found"};
+      {
+        std::lock_guard lock(m);
+        if (auto it = replies.find(req.target); it != replies.end()) reply = it->second;
+        seen.push_back(req);
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+                         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + reply.body;
+      asio::write(sock, asio::buffer(resp), ec);
+      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    }
+  }
+};
+
+FakeHttpService::FakeHttpService() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+FakeHttpService::~FakeHttpService() {
+  impl_->stop = true;
+  boost::system::error_code ec;
+  asio::ip::tcp::socket s(impl_->io);
+  s.connect(impl_->acceptor.local_endpoint(), ec);
+  impl_->thread.join();
+}
+
+std::string FakeHttpService::base() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());
+}
+
+void FakeHttpService::set(const std::string& target, FakeReply reply) {
+  std::lock_guard lock(impl_->m);
+  impl_->replies[target] = std::move(reply);
+}
+
+std::vector<SeenRequest> FakeHttpService::requests() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->seen;
+}
+
+void FakeHttpService::clear_requests() {
+  std::lock_guard lock(impl_->m);
+  impl_->seen.clear();
+}
+
+kv::HttpGet loopback_get() {
+  server::HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(5);
+  o.user_agent = "Korvane/0.2.8";
+  std::shared_ptr<server::HttpClient> client = server::HttpClient::create(o).value();
+  return [client](const std::string& url, const HttpHeaders& headers) {
+    server::HttpFetchRequest req;
+    req.url = url;
+    req.headers = headers;
+    auto r = client->fetch(req);
+    HttpGetReply reply;
+    if (!r) {
+      reply.error = "网络请求失败";
+      return reply;
+    }
+    reply.status = r->status;
+    reply.body = std::move(r->body);
+    return reply;
+  };
+}
+
+}  // namespace kvtest
