@@ -4,42 +4,44 @@
 
 namespace kv::agents {
 
+namespace {
+
+CodexTask* find_task(server::LiveState& live, std::string_view id) {
+  for (auto& t : live.tasks)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
 std::string cut_log_line(std::string_view line) {
   return std::string(text::take_scalars(line, kCodexLogLineScalars));
 }
 
-bool CodexRegistry::is_live(std::string_view id) const { return cancels_.find(id) != cancels_.end(); }
-
-const CodexTask* CodexRegistry::find(std::string_view id) const {
-  for (const auto& t : tasks_)
-    if (t.id == id) return &t;
-  return nullptr;
+bool is_live_task(const server::LiveState& live, std::string_view id) {
+  return live.taskHandles.find(std::string(id)) != live.taskHandles.end();
 }
 
-CodexTask* CodexRegistry::find_mut(std::string_view id) {
-  for (auto& t : tasks_)
-    if (t.id == id) return &t;
-  return nullptr;
-}
-
-CodexEvent CodexRegistry::insert(CodexTask task, CancelSender cancel, const std::optional<std::string>& model) {
-  if (model) model_ = *model;
-  CodexEvent ev{task.id, task.status, task.progressText, std::nullopt};
-  cancels_.insert_or_assign(task.id, std::move(cancel));
-  tasks_.insert(tasks_.begin(), std::move(task));
+server::CodexEvent insert_codex_task(server::LiveState& live, CodexTask task, server::TaskHandle handle,
+                                     const std::optional<std::string>& model) {
+  if (model) live.activeModel = *model;
+  server::CodexEvent ev{task.id, task.status, task.progressText, std::nullopt};
+  live.taskHandles.insert_or_assign(task.id, std::move(handle));
+  live.tasks.insert(live.tasks.begin(), std::move(task));
   return ev;
 }
 
-std::optional<CodexEvent> CodexRegistry::update(std::string_view id, CodexTaskStatus status, std::string progress,
-                                                const std::optional<std::string>& log_line, int64_t now_ms) {
-  auto live = cancels_.find(id);
-  if (live == cancels_.end()) return std::nullopt;
-  CodexTask* t = find_mut(id);
+std::optional<server::CodexEvent> apply_codex_step(server::LiveState& live, std::string_view id,
+                                                   CodexTaskStatus status, std::string progress,
+                                                   const std::optional<std::string>& log_line, int64_t now_ms) {
+  auto handle = live.taskHandles.find(std::string(id));
+  if (handle == live.taskHandles.end()) return std::nullopt;
+  CodexTask* t = find_task(live, id);
   if (t == nullptr) return std::nullopt;
   t->status = status;
   t->progressText = std::move(progress);
   t->updatedAt = now_ms;
-  CodexEvent ev{t->id, status, t->progressText, std::nullopt};
+  server::CodexEvent ev{t->id, status, t->progressText, std::nullopt};
   if (log_line) {
     std::string cut = cut_log_line(*log_line);
     t->lastOutput = cut;
@@ -47,22 +49,23 @@ std::optional<CodexEvent> CodexRegistry::update(std::string_view id, CodexTaskSt
     t->logs.push_back(cut);
     ev.logLine = std::move(cut);
   }
-  if (is_final_status(status)) cancels_.erase(live);  // closes the run's signal
+  if (is_final_status(status)) live.taskHandles.erase(handle);
   return ev;
 }
 
-std::variant<CancelOutcome, CodexError> CodexRegistry::cancel(std::string_view id, int64_t now_ms) {
-  CodexTask* t = find_mut(id);
-  if (t == nullptr) return CodexError{404, "Codex 任务不存在"};
-  auto live = cancels_.find(id);
-  if (live == cancels_.end()) return CodexError{409, "Codex 任务已结束"};
-  CancelSender sender = std::move(live->second);
-  cancels_.erase(live);
+std::variant<CancelOutcome, server::ApiError> cancel_codex_step(server::LiveState& live, std::string_view id,
+                                                                int64_t now_ms) {
+  CodexTask* t = find_task(live, id);
+  if (t == nullptr) return server::ApiError{404, "Codex 任务不存在"};
+  auto handle = live.taskHandles.find(std::string(id));
+  if (handle == live.taskHandles.end()) return server::ApiError{409, "Codex 任务已结束"};
+  server::TaskHandle taken = std::move(handle->second);
+  live.taskHandles.erase(handle);
   t->status = CodexTaskStatus::cancelled;
   t->updatedAt = now_ms;
   t->progressText = "Codex 任务已取消";
-  sender.fire();
-  return CancelOutcome{*t, CodexEvent{t->id, CodexTaskStatus::cancelled, t->progressText, std::nullopt}};
+  return CancelOutcome{*t, server::CodexEvent{t->id, CodexTaskStatus::cancelled, t->progressText, std::nullopt},
+                       std::move(taken)};
 }
 
 }  // namespace kv::agents

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/area.hpp"
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
 #include "system/area.hpp"
@@ -46,7 +47,7 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
 
   // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
   // timers, custom-screen data, update check.
-  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
+  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, agents::spawn_agents_loop,
                                 nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
   std::vector<TaskHandle> handles;
   for (const auto& spawn : loops) {
