@@ -18,6 +18,7 @@
 #include "support/json_access.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "storage/records.hpp"
 
 namespace fs = std::filesystem;
 using kv::json::Value;
@@ -342,4 +343,33 @@ TEST(AgentsHttp, ConnectAndDisconnectTheStatusLine) {
   auto bad = server.request("POST", "/api/agents/claude/connect");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"ok":false,"message":"Claude Code 设置不是 JSON 对象"})");
+}
+
+TEST(AgentsHttp, AChangedStatusGoesToThePlacedScreenOnce) {
+  kvtest::TestServer server;
+  auto r = server.state()->change<std::monostate>({.publish = false}, [](kv::PersistentState& s) -> kv::server::Done {
+    kv::Screen screen;
+    screen.id = "limits";
+    screen.kind = kv::ScreenKind::Custom;
+    screen.customId = "agent-limits";
+    s.screens.push_back(screen);
+    return std::monostate{};
+  });
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(r));
+  kvtest::WsClient ui(server.port(), "/ws/ui");
+  ASSERT_TRUE(ui.recv_type("dock.snapshot"));
+
+  const std::string first = server.get("/api/agents").body;
+  auto sent = ui.recv_type("custom.data");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, R"({"type":"custom.data","customId":"agent-limits","source":"agents","data":)" + first + "}");
+  // The same files give the same object: nothing more is sent.
+  ASSERT_EQ(server.request("POST", "/api/agents/claude/disconnect").status, 200);
+  EXPECT_FALSE(ui.recv_type("custom.data", 500ms));
+  // A connect changes the Claude Code half.
+  auto c = server.request("POST", "/api/agents/claude/connect");
+  ASSERT_EQ(c.status, 200);
+  auto changed = ui.recv_type("custom.data");
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->find(R"("reason":"no_data")"), std::string::npos);
 }

@@ -15,7 +15,6 @@
 #include "storage/prefs.hpp"
 
 namespace kv::agents {
-namespace {
 
 // What connect remembers. Read back leniently: members of any kind, any of them missing.
 struct LinkRecord {
@@ -25,7 +24,6 @@ struct LinkRecord {
   json::Value writtenSha256;
 };
 
-}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {

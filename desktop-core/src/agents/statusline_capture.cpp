@@ -11,8 +11,8 @@
 #include "platform/statusline_tee.hpp"
 
 namespace kv::agents {
-namespace {
 
+// The capture object: what the status-line tee keeps of Claude Code's status.
 struct CaptureModel {
   json::Value id;
 };
@@ -23,7 +23,6 @@ struct Capture {
   json::Value version;
 };
 
-}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {

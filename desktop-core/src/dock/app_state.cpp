@@ -54,7 +54,9 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   agents.codexAvailable = options.mock ? true : probe_codex_cli();
   std::vector<CodexTask> history;
   if (options.loadCodexHistory) history = agents::load_codex_history();
-  // The custom screens that show an "agents" source get each changed status.
+  // The custom screens that show an "agents" source get each changed status. This is the
+  // one place the agents publish through; it moves to custom::publish_custom_source_data
+  // once the custom screens export it.
   agents.publishStatus = [](AppState& s, const json::Value& status) {
     timers::publish_source_data(s, "agents", status);
   };
