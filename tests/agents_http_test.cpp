@@ -373,3 +373,34 @@ TEST(AgentsHttp, AChangedStatusGoesToThePlacedScreenOnce) {
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->find(R"("reason":"no_data")"), std::string::npos);
 }
+
+TEST(CodexHttp, GlassesDispatchAndCancelThroughTheSession) {
+  kvtest::TestServerOptions o;
+  o.configure = [](kv::server::ServerOptions& so) { so.mock = true; };
+  kvtest::TestServer server(o);
+  kvtest::WsClient glasses(server.port(), "/ws/glasses");
+  glasses.send(R"({"type":"hello","client":"desktop-sim","version":"1"})");
+  ASSERT_TRUE(glasses.recv_type("hello.ack"));
+  glasses.send(R"({"type":"codex.dispatch","prompt":"from the glasses","cwd":"/g"})");
+  auto queued = glasses.recv_type("codex.event");
+  ASSERT_TRUE(queued);
+  const Value ev = kvtest::parse(*queued);
+  EXPECT_EQ(kvtest::str(ev, "status"), "queued");
+  const std::string id = kvtest::str(ev, "taskId");
+  auto list = kvtest::parse(server.get("/api/codex/tasks").body);
+  EXPECT_EQ(kvtest::str(list.as_array().at(0), "source"), "glasses_voice");
+  EXPECT_EQ(kvtest::str(list.as_array().at(0), "cwd"), "/g");
+
+  glasses.send(R"({"type":"codex.cancel","taskId":")" + id + R"("})");
+  for (auto deadline = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < deadline;) {
+    auto f = glasses.recv_type("codex.event", 1s);
+    if (f && kvtest::str(kvtest::parse(*f), "status") == "cancelled") break;
+  }
+  EXPECT_EQ(kvtest::str(kvtest::parse(server.get("/api/codex/tasks").body).as_array().at(0), "status"), "cancelled");
+  // A second cancel is a toast for that session.
+  glasses.send(R"({"type":"codex.cancel","taskId":")" + id + R"("})");
+  auto toast = glasses.recv_type("dock.toast");
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(kvtest::str(kvtest::parse(*toast), "text"), "Codex 任务已结束");
+  EXPECT_FALSE(glasses.recv_type("codex.event", 300ms));
+}
