@@ -1,5 +1,6 @@
 #include "dock/routes.hpp"
 
+#include "agents/area.hpp"
 #include "appsettings/area.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
@@ -24,6 +25,7 @@ std::shared_ptr<server::Router> build_router() {
   link::register_routes(*router);
   appsettings::register_routes(*router);
   ota::register_routes(*router);
+  agents::register_routes(*router);
   return router;
 }
 
