@@ -34,15 +34,15 @@ using server::ApiError;
 using server::HttpResponse;
 using server::RequestContext;
 
-HttpResponse task_answer(std::variant<CodexTask, ApiError> r) {
-  if (auto* e = std::get_if<ApiError>(&r)) return server::api_error_response(*e);
+server::Answer task_answer(std::variant<CodexTask, ApiError> r) {
+  if (auto* e = std::get_if<ApiError>(&r)) return std::move(*e);
   std::string out;
   json::Writer w(out);
   json::write_record(w, TaskAnswer{true, std::get<CodexTask>(std::move(r))});
   return server::json_response(std::move(out));
 }
 
-boost::asio::awaitable<HttpResponse> get_codex_tasks(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> get_codex_tasks(RequestContext& ctx) {
   // Copied under the lock, written after it.
   std::vector<CodexTask> tasks = ctx.state->read_live([](const server::LiveState& live) { return live.tasks; });
   std::string out;
@@ -51,32 +51,30 @@ boost::asio::awaitable<HttpResponse> get_codex_tasks(RequestContext& ctx) {
   co_return server::json_response(std::move(out));
 }
 
-boost::asio::awaitable<HttpResponse> post_codex_dispatch(RequestContext& ctx) {
-  auto body = server::read_json_body<CodexDispatch>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  co_return task_answer(dispatch_codex_task(ctx.state, std::get<CodexDispatch>(body)));
+boost::asio::awaitable<server::Answer> post_codex_dispatch(RequestContext& ctx, CodexDispatch body) {
+  co_return task_answer(dispatch_codex_task(ctx.state, body));
 }
 
-boost::asio::awaitable<HttpResponse> post_codex_task_cancel(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_codex_task_cancel(RequestContext& ctx) {
   co_return task_answer(cancel_codex_task(*ctx.state, ctx.params.at(0)));
 }
 
-boost::asio::awaitable<HttpResponse> get_agents(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> get_agents(RequestContext& ctx) {
   json::Value status = co_await agents_status_json(ctx.state);
   co_return server::json_response(json::to_string(status));
 }
 
-boost::asio::awaitable<HttpResponse> claude_change(RequestContext& ctx, bool connect) {
+boost::asio::awaitable<server::Answer> claude_change(RequestContext& ctx, bool connect) {
   auto r = co_await run_claude_statusline_change(ctx.state, connect);
-  if (auto* e = std::get_if<ApiError>(&r)) co_return server::api_error_response(*e);
+  if (auto* e = std::get_if<ApiError>(&r)) co_return std::move(*e);
   co_return server::json_response(json::to_string(std::get<json::Value>(r)));
 }
 
-boost::asio::awaitable<HttpResponse> post_agents_claude_connect(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_agents_claude_connect(RequestContext& ctx) {
   co_return co_await claude_change(ctx, true);
 }
 
-boost::asio::awaitable<HttpResponse> post_agents_claude_disconnect(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_agents_claude_disconnect(RequestContext& ctx) {
   co_return co_await claude_change(ctx, false);
 }
 
@@ -85,7 +83,7 @@ boost::asio::awaitable<HttpResponse> post_agents_claude_disconnect(RequestContex
 void register_routes(server::Router& router) {
   using server::http::verb;
   router.add(verb::get, "/api/codex/tasks", get_codex_tasks);
-  router.add(verb::post, "/api/codex/dispatch", post_codex_dispatch);
+  router.add_json<CodexDispatch>(verb::post, "/api/codex/dispatch", post_codex_dispatch);
   router.add(verb::post, "/api/codex/tasks/{id}/cancel", post_codex_task_cancel);
   router.add(verb::get, "/api/agents", get_agents);
   router.add(verb::post, "/api/agents/claude/connect", post_agents_claude_connect);

@@ -33,9 +33,9 @@ std::shared_ptr<OtaState> ota_of(const std::shared_ptr<server::AppState>& state)
 
 HttpResponse status_response(const OtaStatus& status) { return server::json_response(serialize_ota_status(status)); }
 
-template <class Answer>
-HttpResponse answer_response(const Answer& a) {
-  if (const auto* e = std::get_if<ApiError>(&a)) return server::api_error_response(*e);
+template <class Outcome>
+server::Answer answer_response(const Outcome& a) {
+  if (const auto* e = std::get_if<ApiError>(&a)) return *e;
   return status_response(std::get<OtaStatus>(a));
 }
 
@@ -72,13 +72,13 @@ std::variant<SettingsChange, ApiError> read_settings_change(const json::Value& b
 }
 
 // Blocking: writes the settings file under the settings lock.
-HttpResponse put_settings_blocking(OtaState& s, const SettingsChange& c) {
+server::Answer put_settings_blocking(OtaState& s, const SettingsChange& c) {
   std::lock_guard settings_lock(s.settingsMutex);
   if (c.autoCheck) s.settings.autoCheck = *c.autoCheck;
   if (c.setIgnored) s.settings.ignoredVersion = c.ignoredVersion;
   if (auto saved = save_ota_config(s.dataDir, s.settings); !saved.ok()) {
     server::report_operation_failure(saved.error());
-    return server::api_error_response(server::save_failed_error());
+    return server::save_failed_error();
   }
   OtaStatus copy;
   {
@@ -90,38 +90,38 @@ HttpResponse put_settings_blocking(OtaState& s, const SettingsChange& c) {
   return status_response(copy);
 }
 
-boost::asio::awaitable<HttpResponse> get_ota_status(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> get_ota_status(RequestContext& ctx) {
   co_return status_response(copy_status(ota_area(*ctx.state)));
 }
 
-boost::asio::awaitable<HttpResponse> put_ota_settings(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> put_ota_settings(RequestContext& ctx) {
   auto body = server::read_json_value(ctx);
   if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
   auto change = read_settings_change(std::get<json::Value>(body));
-  if (auto* e = std::get_if<ApiError>(&change)) co_return server::api_error_response(*e);
+  if (auto* e = std::get_if<ApiError>(&change)) co_return std::move(*e);
   std::shared_ptr<OtaState> s = ota_of(ctx.state);
   // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
   auto job = [s, c = std::get<SettingsChange>(std::move(change))] { return put_settings_blocking(*s, c); };
   co_return co_await server::run_blocking(*ctx.state->runtime, std::move(job));
 }
 
-boost::asio::awaitable<HttpResponse> post_ota_check(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_ota_check(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
   CheckAnswer answer = co_await ota_run_check(*state->runtime, ota_area(*state));
   co_return answer_response(answer);
 }
 
-boost::asio::awaitable<HttpResponse> post_ota_apply(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_ota_apply(RequestContext& ctx) {
   co_return answer_response(start_ota_apply(*ctx.state->runtime, ota_of(ctx.state)));
 }
 
-boost::asio::awaitable<HttpResponse> post_ota_restart(RequestContext& ctx) {
+boost::asio::awaitable<server::Answer> post_ota_restart(RequestContext& ctx) {
   const std::shared_ptr<server::ShellHooks> hooks = ctx.state->options.shellHooks;
-  if (!hooks) co_return server::api_error_response({501, "仅桌面 App 内支持自动重启"});
+  if (!hooks) co_return ApiError{501, "仅桌面 App 内支持自动重启"};
   // The hook checks the staged files (small reads) and returns once its thread runs.
   auto job = [hooks] { return hooks->restart_for_update(); };
   const bool started = co_await server::run_blocking(*ctx.state->runtime, std::move(job));
-  if (!started) co_return server::api_error_response({500, "无法提交更新并重启应用"});
+  if (!started) co_return ApiError{500, "无法提交更新并重启应用"};
   std::string out;
   json::Writer w(out);
   w.begin_object();
