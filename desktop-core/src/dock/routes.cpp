@@ -1,11 +1,13 @@
 #include "dock/routes.hpp"
 
+#include "agents/area.hpp"
 #include "appsettings/area.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "layout/area.hpp"
 #include "link/area.hpp"
 #include "news/area.hpp"
+#include "ota/area.hpp"
 #include "overhead/area.hpp"
 #include "server/http.hpp"
 #include "stocks/area.hpp"
@@ -28,6 +30,8 @@ std::shared_ptr<server::Router> build_router() {
   weather::register_routes(*router);
   news::register_routes(*router);
   stocks::register_routes(*router);
+  ota::register_routes(*router);
+  agents::register_routes(*router);
   return router;
 }
 

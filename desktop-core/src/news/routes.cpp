@@ -17,10 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 using server::ApiError;
-using server::HttpResponse;
+using server::Answer;
 using server::RequestContext;
-
-HttpResponse value_response(const json::Value& v) { return server::json_response(json::to_string(v)); }
 
 asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> state) {
   server::AppState* shared = state.get();
@@ -28,28 +26,26 @@ asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> s
   co_return co_await server::run_blocking(*shared->runtime, std::move(job));
 }
 
-asio::awaitable<HttpResponse> get_news(RequestContext& ctx) {
+asio::awaitable<Answer> get_news(RequestContext& ctx) {
   const auto last = news_area(*ctx.state).feed.with([](const NewsFeedState& f) { return f.lastAttemptAt; });
-  if (!news_fetch_due(last, feeds::now_secs())) co_return value_response(news_view(*ctx.state));
+  if (!news_fetch_due(last, feeds::now_secs())) co_return json::Value(news_view(*ctx.state));
   json::Value view = co_await refresh_on_pool(ctx.state);
-  co_return value_response(view);
+  co_return json::Value(view);
 }
 
-asio::awaitable<HttpResponse> post_news_refresh(RequestContext& ctx) {
+asio::awaitable<Answer> post_news_refresh(RequestContext& ctx) {
   json::Value view = co_await refresh_on_pool(ctx.state);
-  co_return value_response(json::make_object({{"ok", json::Value(true)}, {"news", std::move(view)}}));
+  co_return json::Value(json::make_object({{"ok", json::Value(true)}, {"news", std::move(view)}}));
 }
 
-asio::awaitable<HttpResponse> get_settings_news(RequestContext& ctx) {
-  co_return server::record_response(ctx.state->read_persisted([](const PersistentState& p) { return p.newsConfig; }));
+asio::awaitable<Answer> get_settings_news(RequestContext& ctx) {
+  co_return Answer(ctx.state->read_persisted([](const PersistentState& p) { return p.newsConfig; }));
 }
 
-asio::awaitable<HttpResponse> put_settings_news(RequestContext& ctx) {
+asio::awaitable<Answer> put_settings_news(RequestContext& ctx, NewsConfig body_in) {
   // A whole record: keys missing from the body take the defaults, not the stored values.
-  auto body = server::read_json_body<NewsConfig>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  auto checked = validate_news_settings(std::get<NewsConfig>(std::move(body)));
-  if (!checked.ok()) co_return server::api_error_response(ApiError{400, checked.error().message});
+  auto checked = validate_news_settings(std::move(body_in));
+  if (!checked.ok()) co_return ApiError{400, checked.error().message};
   const NewsConfig config = std::move(checked).value();
 
   // Saved without a snapshot: the new headlines reach the screens through the fetch.
@@ -57,7 +53,7 @@ asio::awaitable<HttpResponse> put_settings_news(RequestContext& ctx) {
     draft.newsConfig = config;
     return std::monostate{};
   });
-  if (auto err = server::error_of(saved)) co_return server::api_error_response(*err);
+  if (auto err = server::error_of(saved)) co_return *err;
   news_area(*ctx.state).feed.set(NewsFeedState{});
 
   json::Value view = co_await refresh_on_pool(ctx.state);
@@ -71,7 +67,7 @@ asio::awaitable<HttpResponse> put_settings_news(RequestContext& ctx) {
   w.key("news");
   w.value(view);
   w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return server::JsonText{std::move(out)};
 }
 
 }  // namespace
@@ -81,7 +77,7 @@ void register_routes(server::Router& router) {
   router.add(verb::get, "/api/news", get_news);
   router.add(verb::post, "/api/news/refresh", post_news_refresh);
   router.add(verb::get, "/api/settings/news", get_settings_news);
-  router.add(verb::put, "/api/settings/news", put_settings_news);
+  router.add_json<NewsConfig>(verb::put, "/api/settings/news", put_settings_news);
 }
 
 }  // namespace kv::news

@@ -16,10 +16,8 @@ namespace {
 
 namespace asio = boost::asio;
 using server::ApiError;
-using server::HttpResponse;
+using server::Answer;
 using server::RequestContext;
-
-HttpResponse value_response(const json::Value& v) { return server::json_response(json::to_string(v)); }
 
 asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> state) {
   server::AppState* shared = state.get();
@@ -27,24 +25,22 @@ asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> s
   co_return co_await server::run_blocking(*shared->runtime, std::move(job));
 }
 
-asio::awaitable<HttpResponse> get_stocks(RequestContext& ctx) {
+asio::awaitable<Answer> get_stocks(RequestContext& ctx) {
   const auto codes = ctx.state->read_persisted([](const PersistentState& p) { return p.stockCodes; });
   const auto last = stocks_area(*ctx.state).cache.with([](const StocksCache& c) { return c.lastAttemptAt; });
-  if (!stock_fetch_due(last, codes, feeds::now_secs())) co_return value_response(stocks_view(*ctx.state));
+  if (!stock_fetch_due(last, codes, feeds::now_secs())) co_return json::Value(stocks_view(*ctx.state));
   json::Value view = co_await refresh_on_pool(ctx.state);
-  co_return value_response(view);
+  co_return json::Value(view);
 }
 
-asio::awaitable<HttpResponse> get_settings_stocks(RequestContext& ctx) {
+asio::awaitable<Answer> get_settings_stocks(RequestContext& ctx) {
   StockSettings settings{ctx.state->read_persisted([](const PersistentState& p) { return p.stockCodes; })};
-  co_return server::record_response(settings);
+  co_return Answer(settings);
 }
 
-asio::awaitable<HttpResponse> put_settings_stocks(RequestContext& ctx) {
-  auto body = server::read_json_body<StockSettings>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  auto checked = validate_stock_codes(std::get<StockSettings>(body).codes);
-  if (!checked.ok()) co_return server::api_error_response(ApiError{400, checked.error().message});
+asio::awaitable<Answer> put_settings_stocks(RequestContext& ctx, StockSettings body_in) {
+  auto checked = validate_stock_codes(body_in.codes);
+  if (!checked.ok()) co_return ApiError{400, checked.error().message};
   const std::vector<std::string> codes = std::move(checked).value();
 
   // Saved without a snapshot: the new quotes reach the screens through the fetch.
@@ -52,12 +48,12 @@ asio::awaitable<HttpResponse> put_settings_stocks(RequestContext& ctx) {
     draft.stockCodes = codes;
     return std::monostate{};
   });
-  if (auto err = server::error_of(saved)) co_return server::api_error_response(*err);
+  if (auto err = server::error_of(saved)) co_return *err;
 
   json::Value view = co_await refresh_on_pool(ctx.state);
   json::Array list;
   for (const auto& c : codes) list.emplace_back(c);
-  co_return value_response(json::make_object(
+  co_return json::Value(json::make_object(
       {{"ok", json::Value(true)}, {"codes", json::Value(std::move(list))}, {"stocks", std::move(view)}}));
 }
 
@@ -67,7 +63,7 @@ void register_routes(server::Router& router) {
   using server::http::verb;
   router.add(verb::get, "/api/stocks", get_stocks);
   router.add(verb::get, "/api/settings/stocks", get_settings_stocks);
-  router.add(verb::put, "/api/settings/stocks", put_settings_stocks);
+  router.add_json<StockSettings>(verb::put, "/api/settings/stocks", put_settings_stocks);
 }
 
 }  // namespace kv::stocks
