@@ -16,6 +16,7 @@
 #include "server/async_sync.hpp"
 
 namespace kv::server {
+class Router;
 class SourceViews;
 }
 
@@ -44,5 +45,8 @@ inline CustomArea& custom_area(const server::AppState& state) { return state.are
 
 // "http" (the last fetched value) and "clock" (drawn by the glasses: null).
 void register_source_views(server::SourceViews& views);
+
+// The package store's endpoints (list, install, hide, uninstall, secrets, export).
+void register_routes(server::Router& router);
 
 }  // namespace kv::custom

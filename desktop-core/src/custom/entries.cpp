@@ -105,6 +105,31 @@ CustomScreenEntry build_custom_screen_entry(const PackageEntry& entry, bool hidd
   return e;
 }
 
+CustomScreenEntry load_error_entry(const std::string& stem, const std::vector<std::string>& errors) {
+  CustomScreenEntry e;
+  e.id = stem;
+  e.name = stem;
+  e.valid = false;
+  e.errors = errors;
+  return e;
+}
+
+std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState& state) {
+  const std::vector<std::string> hidden = state.read_persisted([](const PersistentState& s) { return s.hiddenCustom; });
+  auto is_hidden = [&](const std::string& id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); };
+  CustomArea& area = custom_area(state);
+  // The package store lock, then the secrets lock.
+  return area.screens.with([&](const CustomScreenStore& store) {
+    return area.secrets.with([&](const SecretStore& secrets) {
+      std::vector<CustomScreenEntry> out;
+      for (const auto& [id, entry] : store.packages)
+        if (entry.package) out.push_back(build_custom_screen_entry(entry, is_hidden(id), secrets.values));
+      for (const auto& [stem, errors] : store.errors) out.push_back(load_error_entry(stem, errors));
+      return out;
+    });
+  });
+}
+
 std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppState& state, const std::string& id) {
   const bool hidden = state.read_persisted([&](const PersistentState& s) {
     return std::find(s.hiddenCustom.begin(), s.hiddenCustom.end(), id) != s.hiddenCustom.end();

@@ -41,7 +41,7 @@ struct CustomScreenSourceEntry {
 struct CustomScreenEntry {
   std::string id, name, author, version, description;
   std::vector<std::string> tags;
-  CustomScreenSize size;
+  std::optional<CustomScreenSize> size;  // null for a file that failed to load
   std::vector<CustomScreenSourceEntry> sources;
   std::vector<std::string> hosts;
   bool builtin = false;
@@ -61,6 +61,11 @@ std::set<std::string> installed_custom_ids(const server::AppState& state);
 // The source names that have a stored secret for the package, ascending.
 std::vector<std::string> secret_source_names(const SecretsMap& secrets, const std::string& package_id);
 CustomScreenEntry build_custom_screen_entry(const PackageEntry& entry, bool hidden, const SecretsMap& secrets);
+// The entry of a package file that failed to load at start: its stem as id and name, its
+// error texts, nothing else.
+CustomScreenEntry load_error_entry(const std::string& stem, const std::vector<std::string>& errors);
+// Every package of the store in id order, then every load error in file-stem order.
+std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState& state);
 // The entry of an installed package, or nothing when the store has no such id.
 std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppState& state, const std::string& id);
 

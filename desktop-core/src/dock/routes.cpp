@@ -2,6 +2,7 @@
 
 #include "agents/area.hpp"
 #include "appsettings/area.hpp"
+#include "custom/area.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "layout/area.hpp"
@@ -32,6 +33,8 @@ std::shared_ptr<server::Router> build_router() {
   stocks::register_routes(*router);
   ota::register_routes(*router);
   agents::register_routes(*router);
+  custom::register_routes(*router);
+  register_custom_preview_route(*router);
   return router;
 }
 
