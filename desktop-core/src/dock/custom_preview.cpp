@@ -13,8 +13,11 @@
 #include "custom/view.hpp"
 #include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
+#include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "stocks/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 namespace {
@@ -49,6 +52,32 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
       }
       case custom::DataSourceKind::Agents:
         value = co_await agents::agents_status_json(state);
+        break;
+      // The three outside feeds fetch first while they hold nothing yet; the fetch stores
+      // and publishes as it always does. Otherwise they show what the snapshot would.
+      case custom::DataSourceKind::Weather:
+        if (!weather::weather_report_held(*state)) {
+          auto fetch = weather::fetch_weather_async(state);  // named: see the note at run_blocking
+          value = co_await std::move(fetch);
+          break;
+        }
+        value = custom_source_value(*state, id, source.name, "weather", snapshot);
+        break;
+      case custom::DataSourceKind::Stocks:
+        if (!stocks::stock_quotes_held(*state)) {
+          auto fetch = stocks::refresh_stocks_async(state);  // named: see the note at run_blocking
+          value = co_await std::move(fetch);
+          break;
+        }
+        value = custom_source_value(*state, id, source.name, "stocks", snapshot);
+        break;
+      case custom::DataSourceKind::News:
+        if (!news::news_items_held(*state)) {
+          auto fetch = news::refresh_news_async(state);  // named: see the note at run_blocking
+          value = co_await std::move(fetch);
+          break;
+        }
+        value = custom_source_value(*state, id, source.name, "news", snapshot);
         break;
       default:
         value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);

@@ -1,9 +1,10 @@
 #include "storage/codex_task.hpp"
 
 namespace kv::agents {
-namespace {
 
-// The message form: a constant `type` ahead of the event's own members.
+// The message form: a constant `type` ahead of the event's own members. Outside an
+// anonymous namespace, as every record of the engine: its reader's name is then no unused
+// constant.
 struct CodexEventMessage {
   std::string type = "codex.event";
   std::string taskId;
@@ -12,7 +13,6 @@ struct CodexEventMessage {
   std::optional<std::string> logLine;
 };
 
-}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {
