@@ -6,15 +6,14 @@
 #include "server/http.hpp"
 
 namespace kv::agents {
-namespace {
 
-// The answer of a dispatch or a cancel.
+// The answer of a dispatch or a cancel (outside an anonymous namespace, as every record
+// of the engine: its reader's name is then no unused constant).
 struct TaskAnswer {
   bool ok = true;
   CodexTask task;
 };
 
-}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {
