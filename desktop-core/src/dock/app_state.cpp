@@ -9,16 +9,17 @@
 #include "custom/source_url.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
-#include "dock/pending_areas.hpp"
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
+#include "news/area.hpp"
 #include "ota/ota_state.hpp"
 #include "platform/files.hpp"
 #include "server/source_views.hpp"
+#include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "timers/area.hpp"
-#include "timers/publish.hpp"
 #include "todos/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 
@@ -26,16 +27,17 @@ using server::AppState;
 
 namespace {
 
-// The source-data table: the pending areas' empty forms first, so that an area that
-// registers the same type replaces them.
+// The source-data table: every area adds the types it shows.
 std::shared_ptr<const server::SourceViews> make_source_views() {
   auto views = std::make_shared<server::SourceViews>();
-  register_pending_views(*views);
   system::register_source_views(*views);
   todos::register_source_views(*views);
   agents::register_source_views(*views);
   timers::register_source_views(*views);
   custom::register_source_views(*views);
+  weather::register_source_views(*views);
+  news::register_source_views(*views);
+  stocks::register_source_views(*views);
   return views;
 }
 
@@ -122,7 +124,10 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   state->http = std::move(http).value();
 
   state->add_area(std::make_shared<link::LinkArea>());
-  state->add_area(std::make_shared<PendingAreas>());
+  // The data feeds: their kept data, empty, and their service addresses.
+  state->add_area(std::make_shared<weather::WeatherFeed>());
+  state->add_area(std::make_shared<news::NewsArea>());
+  state->add_area(std::make_shared<stocks::StocksArea>());
   return state;
 }
 

@@ -13,14 +13,45 @@
 #include "custom/view.hpp"
 #include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
+#include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
+#include "stocks/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 namespace {
 
 using server::Answer;
 using server::RequestContext;
+
+// The weather, quotes and news that nothing fetched yet are fetched now (and stored and
+// published as their loops do); what is held is shown as the screens show it.
+boost::asio::awaitable<std::optional<json::Value>> first_fetch(std::shared_ptr<server::AppState> state,
+                                                               custom::DataSourceKind kind) {
+  server::AppState* s = state.get();
+  switch (kind) {
+    case custom::DataSourceKind::Weather:
+      if (weather::weather_feed(*s).cache.with([](const weather::WeatherCache& c) { return c.report.has_value(); }))
+        co_return std::nullopt;
+      co_return co_await weather::fetch_weather_async(state);
+    case custom::DataSourceKind::Stocks: {
+      if (!stocks::stocks_area(*s).cache.with([](const stocks::StocksCache& c) { return c.quotes.empty(); }))
+        co_return std::nullopt;
+      auto job = [s] { return stocks::refresh_stocks(*s); };
+      co_return co_await server::run_blocking(*s->runtime, std::move(job));
+    }
+    case custom::DataSourceKind::News: {
+      if (!news::news_area(*s).feed.with([](const news::NewsFeedState& f) { return f.items.empty(); }))
+        co_return std::nullopt;
+      auto job = [s] { return news::refresh_news(*s); };
+      co_return co_await server::run_blocking(*s->runtime, std::move(job));
+    }
+    default:
+      co_return std::nullopt;
+  }
+}
 
 boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
@@ -49,6 +80,15 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
       }
       case custom::DataSourceKind::Agents:
         value = co_await agents::agents_status_json(state);
+        break;
+      case custom::DataSourceKind::Weather:
+      case custom::DataSourceKind::Stocks:
+      case custom::DataSourceKind::News:
+        if (auto fetched = co_await first_fetch(state, source.kind)) {
+          value = std::move(*fetched);
+          break;
+        }
+        value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
         break;
       default:
         value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
