@@ -264,6 +264,10 @@ TEST(CustomScreensHide, OneMarkWhateverTheRequests) {
   EXPECT_EQ(hidden_marks(server), std::vector<std::string>{"mine"});
   EXPECT_NE(kvtest::read_text(server.data_dir() / "state.json").find("\"mine\""), std::string::npos);
   EXPECT_EQ(compact(list_entry(server, "mine").find("hidden")), "true");
+  // The mark outlives a reinstall.
+  auto again = install(server, package_with("mine", R"({"c": {"type": "clock"}})"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(compact(parse(again.body).find("package")->find("hidden")), "true");
 
   // A built-in package can be hidden; clearing a mark that is not there is fine too.
   auto res = server.send_json("PATCH", "/api/custom-screens/weather", R"({"hidden": true})");
