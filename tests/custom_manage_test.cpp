@@ -14,6 +14,7 @@
 #include "custom/package.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "news/area.hpp"
 #include "platform/secrets.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
@@ -263,6 +264,10 @@ TEST(CustomScreensHide, OneMarkWhateverTheRequests) {
   EXPECT_EQ(hidden_marks(server), std::vector<std::string>{"mine"});
   EXPECT_NE(kvtest::read_text(server.data_dir() / "state.json").find("\"mine\""), std::string::npos);
   EXPECT_EQ(compact(list_entry(server, "mine").find("hidden")), "true");
+  // The mark outlives a reinstall.
+  auto again = install(server, package_with("mine", R"({"c": {"type": "clock"}})"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(compact(parse(again.body).find("package")->find("hidden")), "true");
 
   // A built-in package can be hidden; clearing a mark that is not there is fine too.
   auto res = server.send_json("PATCH", "/api/custom-screens/weather", R"({"hidden": true})");
@@ -517,6 +522,33 @@ TEST(CustomScreensPreview, DataOfEachSourceAndTheFailures) {
   res = server.request("POST", "/api/custom-screens/ghost/preview");
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, R"({"ok":false,"message":"屏幕包不存在"})");
+}
+
+TEST(CustomScreensPreview, NewsNotFetchedYetIsFetchedOnce) {
+  FakeHttpService svc;
+  svc.set("/api/topics/hot.json", {200, "application/json", R"([{"id": 1, "title": "v2 story"}])"});
+  svc.set("/api/v1/search?tags=front_page&hitsPerPage=15",
+          {200, "application/json", R"({"hits": [{"objectID": "9", "title": "hn story"}]})"});
+  svc.set("/api/v1/hot-topics", {200, "application/json", R"({"items": [{"id": "a", "title": "ai story"}]})"});
+  TestServer server(network_options(
+      {{"custom-screens/headlines.kvscreen", package_with("headlines", R"({"top": {"type": "news"}, "c": {"type": "clock"}})")}}));
+  kv::news::news_area(*server.state()).endpoints = kv::news::NewsEndpoints{svc.base(), svc.base(), svc.base()};
+
+  auto res = server.request("POST", "/api/custom-screens/headlines/preview");
+  ASSERT_EQ(res.status, 200) << res.body;
+  Value answer = parse(res.body);
+  const std::string news = compact(answer.find("data")->find("top"));
+  EXPECT_NE(news.find("v2 story"), std::string::npos) << news;
+  EXPECT_NE(news.find("hn story"), std::string::npos) << news;
+  EXPECT_EQ(compact(answer.find("errors")), "[]");
+  const size_t asked = svc.requests().size();
+  EXPECT_EQ(asked, 3u);
+
+  // Now the news is held: shown as it is, not fetched again.
+  res = server.request("POST", "/api/custom-screens/headlines/preview");
+  ASSERT_EQ(res.status, 200);
+  EXPECT_NE(compact(parse(res.body).find("data")->find("top")).find("v2 story"), std::string::npos);
+  EXPECT_EQ(svc.requests().size(), asked);
 }
 
 TEST(CustomScreensExport, AnAttachmentWithoutAuthorization) {

@@ -6,21 +6,22 @@
 #include "server/http.hpp"
 
 namespace kv::agents {
+namespace {
 
-// The answer of a dispatch or a cancel (outside an anonymous namespace, as every record
-// of the engine: its reader's name is then no unused constant).
+// The answer of a dispatch or a cancel.
 struct TaskAnswer {
   bool ok = true;
   CodexTask task;
 };
 
+}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {
 using kv::agents::TaskAnswer;
 template <>
 struct RecordDef<TaskAnswer> {
-  static constexpr std::string_view name = "TaskAnswer";
+  [[maybe_unused]] static constexpr std::string_view name = "TaskAnswer";
   static TaskAnswer init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("ok", &TaskAnswer::ok), required("task", &TaskAnswer::task));
 };

@@ -16,6 +16,7 @@
 #include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 #include "stocks/area.hpp"
 #include "weather/area.hpp"
 
@@ -24,6 +25,33 @@ namespace {
 
 using server::Answer;
 using server::RequestContext;
+
+// The weather, quotes and news that nothing fetched yet are fetched now (and stored and
+// published as their loops do); what is held is shown as the screens show it.
+boost::asio::awaitable<std::optional<json::Value>> first_fetch(std::shared_ptr<server::AppState> state,
+                                                               custom::DataSourceKind kind) {
+  server::AppState* s = state.get();
+  switch (kind) {
+    case custom::DataSourceKind::Weather:
+      if (weather::weather_feed(*s).cache.with([](const weather::WeatherCache& c) { return c.report.has_value(); }))
+        co_return std::nullopt;
+      co_return co_await weather::fetch_weather_async(state);
+    case custom::DataSourceKind::Stocks: {
+      if (!stocks::stocks_area(*s).cache.with([](const stocks::StocksCache& c) { return c.quotes.empty(); }))
+        co_return std::nullopt;
+      auto job = [s] { return stocks::refresh_stocks(*s); };
+      co_return co_await server::run_blocking(*s->runtime, std::move(job));
+    }
+    case custom::DataSourceKind::News: {
+      if (!news::news_area(*s).feed.with([](const news::NewsFeedState& f) { return f.items.empty(); }))
+        co_return std::nullopt;
+      auto job = [s] { return news::refresh_news(*s); };
+      co_return co_await server::run_blocking(*s->runtime, std::move(job));
+    }
+    default:
+      co_return std::nullopt;
+  }
+}
 
 boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
@@ -53,31 +81,14 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
       case custom::DataSourceKind::Agents:
         value = co_await agents::agents_status_json(state);
         break;
-      // The three outside feeds fetch first while they hold nothing yet; the fetch stores
-      // and publishes as it always does. Otherwise they show what the snapshot would.
       case custom::DataSourceKind::Weather:
-        if (!weather::weather_report_held(*state)) {
-          auto fetch = weather::fetch_weather_async(state);  // named: see the note at run_blocking
-          value = co_await std::move(fetch);
-          break;
-        }
-        value = custom_source_value(*state, id, source.name, "weather", snapshot);
-        break;
       case custom::DataSourceKind::Stocks:
-        if (!stocks::stock_quotes_held(*state)) {
-          auto fetch = stocks::refresh_stocks_async(state);  // named: see the note at run_blocking
-          value = co_await std::move(fetch);
-          break;
-        }
-        value = custom_source_value(*state, id, source.name, "stocks", snapshot);
-        break;
       case custom::DataSourceKind::News:
-        if (!news::news_items_held(*state)) {
-          auto fetch = news::refresh_news_async(state);  // named: see the note at run_blocking
-          value = co_await std::move(fetch);
+        if (auto fetched = co_await first_fetch(state, source.kind)) {
+          value = std::move(*fetched);
           break;
         }
-        value = custom_source_value(*state, id, source.name, "news", snapshot);
+        value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
         break;
       default:
         value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);

@@ -33,10 +33,6 @@ boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::A
   co_return co_await server::run_blocking(*shared->runtime, std::move(job));
 }
 
-bool news_items_held(const server::AppState& state) {
-  return news_area(state).feed.with([](const NewsFeedState& f) { return !f.items.empty(); });
-}
-
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
 void register_source_views(server::SourceViews& views) {

@@ -32,9 +32,6 @@ json::Value refresh_news(server::AppState& state);
 // refresh_news on the blocking pool.
 boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state);
 
-// Whether a refresh has kept any headlines.
-bool news_items_held(const server::AppState& state);
-
 // The current view without fetching.
 json::Value news_view(server::AppState& state);
 

@@ -33,10 +33,6 @@ boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server:
   co_return co_await server::run_blocking(*shared->runtime, std::move(job));
 }
 
-bool stock_quotes_held(const server::AppState& state) {
-  return stocks_area(state).cache.with([](const StocksCache& c) { return !c.quotes.empty(); });
-}
-
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
 void register_source_views(server::SourceViews& views) {

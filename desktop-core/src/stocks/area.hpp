@@ -32,9 +32,6 @@ json::Value refresh_stocks(server::AppState& state);
 // refresh_stocks on the blocking pool.
 boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state);
 
-// Whether an attempt has kept any quotes.
-bool stock_quotes_held(const server::AppState& state);
-
 // The current view without fetching.
 json::Value stocks_view(server::AppState& state);
 

@@ -1,10 +1,9 @@
 #include "storage/codex_task.hpp"
 
 namespace kv::agents {
+namespace {
 
-// The message form: a constant `type` ahead of the event's own members. Outside an
-// anonymous namespace, as every record of the engine: its reader's name is then no unused
-// constant.
+// The message form: a constant `type` ahead of the event's own members.
 struct CodexEventMessage {
   std::string type = "codex.event";
   std::string taskId;
@@ -13,6 +12,7 @@ struct CodexEventMessage {
   std::optional<std::string> logLine;
 };
 
+}  // namespace
 }  // namespace kv::agents
 
 namespace kv::json {
@@ -44,7 +44,7 @@ struct RecordDef<CodexEvent> {
 
 template <>
 struct RecordDef<CodexEventMessage> {
-  static constexpr std::string_view name = "CodexEventMessage";
+  [[maybe_unused]] static constexpr std::string_view name = "CodexEventMessage";
   static CodexEventMessage init() { return {}; }
   static constexpr auto fields = std::make_tuple(
       required("type", &CodexEventMessage::type), required("taskId", &CodexEventMessage::taskId),

@@ -28,10 +28,6 @@ boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::
   co_return co_await server::run_blocking(*shared->runtime, std::move(job));
 }
 
-bool weather_report_held(const server::AppState& state) {
-  return weather_feed(state).cache.with([](const WeatherCache& c) { return c.report.has_value(); });
-}
-
 json::Value weather_view(server::AppState& state) { return weather_view(weather_feed(state), weather_env(state)); }
 
 void register_source_views(server::SourceViews& views) {

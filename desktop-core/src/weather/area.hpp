@@ -27,9 +27,6 @@ WeatherEnv weather_env(server::AppState& state);
 // One attempt on the blocking pool; the view it gives (already published).
 boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::AppState> state);
 
-// Whether an attempt has kept a forecast report.
-bool weather_report_held(const server::AppState& state);
-
 // The current view without fetching.
 json::Value weather_view(server::AppState& state);
 
