@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "custom/area.hpp"
 #include "custom/manage.hpp"
 #include "custom/package.hpp"
+#include "custom/poll.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "news/area.hpp"
@@ -390,6 +393,54 @@ TEST(CustomScreensUninstall, PlainFileIds) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(kv::custom::is_plain_file_id(c.id), c.plain);
   }
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+size_t requests_to(const FakeHttpService& svc, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : svc.requests()) n += r.target == target;
+  return n;
+}
+
+TEST(CustomScreensLive, InstallAndUninstallRedirectTheDataLoop) {
+  FakeHttpService svc;
+  svc.set("/one", {200, "application/json", "1"});
+  svc.set("/two", {200, "application/json", "2"});
+  TestServer server(network_options({{"custom-screens/mine.kvscreen", package_with("mine", http_sources(svc.base() + "/one"))}}));
+  kv::server::TaskHandle loop;
+  kv::custom::spawn_custom_data_loop(server.state(), loop);
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
+  ASSERT_TRUE(eventually([&] { return requests_to(svc, "/one") == 1; }));
+
+  // The new version's source is fetched at once, long before the 60-second interval.
+  ASSERT_EQ(install(server, package_with("mine", http_sources(svc.base() + "/two"))).status, 200);
+  EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 1; }));
+
+  // Taken off and placed again: its value was dropped with the screen, so it is fetched
+  // at once again.
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
+  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
+  EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 2; }));
+  EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).data.get().empty(); }));
+
+  // Gone with its screen: no more fetches, the "http" feed ends.
+  ASSERT_EQ(server.request("DELETE", "/api/custom-screens/mine").status, 200);
+  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  const size_t total = svc.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(svc.requests().size(), total);
+  loop.abort();
+  EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).dataLoopRunning.load(); }));
 }
 
 // ---- secrets -------------------------------------------------------------------------------
