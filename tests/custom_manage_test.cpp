@@ -502,6 +502,29 @@ TEST(CustomScreensSecrets, SetTrimClearAndNeverEcho) {
   EXPECT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", "[]").status, 422);
 }
 
+TEST(CustomScreensSecrets, AFailedSaveKeepsEverythingAndLogsNoValue) {
+  SecretKey key;
+  TestServer server(network_options({{"custom-screens/mine.kvscreen", package_with("mine", http_sources("https://a.example/x"))}}));
+  ASSERT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer old-1"})").status, 200);
+  // The file's place is taken by a folder: the next write cannot replace it.
+  fs::remove(server.data_dir() / "secrets.json");
+  fs::create_directories(server.data_dir() / "secrets.json" / "x");
+  ::testing::internal::CaptureStderr();
+  auto res = server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer new-2"})");
+  auto gone = server.request("DELETE", "/api/custom-screens/mine");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
+  EXPECT_NE(said.find("Korvane 操作失败："), std::string::npos) << said;
+  EXPECT_EQ(said.find("old-1"), std::string::npos) << said;
+  EXPECT_EQ(said.find("new-2"), std::string::npos) << said;
+  EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
+  // An uninstall whose secrets cannot be written: the package is gone, its secret stays.
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_TRUE(list_entry(server, "mine").is_null());
+  EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
+}
+
 TEST(CustomScreensSecrets, AReinstallToAnotherOriginDropsTheSecret) {
   SecretKey key;
   FakeHttpService svc;
