@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "custom/area.hpp"
 #include "custom/manage.hpp"
 #include "custom/package.hpp"
+#include "custom/poll.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "news/area.hpp"
@@ -392,6 +395,54 @@ TEST(CustomScreensUninstall, PlainFileIds) {
   }
 }
 
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+size_t requests_to(const FakeHttpService& svc, const std::string& target) {
+  size_t n = 0;
+  for (const auto& r : svc.requests()) n += r.target == target;
+  return n;
+}
+
+TEST(CustomScreensLive, InstallAndUninstallRedirectTheDataLoop) {
+  FakeHttpService svc;
+  svc.set("/one", {200, "application/json", "1"});
+  svc.set("/two", {200, "application/json", "2"});
+  TestServer server(network_options({{"custom-screens/mine.kvscreen", package_with("mine", http_sources(svc.base() + "/one"))}}));
+  kv::server::TaskHandle loop;
+  kv::custom::spawn_custom_data_loop(server.state(), loop);
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
+  ASSERT_TRUE(eventually([&] { return requests_to(svc, "/one") == 1; }));
+
+  // The new version's source is fetched at once, long before the 60-second interval.
+  ASSERT_EQ(install(server, package_with("mine", http_sources(svc.base() + "/two"))).status, 200);
+  EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 1; }));
+
+  // Taken off and placed again: its value was dropped with the screen, so it is fetched
+  // at once again.
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
+  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
+  EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 2; }));
+  EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).data.get().empty(); }));
+
+  // Gone with its screen: no more fetches, the "http" feed ends.
+  ASSERT_EQ(server.request("DELETE", "/api/custom-screens/mine").status, 200);
+  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  const size_t total = svc.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(svc.requests().size(), total);
+  loop.abort();
+  EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).dataLoopRunning.load(); }));
+}
+
 // ---- secrets -------------------------------------------------------------------------------
 
 std::string secrets_file(const TestServer& server) { return kvtest::read_text(server.data_dir() / "secrets.json"); }
@@ -449,6 +500,29 @@ TEST(CustomScreensSecrets, SetTrimClearAndNeverEcho) {
 
   EXPECT_EQ(server.send_json("PUT", "/api/custom-screens/ghost/secrets", "{}").status, 404);
   EXPECT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", "[]").status, 422);
+}
+
+TEST(CustomScreensSecrets, AFailedSaveKeepsEverythingAndLogsNoValue) {
+  SecretKey key;
+  TestServer server(network_options({{"custom-screens/mine.kvscreen", package_with("mine", http_sources("https://a.example/x"))}}));
+  ASSERT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer old-1"})").status, 200);
+  // The file's place is taken by a folder: the next write cannot replace it.
+  fs::remove(server.data_dir() / "secrets.json");
+  fs::create_directories(server.data_dir() / "secrets.json" / "x");
+  ::testing::internal::CaptureStderr();
+  auto res = server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer new-2"})");
+  auto gone = server.request("DELETE", "/api/custom-screens/mine");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
+  EXPECT_NE(said.find("Korvane 操作失败："), std::string::npos) << said;
+  EXPECT_EQ(said.find("old-1"), std::string::npos) << said;
+  EXPECT_EQ(said.find("new-2"), std::string::npos) << said;
+  EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
+  // An uninstall whose secrets cannot be written: the package is gone, its secret stays.
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_TRUE(list_entry(server, "mine").is_null());
+  EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
 }
 
 TEST(CustomScreensSecrets, AReinstallToAnotherOriginDropsTheSecret) {

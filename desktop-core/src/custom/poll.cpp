@@ -1,7 +1,11 @@
 #include "custom/poll.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,11 +61,26 @@ asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state) 
   area.dataLoopRunning.store(true);
   uint64_t seen = area.screensChanged.version();
   FetchSchedule schedule;
+  // The address and headers each source was last fetched with.
+  std::map<std::pair<std::string, std::string>, std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
+      fetched_as;
   for (;;) {
     std::vector<HttpSourceJob> jobs = collect_http_jobs(*state);
     std::set<std::pair<std::string, std::string>> wanted;
-    for (const auto& j : jobs) wanted.emplace(j.packageId, j.sourceName);
+    for (const auto& j : jobs) {
+      const std::pair<std::string, std::string> key{j.packageId, j.sourceName};
+      wanted.insert(key);
+      // A source that now asks elsewhere (a reinstalled package) is due at once.
+      auto definition = std::make_pair(j.url, j.headers);
+      auto known = fetched_as.find(key);
+      if (known != fetched_as.end() && known->second != definition) schedule.erase(key);
+      fetched_as[key] = std::move(definition);
+    }
+    // A source no longer placed loses its value and its turn: placed again, it is
+    // fetched at once rather than showing nothing until its interval has passed.
     area.data.with([&](CustomDataMap& m) { std::erase_if(m, [&](const auto& e) { return !wanted.count(e.first); }); });
+    std::erase_if(schedule, [&](const auto& e) { return !wanted.count(e.first); });
+    std::erase_if(fetched_as, [&](const auto& e) { return !wanted.count(e.first); });
     set_feed_active(*state, "http", !jobs.empty());
 
     WaitEnd end;
