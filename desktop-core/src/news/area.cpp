@@ -26,6 +26,13 @@ json::Value refresh_news(server::AppState& state) {
   return view;
 }
 
+boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state) {
+  // The job holds a plain pointer (this frame keeps the state alive); see run_blocking.
+  server::AppState* shared = state.get();
+  auto job = [shared] { return refresh_news(*shared); };
+  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+}
+
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
 void register_source_views(server::SourceViews& views) {

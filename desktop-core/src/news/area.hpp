@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/locked.hpp"
 #include "news/feed.hpp"
 #include "news/fetch.hpp"
@@ -26,6 +28,9 @@ inline NewsArea& news_area(const server::AppState& state) { return state.area<Ne
 // One refresh with the stored settings, published to the placed screens' news sources;
 // the view. Blocking: call it from the blocking pool.
 json::Value refresh_news(server::AppState& state);
+
+// refresh_news on the blocking pool.
+boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state);
 
 // The current view without fetching.
 json::Value news_view(server::AppState& state);

@@ -20,21 +20,17 @@ using server::ApiError;
 using server::Answer;
 using server::RequestContext;
 
-asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> state) {
-  server::AppState* shared = state.get();
-  auto job = [shared] { return refresh_news(*shared); };
-  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
-}
-
 asio::awaitable<Answer> get_news(RequestContext& ctx) {
   const auto last = news_area(*ctx.state).feed.with([](const NewsFeedState& f) { return f.lastAttemptAt; });
   if (!news_fetch_due(last, feeds::now_secs())) co_return json::Value(news_view(*ctx.state));
-  json::Value view = co_await refresh_on_pool(ctx.state);
+  auto fetch = refresh_news_async(ctx.state);  // named: see the note at run_blocking
+  json::Value view = co_await std::move(fetch);
   co_return json::Value(view);
 }
 
 asio::awaitable<Answer> post_news_refresh(RequestContext& ctx) {
-  json::Value view = co_await refresh_on_pool(ctx.state);
+  auto fetch = refresh_news_async(ctx.state);  // named: see the note at run_blocking
+  json::Value view = co_await std::move(fetch);
   co_return json::Value(json::make_object({{"ok", json::Value(true)}, {"news", std::move(view)}}));
 }
 
@@ -56,7 +52,8 @@ asio::awaitable<Answer> put_settings_news(RequestContext& ctx, NewsConfig body_i
   if (auto err = server::error_of(saved)) co_return *err;
   news_area(*ctx.state).feed.set(NewsFeedState{});
 
-  json::Value view = co_await refresh_on_pool(ctx.state);
+  auto fetch = refresh_news_async(ctx.state);  // named: see the note at run_blocking
+  json::Value view = co_await std::move(fetch);
   std::string out;
   json::Writer w(out);
   w.begin_object();

@@ -26,6 +26,13 @@ json::Value refresh_stocks(server::AppState& state) {
   return view;
 }
 
+boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state) {
+  // The job holds a plain pointer (this frame keeps the state alive); see run_blocking.
+  server::AppState* shared = state.get();
+  auto job = [shared] { return refresh_stocks(*shared); };
+  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+}
+
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
 void register_source_views(server::SourceViews& views) {

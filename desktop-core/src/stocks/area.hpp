@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/locked.hpp"
 #include "server/app_state.hpp"
 #include "stocks/quotes.hpp"
@@ -26,6 +28,9 @@ inline StocksArea& stocks_area(const server::AppState& state) { return state.are
 // One attempt for the stored watch list, published to the placed screens' stocks
 // sources; the view. Blocking: call it from the blocking pool.
 json::Value refresh_stocks(server::AppState& state);
+
+// refresh_stocks on the blocking pool.
+boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state);
 
 // The current view without fetching.
 json::Value stocks_view(server::AppState& state);

@@ -19,17 +19,12 @@ using server::ApiError;
 using server::Answer;
 using server::RequestContext;
 
-asio::awaitable<json::Value> refresh_on_pool(std::shared_ptr<server::AppState> state) {
-  server::AppState* shared = state.get();
-  auto job = [shared] { return refresh_stocks(*shared); };
-  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
-}
-
 asio::awaitable<Answer> get_stocks(RequestContext& ctx) {
   const auto codes = ctx.state->read_persisted([](const PersistentState& p) { return p.stockCodes; });
   const auto last = stocks_area(*ctx.state).cache.with([](const StocksCache& c) { return c.lastAttemptAt; });
   if (!stock_fetch_due(last, codes, feeds::now_secs())) co_return json::Value(stocks_view(*ctx.state));
-  json::Value view = co_await refresh_on_pool(ctx.state);
+  auto fetch = refresh_stocks_async(ctx.state);  // named: see the note at run_blocking
+  json::Value view = co_await std::move(fetch);
   co_return json::Value(view);
 }
 
@@ -50,7 +45,8 @@ asio::awaitable<Answer> put_settings_stocks(RequestContext& ctx, StockSettings b
   });
   if (auto err = server::error_of(saved)) co_return *err;
 
-  json::Value view = co_await refresh_on_pool(ctx.state);
+  auto fetch = refresh_stocks_async(ctx.state);  // named: see the note at run_blocking
+  json::Value view = co_await std::move(fetch);
   json::Array list;
   for (const auto& c : codes) list.emplace_back(c);
   co_return json::Value(json::make_object(
