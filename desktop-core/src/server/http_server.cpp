@@ -196,17 +196,26 @@ void HttpServer::stop() { impl_->stop(); }
 
 void HttpServer::Impl::stop() {
   std::vector<std::shared_ptr<Connection>> conns;
+  bool accepting = false;
   {
     std::lock_guard lock(m);
     if (stopping) return;
     stopping = true;
+    accepting = started;
     for (auto& [id, c] : connections) conns.push_back(c);
   }
-  auto self = shared_from_this();
-  asio::post(acceptor.get_executor(), [self] {
+  if (accepting) {
+    // Closed on the listener's own thread, which then ends.
+    auto self = shared_from_this();
+    asio::post(acceptor.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  } else {
+    // Never started: no thread runs the listener's context.
     boost::system::error_code ec;
-    self->acceptor.close(ec);
-  });
+    acceptor.close(ec);
+  }
   for (auto& c : conns) {
     asio::post(c->executor, [c] {
       c->stopping = true;
