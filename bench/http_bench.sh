@@ -83,6 +83,7 @@ CONF
 mkdir -p "$WORK/start-data" "$WORK/nginx-start" "$WORK/www/api"
 echo '{}' >"$WORK/www/api/health"
 nginx_conf "$NGINX_START_PORT" "$WORK/nginx-start" >"$WORK/nginx-start/nginx.conf"
+chmod -R a+rX "$WORK"  # nginx's workers run as another user
 best_start() {  # prints "start_ms rss_kib anon_kib", the fastest of the runs
   local best="" line
   for _ in $(seq 1 "$REPEAT"); do

@@ -256,7 +256,10 @@ int start(uint16_t port, char** argv) {
   const auto t0 = Clock::now();
   pid_t child = fork();
   if (child == 0) {
+    // Its own process group, so that the end reaches its workers too (nginx).
+    setpgid(0, 0);
     int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     dup2(null, 2);
     execvp(argv[0], argv);
     _exit(127);
@@ -274,11 +277,13 @@ int start(uint16_t port, char** argv) {
   }
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // nginx: count the workers too.
   long rss = status_kib(child, "VmRSS:"), anon = status_kib(child, "RssAnon:");
   std::printf("RESULT start_ms=%.2f rss_kib=%ld anon_kib=%ld\n", ms, rss, anon);
-  kill(child, SIGTERM);
+  kill(-child, SIGTERM);
   waitpid(child, nullptr, 0);
+  // Whatever of the group is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(-child, SIGKILL);
   return 0;
 }
 

@@ -21,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -91,9 +90,9 @@ struct Connection {
   explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
   // The connection's io_context: one thread runs it, so its handlers never overlap.
   asio::any_io_executor executor;
-  asio::cancellation_signal cancel;  // used on the strand only
-  bool busy = false;                 // a request is being answered (strand only)
-  bool stopping = false;             // strand only
+  asio::cancellation_signal cancel;  // used on the connection's context only
+  bool busy = false;                 // a request is being answered (context only)
+  bool stopping = false;             // context only
 };
 
 bool is_local_peer(const std::optional<tcp::endpoint>& peer) {
