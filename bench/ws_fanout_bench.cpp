@@ -122,15 +122,19 @@ std::string make_todo(HttpConn& c) {
   return body.substr(p + 6, e - p - 6);
 }
 
+// The clients' side: several single-threaded contexts, the clients spread over them, so
+// that reading does not limit the figure.
 struct Clients {
-  asio::io_context io;
+  static constexpr int kThreads = 6;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<std::unique_ptr<Client>> all;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> net;
 
   bool open(uint16_t port, int n) {
+    for (int i = 0; i < kThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
     for (int i = 0; i < n; ++i) {
-      auto c = std::make_unique<Client>(io);
+      auto c = std::make_unique<Client>(*ios[i % kThreads]);
       boost::system::error_code ec;
       beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
       if (!ec) c->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/ui", ec);
@@ -141,9 +145,10 @@ struct Clients {
       c->read();
       all.push_back(std::move(c));
     }
-    work.emplace(io.get_executor());
-    // The clients' side runs on several threads so that reading does not limit the figure.
-    for (int i = 0; i < 3; ++i) net.emplace_back([this] { io.run(); });
+    for (auto& io : ios) {
+      work.emplace_back(io->get_executor());
+      net.emplace_back([io = io.get()] { io->run(); });
+    }
     return true;
   }
   uint64_t newest() const {
@@ -159,8 +164,8 @@ struct Clients {
     return false;
   }
   ~Clients() {
-    work.reset();
-    io.stop();
+    work.clear();
+    for (auto& io : ios) io->stop();
     for (auto& t : net) t.join();
   }
 };
