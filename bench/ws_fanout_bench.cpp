@@ -1,11 +1,18 @@
-// Fan-out of one change to many control-panel connections: N WebSocket clients on /ws/ui,
-// one to-do created through POST /api/todos, the time until the last client holds the new
-// snapshot (median over the changes), and the server's resident memory per idle client.
-// The server runs in a child process so that its memory is measured alone.
+// Client side of the benchmarks against a running program (bench/http_bench.sh drives it).
 //
-//   ws_fanout_bench [clients=500] [changes=20]
-// FANOUT_IO_THREADS sets the server's io threads (4 by default, what the runtime picks on a
-// machine with four or more cores).
+//   ws_fanout_bench fanout PORT CLIENTS CHANGES [PID]
+//       CLIENTS WebSocket clients on /ws/ui; CHANGES to-do PATCHes one after the other.
+//       Prints the median PATCH round trip (the save included), the median time until the
+//       first and the last client hold the new snapshot, and (with PID) the server's
+//       resident memory per idle client.
+//   ws_fanout_bench load PORT CLIENTS SECONDS INTERVAL_MS
+//       CLIENTS clients on /ws/ui and one to-do PATCH every INTERVAL_MS for SECONDS (the
+//       background of a latency run).
+//   ws_fanout_bench start PORT PROGRAM [ARGS...]
+//       Starts PROGRAM and prints the time until GET /api/health first answers 200, and
+//       its resident memory (whole and anonymous) a moment later; then ends it.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,19 +33,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include "platform/random.hpp"
-#include "dock/app_state.hpp"
-#include "dock/routes.hpp"
-#include "server/app_state.hpp"
-#include "server/http.hpp"
-#include "server/http_server.hpp"
-#include "server/runtime.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -50,34 +47,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rss_kib(pid_t pid) {
+long status_kib(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const size_t n = std::char_traits<char>::length(field);
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
   return -1;
-}
-
-[[noreturn]] void run_server(int port_pipe, const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  const char* threads = std::getenv("FANOUT_IO_THREADS");
-  auto runtime = std::make_shared<kv::server::Runtime>(threads ? static_cast<unsigned>(std::atoi(threads)) : 4, 4);
-  runtime->start();
-  auto bound = kv::server::HttpServer::bind(*runtime, "127.0.0.1", 0);
-  if (!bound.ok()) std::exit(2);
-  auto server = std::move(bound).value();
-  kv::server::ServerOptions o;
-  o.dataDir = dir;
-  o.serverName = "bench";
-  o.loadCodexHistory = false;
-  o.network = false;
-  o.port = server->port();
-  auto state = kv::dock::app_state_new(std::move(o), runtime);
-  if (!state.ok()) std::exit(3);
-  server->start(*state, kv::dock::build_router());
-  const uint16_t port = server->port();
-  if (write(port_pipe, &port, sizeof port) != sizeof port) std::exit(4);
-  for (;;) pause();
 }
 
 uint64_t revision_of(std::string_view text) {
@@ -88,19 +64,21 @@ uint64_t revision_of(std::string_view text) {
   return v;
 }
 
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
 struct Client {
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
   std::atomic<uint64_t> revision{0};
   std::atomic<size_t> bytes{0};
-  Clock::time_point seenAt;
+  std::atomic<int64_t> seenAt{0};
   explicit Client(asio::io_context& io) : ws(io) {}
   void read() {
     ws.async_read(buffer, [this](boost::system::error_code ec, size_t) {
       if (ec) return;
       const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (text.rfind("{\"type\":\"dock.snapshot\"", 0) == 0) {
-        seenAt = Clock::now();
+        seenAt.store(now_ns());
         bytes.store(text.size());
         revision.store(revision_of(text));
       }
@@ -110,111 +88,228 @@ struct Client {
   }
 };
 
-bool post_todo(uint16_t port, int i) {
+// One kept-alive HTTP connection.
+struct HttpConn {
   asio::io_context io;
-  beast::tcp_stream s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return false;
-  http::request<http::string_body> req{http::verb::post, "/api/todos", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/json");
-  req.body() = "{\"title\":\"bench " + std::to_string(i) + "\"}";
-  req.prepare_payload();
-  http::write(s, req, ec);
-  beast::flat_buffer b;
-  http::response<http::string_body> res;
-  http::read(s, b, res, ec);
-  return !ec && res.result_int() == 200;
+  beast::tcp_stream s{io};
+  uint16_t port;
+  explicit HttpConn(uint16_t p) : port(p) { s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
+  int request(http::verb verb, const std::string& target, const std::string& body, std::string* out = nullptr) {
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!body.empty()) req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    boost::system::error_code ec;
+    http::write(s, req, ec);
+    if (ec) return -1;
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res, ec);
+    if (ec) return -1;
+    if (out) *out = res.body();
+    return static_cast<int>(res.result_int());
+  }
+};
+
+// A to-do to change, created once.
+std::string make_todo(HttpConn& c) {
+  std::string body;
+  if (c.request(http::verb::post, "/api/todos", "{\"title\":\"bench\"}", &body) != 200) return {};
+  auto p = body.find("\"id\":\"");
+  if (p == std::string::npos) return {};
+  auto e = body.find('"', p + 6);
+  return body.substr(p + 6, e - p - 6);
+}
+
+// The clients' side: several single-threaded contexts, the clients spread over them, so
+// that reading does not limit the figure.
+struct Clients {
+  static constexpr int kThreads = 6;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::unique_ptr<Client>> all;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> net;
+
+  bool open(uint16_t port, int n) {
+    for (int i = 0; i < kThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<Client>(*ios[i % kThreads]);
+      boost::system::error_code ec;
+      beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) c->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/ui", ec);
+      if (ec) {
+        std::cerr << "client " << i << ": " << ec.message() << "\n";
+        return false;
+      }
+      c->read();
+      all.push_back(std::move(c));
+    }
+    for (auto& io : ios) {
+      work.emplace_back(io->get_executor());
+      net.emplace_back([io = io.get()] { io->run(); });
+    }
+    return true;
+  }
+  uint64_t newest() const {
+    uint64_t r = 0;
+    for (auto& c : all) r = std::max(r, c->revision.load());
+    return r;
+  }
+  bool wait_all(uint64_t rev, Clock::time_point deadline) const {
+    while (Clock::now() < deadline) {
+      if (std::all_of(all.begin(), all.end(), [&](auto& c) { return c->revision.load() >= rev; })) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+  ~Clients() {
+    work.clear();
+    for (auto& io : ios) io->stop();
+    for (auto& t : net) t.join();
+  }
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1.0 : v[v.size() / 2];
+}
+
+int fanout(uint16_t port, int clients, int changes, pid_t pid) {
+  const long rss_before = pid > 0 ? status_kib(pid, "VmRSS:") : -1;
+  Clients cs;
+  if (!cs.open(port, clients)) return 1;
+  cs.wait_all(1, Clock::now() + std::chrono::seconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long rss_after = pid > 0 ? status_kib(pid, "VmRSS:") : -1;
+
+  HttpConn http(port);
+  const std::string id = make_todo(http);
+  if (id.empty()) {
+    std::cerr << "no to-do made\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> last_ms, first_ms, patch_ms;
+  for (int i = 0; i < changes; ++i) {
+    const uint64_t current = cs.newest();
+    const int64_t start = now_ns();
+    const std::string body = std::string("{\"done\":") + (i % 2 == 0 ? "true" : "false") + "}";
+    if (http.request(http::verb::patch, "/api/todos/" + id, body) != 200) {
+      std::cerr << "PATCH failed\n";
+      return 1;
+    }
+    patch_ms.push_back(static_cast<double>(now_ns() - start) / 1e6);
+    if (!cs.wait_all(current + 1, Clock::now() + std::chrono::seconds(10))) {
+      std::cerr << "not every client got the snapshot\n";
+      return 1;
+    }
+    int64_t last = start, first = INT64_MAX;
+    for (auto& c : cs.all) {
+      last = std::max(last, c->seenAt.load());
+      first = std::min(first, c->seenAt.load());
+    }
+    last_ms.push_back(static_cast<double>(last - start) / 1e6);
+    first_ms.push_back(static_cast<double>(first - start) / 1e6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::printf("clients %d, changes %zu, frame %zu bytes: PATCH round trip %.2f ms, first client %.2f ms, "
+              "last client %.2f ms (medians)\n",
+              clients, patch_ms.size(), cs.all.front()->bytes.load(), median_of(patch_ms), median_of(first_ms),
+              median_of(last_ms));
+  if (pid > 0)
+    std::printf("server resident memory: %ld KiB before, %ld KiB with the clients, %.1f KiB per client\n", rss_before,
+                rss_after, static_cast<double>(rss_after - rss_before) / clients);
+  // Machine-readable line for the driver script.
+  std::printf("RESULT patch_ms=%.3f first_ms=%.3f last_ms=%.3f\n", median_of(patch_ms), median_of(first_ms),
+              median_of(last_ms));
+  return 0;
+}
+
+int load(uint16_t port, int clients, int seconds, int interval_ms) {
+  Clients cs;
+  if (!cs.open(port, clients)) return 1;
+  cs.wait_all(1, Clock::now() + std::chrono::seconds(30));
+  HttpConn http(port);
+  const std::string id = make_todo(http);
+  if (id.empty()) return 1;
+  std::printf("READY\n");
+  std::fflush(stdout);
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  auto next = Clock::now();
+  int i = 0, made = 0;
+  while (Clock::now() < end) {
+    const std::string body = std::string("{\"done\":") + (i++ % 2 == 0 ? "true" : "false") + "}";
+    if (http.request(http::verb::patch, "/api/todos/" + id, body) == 200) ++made;
+    next += std::chrono::milliseconds(interval_ms);
+    std::this_thread::sleep_until(next);
+  }
+  std::printf("changes made: %d\n", made);
+  return 0;
+}
+
+bool health_ok(uint16_t port) {
+  try {
+    HttpConn c(port);
+    return c.request(http::verb::get, "/api/health", "") == 200;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int start(uint16_t port, char** argv) {
+  const auto t0 = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    // Its own process group, so that the end reaches its workers too (nginx).
+    setpgid(0, 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  while (!health_ok(port)) {
+    if (waitpid(child, nullptr, WNOHANG) == child) {
+      std::cerr << "the program ended before it answered\n";
+      return 1;
+    }
+    if (Clock::now() - t0 > std::chrono::seconds(20)) {
+      kill(child, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  long rss = status_kib(child, "VmRSS:"), anon = status_kib(child, "RssAnon:");
+  std::printf("RESULT start_ms=%.2f rss_kib=%ld anon_kib=%ld\n", ms, rss, anon);
+  kill(-child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  // Whatever of the group is still there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(-child, SIGKILL);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int changes = argc > 2 ? std::atoi(argv[2]) : 20;
-
-  const auto dir = std::filesystem::temp_directory_path() / ("korvane-fanout-" + kv::platform::random_alnum(8));
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    run_server(fds[1], dir);
+  signal(SIGPIPE, SIG_IGN);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "fanout" && argc >= 5)
+      return fanout(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
+                    argc > 5 ? std::atoi(argv[5]) : 0);
+    if (mode == "load" && argc >= 6)
+      return load(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
+                  std::atoi(argv[5]));
+    if (mode == "start" && argc >= 4) return start(static_cast<uint16_t>(std::atoi(argv[2])), argv + 3);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
   }
-  close(fds[1]);
-  uint16_t port = 0;
-  if (read(fds[0], &port, sizeof port) != sizeof port) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long rss_before = rss_kib(child);
-
-  asio::io_context io;
-  std::vector<std::unique_ptr<Client>> all;
-  for (int i = 0; i < clients; ++i) {
-    auto c = std::make_unique<Client>(io);
-    beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    c->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/ui");
-    c->read();
-    all.push_back(std::move(c));
-  }
-  // The clients' side runs on several threads so that reading does not limit the figure.
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> net;
-  for (int i = 0; i < 3; ++i) net.emplace_back([&] { io.run(); });
-  auto wait_all = [&](uint64_t rev, Clock::time_point deadline) {
-    while (Clock::now() < deadline) {
-      bool done = std::all_of(all.begin(), all.end(), [&](auto& c) { return c->revision.load() >= rev; });
-      if (done) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return false;
-  };
-  wait_all(1, Clock::now() + std::chrono::seconds(30));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_after = rss_kib(child);
-
-  std::vector<double> ms, post_ms, first_ms;
-  for (int i = 0; i < changes; ++i) {
-    uint64_t current = 0;
-    for (auto& c : all) current = std::max(current, c->revision.load());
-    const auto start = Clock::now();
-    if (!post_todo(port, i)) {
-      std::cerr << "POST failed\n";
-      break;
-    }
-    post_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!wait_all(current + 1, Clock::now() + std::chrono::seconds(10))) {
-      std::cerr << "not every client got the snapshot\n";
-      break;
-    }
-    Clock::time_point last = start;
-    Clock::time_point first = Clock::time_point::max();
-    for (auto& c : all) {
-      last = std::max(last, c->seenAt);
-      first = std::min(first, c->seenAt);
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(last - start).count());
-    first_ms.push_back(std::chrono::duration<double, std::milli>(first - start).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  auto median_of = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? -1.0 : v[v.size() / 2];
-  };
-  std::sort(ms.begin(), ms.end());
-  const double median = ms.empty() ? -1 : ms[ms.size() / 2];
-  std::printf("snapshot frame %zu bytes; median POST round trip (save included) %.2f ms, first client %.2f ms\n",
-              all.empty() ? size_t{0} : all.front()->bytes.load(), median_of(post_ms), median_of(first_ms));
-  std::printf("clients %d, changes %zu: median %.2f ms until the last client has the snapshot (min %.2f, max %.2f)\n",
-              clients, ms.size(), median, ms.empty() ? -1 : ms.front(), ms.empty() ? -1 : ms.back());
-  std::printf("server resident memory: %ld KiB before, %ld KiB with the clients, %.1f KiB per client\n", rss_before,
-              rss_after, static_cast<double>(rss_after - rss_before) / clients);
-
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  io.stop();
-  for (auto& t : net) t.join();
-  return 0;
+  std::cerr << "usage: ws_fanout_bench fanout PORT CLIENTS CHANGES [PID] | load PORT CLIENTS SECONDS INTERVAL_MS |"
+               " start PORT PROGRAM [ARGS...]\n";
+  return 2;
 }

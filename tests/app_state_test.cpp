@@ -25,6 +25,7 @@
 #include "server/messages.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
+#include "system/area.hpp"
 #include "support/temp_dir.hpp"
 #include "todos/todos.hpp"
 
@@ -697,4 +698,183 @@ TEST(ScreenPackages, BrokenBuiltinIsFatal) {
   auto r = custom::load_screen_packages(dir.path(), builtins);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("内置屏幕包 " + builtins[1].id + " 无效：", 0), 0u) << r.error().message;
+}
+
+namespace {
+
+// The GET /api/state body made from the kept parts, beside a fresh build at the same instant.
+void expect_answer_is_fresh_build(AppState& s, const char* when) {
+  const int64_t now = now_ms();
+  const std::string answer = dock::state_answer_text(s, now);
+  const std::string fresh = dock_snapshot_json(dock::build_dock_snapshot(s, *s.current_live(), *s.current_persisted(), now));
+  EXPECT_EQ(answer, fresh) << when;
+}
+
+}  // namespace
+
+TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
+  auto b = built();
+  auto& s = *b->state;
+  expect_answer_is_fresh_build(s, "at start");
+  // Asked again without a change: the same parts are used.
+  const auto* parts = s.area<dock::StateAnswerCache>().parts.get();
+  ASSERT_NE(parts, nullptr);
+  expect_answer_is_fresh_build(s, "unchanged");
+  EXPECT_EQ(s.area<dock::StateAnswerCache>().parts.get(), parts);
+
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(todos::apply_todo_message(s, todos::TodoCreate{"买牛奶", {}, {}, {}})));
+  expect_answer_is_fresh_build(s, "after a new to-do");
+  EXPECT_NE(s.area<dock::StateAnswerCache>().parts.get(), parts);
+
+  // A new system sample changes no record: only the "system" member moves.
+  SystemStats sample = system::system_area(s).stats.get();
+  sample.sampledAt += 1000;
+  sample.cpuPercent = 12.5;
+  sample.netRxBps = 4096;
+  sample.cpuHistory = {1, 2, 3};
+  system::system_area(s).stats.set(sample);
+  const std::string with_sample = dock::state_answer_text(s, now_ms());
+  EXPECT_NE(with_sample.find("\"cpuPercent\":12.5"), std::string::npos);
+  expect_answer_is_fresh_build(s, "after a system sample");
+
+  // Live-only changes: a connection, the relay, the active app, tasks done today and running.
+  ASSERT_FALSE(error_of(s.change<std::monostate>({}, [](LiveState& live) -> Done {
+    live.connections.insert(ConnectionId{1});
+    live.relayPresence.insert("phone");
+    live.activeApp = "com.example";
+    live.activeAppDisplay = "示例";
+    CodexTask done;
+    done.id = "t1";
+    done.status = CodexTaskStatus::done;
+    done.updatedAt = now_ms();
+    CodexTask running;
+    running.id = "t2";
+    running.status = CodexTaskStatus::running;
+    live.tasks = {done, running};
+    return std::monostate{};
+  })));
+  expect_answer_is_fresh_build(s, "after live changes");
+  const std::string live_answer = dock::state_answer_text(s, now_ms());
+  EXPECT_NE(live_answer.find("\"glassesOnline\":1"), std::string::npos);
+  EXPECT_NE(live_answer.find("\"runningAgents\":1"), std::string::npos);
+
+  // A change kept without a publication still shows (the records are the current ones).
+  ASSERT_FALSE(error_of(s.change<std::monostate>({.publish = false}, [](PersistentState& d) -> Done {
+    d.todos.front().done = !d.todos.front().done;
+    return std::monostate{};
+  })));
+  expect_answer_is_fresh_build(s, "after an unpublished change");
+
+  // Another instant: the clock's text and the date of "done today" follow `now`.
+  const int64_t later = now_ms() + 36LL * 3600 * 1000;
+  EXPECT_EQ(dock::state_answer_text(s, later),
+            dock_snapshot_json(dock::build_dock_snapshot(s, *s.current_live(), *s.current_persisted(), later)));
+
+  // A placed custom screen (its sources see the whole snapshot).
+  ASSERT_FALSE(error_of(s.change<std::monostate>({}, [](PersistentState& d) -> Done {
+    Screen sc;
+    sc.id = "c-retro";
+    sc.kind = ScreenKind::Custom;
+    sc.customId = "retro-clock";
+    sc.widthM = 0.5;
+    sc.heightM = 0.3;
+    sc.distanceM = 2.0;
+    d.screens.push_back(sc);
+    return std::monostate{};
+  })));
+  expect_answer_is_fresh_build(s, "with a custom screen");
+  EXPECT_NE(dock::state_answer_text(s, now_ms()).find("\"retro-clock\":{\"template\""), std::string::npos);
+}
+
+TEST(ChangePath, ReadersDoNotWaitForAWriter) {
+  auto b = built();
+  auto& s = *b->state;
+  const uint64_t revision = s.current_live()->revision;
+  const size_t todo_count = s.persisted().todos.size();
+  std::promise<void> inside, release;
+  auto writer = std::async(std::launch::async, [&] {
+    return error_of(s.change<std::monostate>({}, [&](PersistentState& d, LiveState& live) -> Done {
+      inside.set_value();
+      release.get_future().wait();
+      d.todos.clear();
+      live.activeApp = "changed";
+      return std::monostate{};
+    }));
+  });
+  inside.get_future().wait();
+  // The writer holds the writers' lock; every reader answers from the records in place.
+  auto readers = std::async(std::launch::async, [&] {
+    EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), revision);
+    EXPECT_EQ(s.read_persisted([](const PersistentState& p) { return p.todos.size(); }), todo_count);
+    EXPECT_EQ(s.persisted().todos.size(), todo_count);
+    EXPECT_EQ(s.snapshot_frame().revision, revision);
+    EXPECT_FALSE(dock::state_answer_text(s, now_ms()).empty());
+    EXPECT_FALSE(s.assembly.healthInfo(s).empty());
+  });
+  const bool answered = readers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(answered) << "a reader waited for the writer";
+  EXPECT_FALSE(writer.get());
+  readers.wait();
+  EXPECT_EQ(s.current_live()->revision, revision + 1);
+  EXPECT_EQ(s.current_live()->activeApp, "changed");
+  EXPECT_TRUE(s.persisted().todos.empty());
+}
+
+TEST(Broadcast, WatchedSubscribersAreWokenOnTheirOwnContext) {
+  Runtime rt(2, 1);
+  rt.start();
+  auto& ctx_a = rt.connection_io();
+  auto& ctx_b = rt.connection_io();
+  ASSERT_NE(&ctx_a, &ctx_b);
+  auto ch = BroadcastChannel::create(128);
+  std::atomic<int> woken_a{0}, woken_b{0}, wrong_place{0};
+  auto watch = [&](boost::asio::io_context& ctx, std::atomic<int>& count) {
+    return ch->subscribe(ctx.get_executor(), [&ctx, &count, &wrong_place] {
+      if (!ctx.get_executor().running_in_this_thread()) ++wrong_place;
+      ++count;
+    });
+  };
+  std::vector<std::shared_ptr<BroadcastReceiver>> rs;
+  for (int i = 0; i < 3; ++i) rs.push_back(watch(ctx_a, woken_a));
+  for (int i = 0; i < 2; ++i) rs.push_back(watch(ctx_b, woken_b));
+  auto gone = watch(ctx_b, woken_b);
+  gone.reset();  // an ended subscriber is not called
+  EXPECT_EQ(ch->receiver_count(), 5u);
+
+  auto m = std::make_shared<OutMessage>();
+  m->text = "hello";
+  ASSERT_TRUE(ch->send(m));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while ((woken_a < 3 || woken_b < 2) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(woken_a.load(), 3);
+  EXPECT_EQ(woken_b.load(), 2);
+  EXPECT_EQ(wrong_place.load(), 0);
+  for (auto& r : rs) {
+    auto got = r->try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::get<MessagePtr>(*got).get(), m.get());  // one shared text
+    EXPECT_FALSE(r->try_recv());
+  }
+  // Many sends in a row: every subscriber is called at least once after the last, and
+  // finds every message in order.
+  for (int i = 0; i < 50; ++i) {
+    auto n = std::make_shared<OutMessage>();
+    n->text = std::to_string(i);
+    ch->send(n);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& r : rs) {
+    for (int i = 0; i < 50; ++i) {
+      auto got = r->try_recv();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::get<MessagePtr>(*got)->text, std::to_string(i));
+    }
+  }
+  EXPECT_GE(woken_a.load(), 6);
+  EXPECT_LE(woken_a.load(), 3 * 51);
+  rs.clear();
+  rt.join();
 }

@@ -7,12 +7,15 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -454,6 +457,39 @@ TEST(HttpServe, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_TRUE(res.keep_alive());
   }
+}
+
+// Far more connections than the old fixed listen queue held, opened at once before any is
+// read: every one is accepted and answered, health and the whole state alike, while
+// changes go on.
+TEST(HttpServe, HundredsOfConnectionsAtOnceAreAllAnswered) {
+  TestServer server;
+  constexpr int kConnections = 400;
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> socks;
+  for (int i = 0; i < kConnections; ++i) {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    socks.push_back(std::move(s));
+  }
+  std::atomic<bool> done{false};
+  std::thread changes([&] {
+    for (int i = 0; !done && i < 200; ++i)
+      server.send_json("POST", "/api/todos", R"({"title":"t)" + std::to_string(i) + R"("})");
+  });
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string target = i % 2 == 0 ? "/api/health" : "/api/state";
+    asio::write(*socks[i], asio::buffer("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  }
+  for (int i = 0; i < kConnections; ++i) {
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(*socks[i], buf, res);
+    EXPECT_EQ(res.result_int(), 200u) << i;
+    EXPECT_EQ(res.body().front(), '{') << i;
+  }
+  done = true;
+  changes.join();
 }
 
 TEST(HttpServe, StopClosesIdleConnectionsPromptly) {

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "platform/autostart.hpp"
 #include "platform/desktop_apps.hpp"
 #include "platform/files.hpp"
+#include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "platform/process_async.hpp"
 #include "platform/secrets.hpp"
@@ -1318,4 +1320,13 @@ TEST(SingleInstance, ActivationTokenIsHandedOver) {
   // Removing the socket early leaves nothing behind for the next start to stumble on.
   first.remove_socket_file();
   EXPECT_FALSE(fs::exists(first.socket_path()));
+}
+
+// Listeners ask for the system's longest queue of pending connections.
+TEST(Network, ListenBacklogIsTheSystemMaximum) {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int expected = SOMAXCONN;
+  if (!(in >> expected)) expected = SOMAXCONN;
+  EXPECT_EQ(kv::platform::listen_backlog(), expected);
+  EXPECT_GE(kv::platform::listen_backlog(), 128);
 }

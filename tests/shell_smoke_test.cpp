@@ -290,6 +290,15 @@ class Program {
 
 bool can_run() { return KORVANE_SHELL_BUILT && kv::platform::find_in_path("xvfb-run").has_value(); }
 
+// A copy of the program with the desktop shell library beside it, as they are installed.
+void copy_program(const fs::path& copy) {
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(KORVANE_PANEL_BIN, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const fs::path shell = fs::path(KORVANE_PANEL_BIN).parent_path() / "libkorvane-shell.so";
+  if (fs::exists(shell)) fs::copy_file(shell, copy.parent_path() / shell.filename());
+}
+
 #define SKIP_WITHOUT_DISPLAY()                                                       \
   if (!can_run()) GTEST_SKIP() << "needs xvfb-run and the desktop shell build"
 
@@ -694,9 +703,7 @@ TEST(DesktopProgram, RestartReplacesTheProgramWithTheStagedOne) {
   kvtest::TempDir root;
   const fs::path data = root.path() / "data";
   const fs::path copy = root.path() / "bin" / "korvane-panel";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(KORVANE_PANEL_BIN, copy);
-  fs::permissions(copy, fs::perms::owner_all);
+  copy_program(copy);
   // The "new program" leaves a mark when it runs.
   const string next = "#!/bin/sh\necho started > \"" + (root.path() / "ran").string() + "\"\n";
   const fs::path staged = data / "ota" / "staged";
@@ -745,9 +752,7 @@ TEST(DesktopProgram, RestartWithNothingStagedStartsTheProgramAgain) {
   kvtest::TempDir root;
   const fs::path data = root.path() / "data";
   const fs::path copy = root.path() / "bin" / "korvane-panel";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(KORVANE_PANEL_BIN, copy);
-  fs::permissions(copy, fs::perms::owner_all);
+  copy_program(copy);
   const uint16_t port = free_port();
   Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}}, {}, false, copy);
   ASSERT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
@@ -775,4 +780,38 @@ TEST(DesktopProgram, RestartWithNothingStagedStartsTheProgramAgain) {
   const bool ran = wait_until(20000ms, [&] { return fs::exists(data / "startup.log") || later_start().has_value(); });
   if (auto pid = later_start()) ::kill(*pid, SIGKILL);
   EXPECT_TRUE(ran) << "the program was not started again";
+}
+
+// The headless program, with or without a display around, maps none of the desktop
+// libraries; the desktop shell is a library beside it that only a window start opens.
+TEST(HeadlessProgram, LoadsNoDesktopLibrary) {
+  if (string(KORVANE_PANEL_BIN).empty()) GTEST_SKIP() << "no program built";
+  if (KORVANE_SHELL_BUILT) {
+    EXPECT_TRUE(fs::exists(fs::path(KORVANE_PANEL_BIN).parent_path() / "libkorvane-shell.so"));
+  }
+  for (const bool display : {false, true}) {
+    kvtest::TempDir root;
+    const uint16_t port = free_port();
+    kv::platform::Command cmd;
+    cmd.program = KORVANE_PANEL_BIN;
+    cmd.args = {"--headless"};
+    cmd.extra_env = {{"KORVANE_PORT", std::to_string(port)},
+                     {"KORVANE_DATA_DIR", (root.path() / "data").string()},
+                     {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                     {"KORVANE_OTA_URL", "http://127.0.0.1:9/manifest.json"},
+                     {"DISPLAY", display ? ":97" : ""},
+                     {"WAYLAND_DISPLAY", ""}};
+    cmd.stdout_mode = kv::platform::OutputMode::Discard;
+    cmd.stderr_mode = kv::platform::OutputMode::Discard;
+    auto child = kv::platform::ChildProcess::spawn(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().full();
+    EXPECT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+    const string maps = read_file("/proc/" + std::to_string(child->pid()) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    for (const char* lib : {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcore", "libayatana", "libkorvane-shell"})
+      EXPECT_EQ(maps.find(lib), string::npos) << lib << " is mapped (display " << display << ")";
+    ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
+    auto st = child->wait();
+    EXPECT_TRUE(st.ok());
+  }
 }

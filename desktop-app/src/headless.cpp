@@ -14,6 +14,7 @@
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "link/relay.hpp"
 #include "server/app_state.hpp"
 #include "dock/server_task.hpp"
@@ -109,18 +110,10 @@ std::string server_name() {
       if (!t.empty()) return std::string(t);
     }
   }
-  platform::Command cmd;
-  cmd.program = "hostname";
-  cmd.stderr_mode = platform::OutputMode::Discard;
-  platform::RunLimits limits;
-  limits.timeout = std::chrono::seconds(5);
-  limits.max_output_bytes = 1024;
-  auto out = platform::run_process(cmd, limits);
-  if (out.ok() && out->status && out->status->success()) {
-    std::string s = text::lossy_utf8(out->out);
-    std::string_view t = text::trim(s);
-    if (!t.empty()) return std::string(t);
-  }
+  // The name the `hostname` command prints, read from the system without running it.
+  std::string s = text::lossy_utf8(platform::read_host_name());
+  std::string_view t = text::trim(s);
+  if (!t.empty()) return std::string(t);
   return "Korvane";
 }
 

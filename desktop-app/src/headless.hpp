@@ -29,7 +29,8 @@ std::vector<std::filesystem::path> ui_folder_candidates();
 std::optional<std::filesystem::path> find_ui_folder(const std::vector<std::filesystem::path>& candidates);
 std::string ui_resources_missing_message(const std::vector<std::filesystem::path>& candidates);
 
-// COMPUTERNAME, HOSTNAME, the "hostname" command, else "Korvane" (trimmed, first non-empty).
+// COMPUTERNAME, HOSTNAME, the system's host name (what the "hostname" command prints), else
+// "Korvane" (trimmed, first non-empty).
 std::string server_name();
 
 // The name of the lock file in the data directory.

@@ -2,18 +2,45 @@
 // local server alone.
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 
 #include "agents/statusline_capture.hpp"
 #include "headless.hpp"
+#include "platform/files.hpp"
+#include "platform/shared_library.hpp"
 #include "shell/startup_log.hpp"
-#ifdef KORVANE_HAVE_SHELL
-#include "shell/shell.hpp"
-#endif
 
 namespace {
+
+using ShellMain = int (*)(int, char**, uint16_t);
+
+// The desktop shell's entry: the library next to the program (a build folder), else the
+// installed one under <libdir>/korvane-panel. Null, with the loader's word in `why`, when
+// neither loads.
+ShellMain load_shell(std::string& why) {
+#ifdef KORVANE_HAVE_SHELL
+  const std::filesystem::path dir = kv::platform::current_exe().parent_path();
+  for (const auto& path : {dir / "libkorvane-shell.so", dir / ".." / KORVANE_SHELL_LIBDIR / "libkorvane-shell.so"}) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) continue;
+    auto lib = kv::platform::SharedLibrary::open(path);
+    if (!lib.ok()) {
+      why = lib.error().full();
+      return nullptr;
+    }
+    if (void* entry = (*lib)->symbol("korvane_shell_main")) return reinterpret_cast<ShellMain>(entry);
+    why = path.string() + ": korvane_shell_main missing";
+    return nullptr;
+  }
+  why = "libkorvane-shell.so not found";
+#else
+  (void)why;
+#endif
+  return nullptr;
+}
 
 bool has_display() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -39,9 +66,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;
   const uint16_t port = kv::app::port_from_env();
-#ifdef KORVANE_HAVE_SHELL
-  if (!headless && has_display()) return kv::shell::run_shell(argc, argv, port);
-#endif
+  if (!headless && has_display()) {
+    std::string why;
+    if (ShellMain shell = load_shell(why)) return shell(argc, argv, port);
+    if (!why.empty()) std::cerr << "Korvane: " << why << std::endl;
+  }
 
   std::string reason;
   if (headless) reason = "--headless";

@@ -51,6 +51,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   state->assembly.snapshotFrame = snapshot_frame_text;
   state->assembly.healthInfo = health_info;
   state->sourceViews = make_source_views();
+  state->add_area(std::make_shared<StateAnswerCache>());
 
   // The Codex CLI probe and the session history.
   auto& agents = state->add_area(std::make_shared<agents::AgentsArea>());

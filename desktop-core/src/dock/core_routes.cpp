@@ -2,6 +2,7 @@
 #include <set>
 
 #include "agents/area.hpp"
+#include "base/clock.hpp"
 #include "custom/area.hpp"
 #include "dock/health.hpp"
 #include "dock/snapshot.hpp"
@@ -71,10 +72,7 @@ namespace {
 
 asio::awaitable<Answer> get_health(RequestContext& ctx) { co_return JsonText{health_info(*ctx.state)}; }
 
-asio::awaitable<Answer> get_state(RequestContext& ctx) {
-  DockSnapshot snap = lock_and_build_snapshot(*ctx.state);
-  co_return JsonText{dock_snapshot_json(snap)};
-}
+asio::awaitable<Answer> get_state(RequestContext& ctx) { co_return JsonText{state_answer_text(*ctx.state, now_ms())}; }
 
 asio::awaitable<Answer> get_system(RequestContext& ctx) {
   SystemStats s = system::system_area(*ctx.state).stats.get();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include "agents/area.hpp"
 #include "base/clock.hpp"
@@ -10,6 +12,8 @@
 #include "custom/entries.hpp"
 #include "custom/view.hpp"
 #include "deck/area.hpp"
+#include "json/record.hpp"
+#include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
@@ -25,6 +29,8 @@ using server::DockSnapshot;
 
 
 namespace {
+
+constexpr const char* kStatusText = "LAN · READY";
 
 struct LocalDate {
   int y, m, d;
@@ -56,14 +62,14 @@ CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now) 
   return c;
 }
 
-DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
+DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const PersistentState& persisted,
+                                 int64_t now) {
   DockSnapshot s;
-  PersistentState copy = state.persisted();
+  PersistentState copy = persisted;
   s.deck = std::move(copy.deck);
   s.deck.iconVersion = deck::app_icon_version(state);
   s.todos = std::move(copy.todos);
 
-  const int64_t now = now_ms();
   const LocalDateTime local = local_time(now);
   const CodexCounts counts = count_codex_tasks(live.tasks, now);
 
@@ -86,7 +92,7 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
       static_cast<uint64_t>(std::count_if(s.todos.begin(), s.todos.end(), [](const TodoItem& t) { return !t.done; }));
   s.topRail.runningAgents = counts.running;
   s.topRail.activeApp = live.activeAppDisplay;
-  s.topRail.statusText = "LAN · READY";
+  s.topRail.statusText = kStatusText;
 
   s.codex.available = agents::agents_area(state).codexAvailable;
   s.codex.activeModel = live.activeModel;
@@ -120,6 +126,11 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
   return s;
 }
 
+DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
+  const std::shared_ptr<const PersistentState> persisted = state.current_persisted();
+  return build_dock_snapshot(state, live, *persisted, now_ms());
+}
+
 DockSnapshot lock_and_build_snapshot(AppState& state) {
   return state.read_live([&](const LiveState& live) { return build_dock_snapshot(state, live); });
 }
@@ -132,6 +143,171 @@ json::Value custom_source_value(AppState& state, const std::string& package_id, 
 
 std::string snapshot_frame_text(AppState& state, const LiveState& live) {
   return server::snapshot_message_json(build_dock_snapshot(state, live));
+}
+
+namespace {
+
+template <class F>
+std::string text_of(F&& write) {
+  std::string out;
+  json::Writer w(out);
+  write(w);
+  return out;
+}
+
+// The snapshot's parts that follow from the two records alone, serialised.
+std::shared_ptr<const StateAnswerParts> make_answer_parts(std::shared_ptr<const PersistentState> persisted,
+                                                          std::shared_ptr<const LiveState> live,
+                                                          std::string icon_version) {
+  auto p = std::make_shared<StateAnswerParts>();
+  const PersistentState& ps = *persisted;
+  p->customPlaced = std::any_of(ps.screens.begin(), ps.screens.end(), [](const Screen& sc) {
+    return sc.kind == ScreenKind::Custom && sc.customId;
+  });
+  if (!p->customPlaced) {
+    const DockSnapshot defaults;
+    p->pairedCount = ps.devices.size();
+    p->pendingTodos =
+        static_cast<uint64_t>(std::count_if(ps.todos.begin(), ps.todos.end(), [](const TodoItem& t) { return !t.done; }));
+    p->layout = text_of([&](json::Writer& w) { json::write(w, ps.layout); });
+    p->screens = text_of([&](json::Writer& w) { json::write(w, ps.screens); });
+    p->profile = text_of([&](json::Writer& w) {
+      w.begin_object();
+      w.key("id");
+      w.string(defaults.profileId);
+      w.key("name");
+      w.string(defaults.profileName);
+      w.end_object();
+    });
+    p->todos = text_of([&](json::Writer& w) { json::write(w, ps.todos); });
+    p->tasks = text_of([&](json::Writer& w) {
+      w.begin_array();
+      for (const auto& t : live->tasks) codex_task_json(w, t);
+      w.end_array();
+    });
+    DeckState deck = ps.deck;
+    deck.iconVersion = icon_version;
+    p->deck = text_of([&](json::Writer& w) { json::write(w, deck); });
+    p->overhead = text_of([&](json::Writer& w) { json::write(w, ps.overhead); });
+  }
+  p->persisted = std::move(persisted);
+  p->live = std::move(live);
+  p->iconVersion = std::move(icon_version);
+  return p;
+}
+
+}  // namespace
+
+std::string state_answer_text(AppState& state, int64_t now) {
+  const std::shared_ptr<const LiveState> live = state.current_live();
+  const std::shared_ptr<const PersistentState> persisted = state.current_persisted();
+  std::string icon_version = deck::app_icon_version(state);
+
+  StateAnswerCache& cache = state.area<StateAnswerCache>();
+  std::shared_ptr<const StateAnswerParts> parts;
+  {
+    std::lock_guard lock(cache.m);
+    parts = cache.parts;
+  }
+  if (!parts || parts->persisted != persisted || parts->live != live || parts->iconVersion != icon_version) {
+    parts = make_answer_parts(persisted, live, std::move(icon_version));
+    std::lock_guard lock(cache.m);
+    cache.parts = parts;
+  }
+  // The custom screens' sources look at the whole snapshot: such a state is built whole.
+  if (parts->customPlaced) return server::dock_snapshot_json(build_dock_snapshot(state, *live, *persisted, now));
+
+  const LocalDateTime local = local_time(now);
+  const CodexCounts counts = count_codex_tasks(live->tasks, now);
+  const SystemStats system = system::system_area(state).stats.get();
+  const DockSnapshot defaults;
+
+  std::string out;
+  out.reserve(parts->layout.size() + parts->screens.size() + parts->todos.size() + parts->tasks.size() +
+              parts->deck.size() + parts->overhead.size() + 2048);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("version");
+  w.unsigned_integer(defaults.version);
+  w.key("revision");
+  w.unsigned_integer(live->revision);
+  w.key("updatedAt");
+  w.integer(live->updatedAt);
+  w.key("connection");
+  w.begin_object();
+  w.key("serverName");
+  w.string(state.options.serverName);
+  w.key("lanUrls");
+  w.begin_array();
+  for (const auto& u : server::local_lan_address(state.options.port)) w.string(u);
+  w.end_array();
+  w.key("pairedCount");
+  w.unsigned_integer(parts->pairedCount);
+  w.key("glassesOnline");
+  w.unsigned_integer(live->connections.size() + live->glassesPresence.size());
+  if (state.options.relayUrl) {
+    w.key("relayUrl");
+    w.string(*state.options.relayUrl);
+  }
+  w.key("relayConnected");
+  w.boolean(!live->relayPresence.empty());
+  w.key("activeApp");
+  w.string(live->activeApp);
+  w.key("activeAppDisplay");
+  w.string(live->activeAppDisplay);
+  w.end_object();
+  w.key("layout");
+  w.raw(parts->layout);
+  w.key("screens");
+  w.raw(parts->screens);
+  w.key("profile");
+  w.raw(parts->profile);
+  w.key("todos");
+  w.raw(parts->todos);
+  w.key("codex");
+  w.begin_object();
+  w.key("available");
+  w.boolean(agents::agents_area(state).codexAvailable);
+  w.key("activeModel");
+  w.string(live->activeModel);
+  w.key("summary");
+  w.begin_object();
+  w.key("running");
+  w.unsigned_integer(counts.running);
+  w.key("waitingApproval");
+  w.unsigned_integer(counts.waitingApproval);
+  w.key("doneToday");
+  w.unsigned_integer(counts.doneToday);
+  w.end_object();
+  w.key("tasks");
+  w.raw(parts->tasks);
+  w.end_object();
+  w.key("deck");
+  w.raw(parts->deck);
+  w.key("topRail");
+  w.begin_object();
+  char hm[8];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
+  w.key("timeText");
+  w.string(hm);
+  w.key("pendingTodos");
+  w.unsigned_integer(parts->pendingTodos);
+  w.key("runningAgents");
+  w.unsigned_integer(counts.running);
+  w.key("activeApp");
+  w.string(live->activeAppDisplay);
+  w.key("statusText");
+  w.string(kStatusText);
+  w.end_object();
+  w.key("system");
+  write_system_stats(w, system);
+  w.key("customScreens");
+  w.begin_object();
+  w.end_object();
+  w.key("overhead");
+  w.raw(parts->overhead);
+  w.end_object();
+  return out;
 }
 
 }  // namespace kv::dock

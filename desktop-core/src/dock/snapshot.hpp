@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/value.hpp"
+#include "storage/records.hpp"
 #include "server/snapshot_record.hpp"
 
 namespace kv::server {
@@ -17,12 +20,37 @@ struct LiveState;
 
 namespace kv::dock {
 
-// Builds the snapshot from a state copy and the locked live state (revision unchanged).
+// Builds the snapshot from these records at the instant `now` (revision unchanged).
+server::DockSnapshot build_dock_snapshot(server::AppState& state, const server::LiveState& live,
+                                         const PersistentState& persisted, int64_t now);
+// Builds from the current persisted record at the present instant.
 server::DockSnapshot build_dock_snapshot(server::AppState& state, const server::LiveState& live);
-// Takes the LiveState lock and builds without touching the revision.
+// Builds from the current records without touching the revision.
 server::DockSnapshot lock_and_build_snapshot(server::AppState& state);
-// The "dock.snapshot" frame of the state; the caller holds the LiveState lock.
+// The "dock.snapshot" frame of the state with this live record.
 std::string snapshot_frame_text(server::AppState& state, const server::LiveState& live);
+
+// What the GET /api/state answer keeps between requests: the serialised parts that follow
+// from one pair of current records (and the application-icon version).
+struct StateAnswerParts {
+  std::shared_ptr<const PersistentState> persisted;
+  std::shared_ptr<const server::LiveState> live;
+  std::string iconVersion;
+  // A custom screen is placed: its sources look at the whole snapshot, so none is kept.
+  bool customPlaced = false;
+  uint64_t pairedCount = 0;
+  uint64_t pendingTodos = 0;
+  std::string layout, screens, profile, todos, tasks, deck, overhead;
+};
+struct StateAnswerCache {
+  std::mutex m;  // held only to copy or replace the pointer
+  std::shared_ptr<const StateAnswerParts> parts;
+};
+
+// The GET /api/state body at the instant `now`: the text of a fresh build, made from the
+// parts that only a change alters (serialised once per pair of current records) and the
+// parts that move on their own (the clock, the system sample, the network address).
+std::string state_answer_text(server::AppState& state, int64_t now);
 
 // Counts of running, waiting and done-today tasks; today is the local date of now_ms.
 server::CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now_ms);

@@ -58,11 +58,10 @@ struct LocalSession {
   uint32_t failedJoins = 0;
   bool ended = false;
 
-  // What the two pumps hand over: at most one frame and one broadcast item at a time.
+  // What the read pump hands over: at most one frame at a time. Broadcast items are taken
+  // from the receiver itself, which wakes the loop.
   std::optional<WsFrame> frame;
   WakeEvent frameTaken;
-  std::optional<BroadcastReceiver::Item> item;
-  WakeEvent itemTaken;
 
   // The event being handled.
   std::optional<server::ServerMessage> currentPairing;
@@ -108,7 +107,8 @@ struct LocalSession {
           return Source::Deck;
         }
       } else if (which == 2) {
-        if (take_item(*this)) return Source::Broadcast;
+        currentItem = rx->try_recv();
+        if (currentItem) return Source::Broadcast;
       } else {
         if (take_frame(*this)) return Source::Connection;
       }
@@ -254,7 +254,6 @@ struct LocalSession {
   void finish() {
     ended = true;
     rx->close();
-    itemTaken.close();
     deckQueue->close();
     pairing->close();
     guard.reset();
@@ -291,13 +290,13 @@ asio::awaitable<void> run_ws_session(std::unique_ptr<WsConn> conn, std::shared_p
   if (s->kind == EndpointKind::Glasses && s->paired) register_connection(*s->state, s->id, true);
   s->pairing = std::make_shared<PairingChannel>(s->wake);
   s->deckQueue = DeckQueue::create(s->wake);
-  s->rx = s->state->broadcast->subscribe();
+  auto ex = s->conn->executor();
+  // Each send wakes the loop on this connection's own context.
+  s->rx = s->state->broadcast->subscribe(ex, [wake = s->wake] { wake->notify(); });
   s->lastRevision = 0;
 
-  auto ex = s->conn->executor();
   FeederGroup feeders;
   feeders.spawn(ex, read_pump(s));
-  feeders.spawn(ex, broadcast_pump(s));
 
   try {
     auto loop = session_loop(s);

@@ -11,4 +11,8 @@ namespace kv::platform {
 // when the list cannot be read.
 std::vector<boost::asio::ip::address> interface_addresses();
 
+// The longest queue of not yet accepted connections the system grants a listener
+// (net.core.somaxconn; SOMAXCONN when that cannot be read).
+int listen_backlog();
+
 }  // namespace kv::platform

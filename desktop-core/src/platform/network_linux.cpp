@@ -3,8 +3,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace kv::platform {
 
@@ -29,6 +33,17 @@ std::vector<boost::asio::ip::address> interface_addresses() {
   }
   ::freeifaddrs(list);
   return out;
+}
+
+int listen_backlog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  std::string text;
+  if (in >> text) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (end != text.c_str() && *end == '\0' && v > 0 && v <= 0x7fffffff) return static_cast<int>(v);
+  }
+  return SOMAXCONN;
 }
 
 }  // namespace kv::platform

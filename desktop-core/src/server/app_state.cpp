@@ -9,24 +9,26 @@ namespace kv::server {
 
 void report_operation_failure(const Error& error) { std::cerr << "Korvane 操作失败：" << error.full() << std::endl; }
 
-void AppState::publish_locked() {
-  live_.revision += 1;
-  live_.updatedAt = now_ms();
+void AppState::publish_locked(LiveState next) {
+  next.revision += 1;
+  next.updatedAt = now_ms();
+  auto live = std::make_shared<const LiveState>(std::move(next));
+  live_.store(live, std::memory_order_release);
   auto msg = std::make_shared<OutMessage>();
   msg->type = "dock.snapshot";
-  msg->revision = live_.revision;
-  msg->text = assembly.snapshotFrame(*this, live_);
+  msg->revision = live->revision;
+  msg->text = assembly.snapshotFrame(*this, *live);
   broadcast->send(std::move(msg));
 }
 
 void AppState::publish_snapshot() {
-  std::lock_guard lock(liveMutex_);
-  publish_locked();
+  std::lock_guard lock(writeMutex_);
+  publish_locked(*current_live());
 }
 
 SnapshotFrame AppState::snapshot_frame() {
-  std::lock_guard lock(liveMutex_);
-  return SnapshotFrame{live_.revision, assembly.snapshotFrame(*this, live_)};
+  const std::shared_ptr<const LiveState> live = current_live();
+  return SnapshotFrame{live->revision, assembly.snapshotFrame(*this, *live)};
 }
 
 Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::shared_ptr<Runtime> runtime) {
@@ -37,9 +39,10 @@ Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::sha
   state->runtime = std::move(runtime);
   state->store_ = std::make_shared<StateStore>(loaded->path, std::move(loaded->state));
   state->broadcast = BroadcastChannel::create(128);
-  LiveState& live = state->live_;
+  LiveState live;
   live.updatedAt = now_ms();
   live.revision = 1;
+  state->set_live(std::move(live));
   state->options = std::move(options);
   return state;
 }

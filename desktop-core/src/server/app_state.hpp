@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -132,7 +133,8 @@ struct SnapshotFrame {
 
 // What the assembly layer above the areas gives the core when it builds the state.
 struct Assembly {
-  // The "dock.snapshot" frame of the current state; called under the LiveState lock.
+  // The "dock.snapshot" frame of the state with this live record (publications call it
+  // one at a time, in revision order; new sessions call it at any time).
   std::function<std::string(AppState&, const LiveState&)> snapshotFrame;
   // The health body (GET /api/health and the bare server's answer at "/").
   std::function<std::string(AppState&)> healthInfo;
@@ -170,8 +172,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
   //   (PersistentState& draft, LiveState& live [, ChangeOptions&]) -> std::variant<T, ApiError>
   //   (PersistentState& draft [, ChangeOptions&])                  -> std::variant<T, ApiError>
   //   (LiveState& live [, ChangeOptions&])                         -> std::variant<T, ApiError>
-  // The LiveState lock is taken first (whenever the live state is changed or a snapshot
-  // will be published), then the store lock. `fn` runs on copies; a returned ApiError
+  // Writers run one at a time: the live writers' lock is taken first (whenever the live
+  // state is changed or a snapshot will be published), then the store's. Readers never
+  // wait for them: both records are immutable values whose pointers are swapped once a
+  // change is kept. `fn` runs on copies; a returned ApiError
   // refuses the change (nothing saved, nothing kept). Otherwise the persisted copy is
   // saved and both copies are put in place only when the save succeeded; a failed save
   // keeps everything as it was, reports the failure (when asked) and gives the
@@ -181,37 +185,44 @@ class AppState : public std::enable_shared_from_this<AppState> {
   template <class T, class F>
   std::variant<T, ApiError> change(ChangeOptions options, F&& fn);
 
-  // Raises the revision and publishes a fresh snapshot (takes the LiveState lock).
+  // Raises the revision and publishes a fresh snapshot (one writer at a time).
   void publish_snapshot();
 
-  // Readers. A copy of the persisted record; `f` run on it under its lock (for a few
-  // values; `f` must not block or take another of the state's locks); `f` run on the
-  // live state under its lock.
+  // Readers; none of them waits for a writer. A copy of the persisted record; `f` run on
+  // the current persisted record; `f` run on the current live record; the current
+  // records themselves (immutable; a change puts new ones in their place).
   PersistentState persisted() const { return store_->read_state_view(); }
   template <class F>
-  decltype(auto) read_persisted(F&& f) const {
+  auto read_persisted(F&& f) const {
     return store_->read(std::forward<F>(f));
   }
   template <class F>
-  decltype(auto) read_live(F&& f) const {
-    std::lock_guard lock(liveMutex_);
-    return std::forward<F>(f)(static_cast<const LiveState&>(live_));
+  auto read_live(F&& f) const {
+    const std::shared_ptr<const LiveState> live = current_live();
+    return std::forward<F>(f)(*live);
   }
+  std::shared_ptr<const PersistentState> current_persisted() const { return store_->current(); }
+  std::shared_ptr<const LiveState> current_live() const { return live_.load(std::memory_order_acquire); }
 
-  // The current snapshot frame, built under the LiveState lock (the revision unchanged).
+  // The current snapshot frame (the revision unchanged).
   SnapshotFrame snapshot_frame();
 
  private:
   friend Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::shared_ptr<Runtime> runtime);
 
-  // Raises the revision and sends one snapshot; the LiveState lock is held.
-  void publish_locked();
+  // Raises the revision of `next`, puts it in place and sends one snapshot; the writers'
+  // lock is held.
+  void publish_locked(LiveState next);
+  void set_live(LiveState next) {
+    live_.store(std::make_shared<const LiveState>(std::move(next)), std::memory_order_release);
+  }
 
   std::map<std::type_index, std::shared_ptr<void>> areas_;
   std::shared_ptr<StateStore> store_;
-  // The LiveState lock is the one every publication runs under.
-  mutable std::mutex liveMutex_;
-  LiveState live_;
+  // Held by every change of the live record and by every publication, so that the
+  // revisions go out in order; never by a reader.
+  std::mutex writeMutex_;
+  std::atomic<std::shared_ptr<const LiveState>> live_{std::make_shared<const LiveState>()};
 };
 
 namespace detail {
@@ -233,10 +244,10 @@ std::variant<T, ApiError> AppState::change(ChangeOptions o, F&& fn) {
   constexpr bool uses_live =
       !(std::is_invocable_v<F&, PersistentState&> || std::is_invocable_v<F&, PersistentState&, ChangeOptions&>);
   constexpr bool uses_store = !(std::is_invocable_v<F&, LiveState&> || std::is_invocable_v<F&, LiveState&, ChangeOptions&>);
-  std::unique_lock<std::mutex> live_lock(liveMutex_, std::defer_lock);
+  std::unique_lock<std::mutex> live_lock(writeMutex_, std::defer_lock);
   if (uses_live || o.publish) live_lock.lock();
   std::optional<LiveState> live_draft;
-  if constexpr (uses_live) live_draft.emplace(live_);
+  if constexpr (uses_live) live_draft.emplace(*current_live());
   LiveState* live_ptr = live_draft ? &*live_draft : nullptr;
 
   std::optional<std::variant<T, ApiError>> out;
@@ -253,10 +264,12 @@ std::variant<T, ApiError> AppState::change(ChangeOptions o, F&& fn) {
     out.emplace(detail::call_change(fn, nullptr, live_ptr, o));
   }
   if (std::holds_alternative<ApiError>(*out)) return std::move(*out);
-  if constexpr (uses_live) live_ = std::move(*live_draft);
   if (o.publish) {
     if (!live_lock.owns_lock()) live_lock.lock();
-    publish_locked();
+    if constexpr (uses_live) publish_locked(std::move(*live_draft));
+    else publish_locked(*current_live());
+  } else if constexpr (uses_live) {
+    set_live(std::move(*live_draft));
   }
   return std::move(*out);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/execution.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kv::server {
@@ -30,6 +31,7 @@ static void wake(asio::any_completion_handler<void()> h) {
 
 bool BroadcastChannel::send(MessagePtr msg) {
   std::vector<asio::any_completion_handler<void()>> to_wake;
+  std::vector<BroadcastGroup*> to_post;
   {
     std::lock_guard lock(m_);
     if (receivers_.empty()) return false;
@@ -42,14 +44,49 @@ bool BroadcastChannel::send(MessagePtr msg) {
         r->waiter_.reset();
       }
     }
+    for (auto& [key, g] : groups_) {
+      if (g->members.empty() || g->wakePosted) continue;
+      g->wakePosted = true;
+      to_post.push_back(g.get());
+    }
   }
   for (auto& h : to_wake) wake(std::move(h));
+  // Groups live as long as the channel, which the posted function keeps.
+  for (BroadcastGroup* g : to_post) asio::post(g->ex, [self = shared_from_this(), g] { self->wake_group(*g); });
   return true;
+}
+
+void BroadcastChannel::wake_group(BroadcastGroup& g) {
+  std::vector<std::function<void()>> notify;
+  {
+    std::lock_guard lock(m_);
+    g.wakePosted = false;
+    notify.reserve(g.members.size());
+    for (BroadcastReceiver* r : g.members) notify.push_back(r->notify_);
+  }
+  for (auto& n : notify) n();
 }
 
 std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe() {
   std::lock_guard lock(m_);
   auto r = std::shared_ptr<BroadcastReceiver>(new BroadcastReceiver(shared_from_this(), next_seq_));
+  receivers_.push_back(r.get());
+  return r;
+}
+
+std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe(const asio::any_io_executor& ex,
+                                                               std::function<void()> notify) {
+  const void* key = &asio::query(ex, asio::execution::context);
+  std::lock_guard lock(m_);
+  auto r = std::shared_ptr<BroadcastReceiver>(new BroadcastReceiver(shared_from_this(), next_seq_));
+  auto& g = groups_[key];
+  if (!g) {
+    g = std::make_unique<BroadcastGroup>();
+    g->ex = ex;
+  }
+  r->notify_ = std::move(notify);
+  r->group_ = g.get();
+  g->members.push_back(r.get());
   receivers_.push_back(r.get());
   return r;
 }
@@ -63,6 +100,10 @@ BroadcastReceiver::~BroadcastReceiver() {
   std::lock_guard lock(ch_->m_);
   auto& rs = ch_->receivers_;
   rs.erase(std::remove(rs.begin(), rs.end(), this), rs.end());
+  if (group_ != nullptr) {
+    auto& ms = group_->members;
+    ms.erase(std::remove(ms.begin(), ms.end(), this), ms.end());
+  }
 }
 
 std::optional<BroadcastReceiver::Item> BroadcastReceiver::take_locked() {

@@ -1,10 +1,15 @@
 // The broadcast channel: one ring of shared, already serialised server messages and one
 // cursor per subscriber. Sending never waits; a subscriber that falls behind by more
 // than the ring holds learns how many it missed and goes on from the oldest kept message.
+// A subscriber either awaits recv(), or is watched: it names its io_context and a notify
+// function, and each send makes one post per io_context, which calls there the notify
+// functions of that context's subscribers.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace kv::server {
@@ -26,6 +32,14 @@ struct OutMessage {
 using MessagePtr = std::shared_ptr<const OutMessage>;
 
 class BroadcastChannel;
+class BroadcastReceiver;
+
+// The watched subscribers of one io_context.
+struct BroadcastGroup {
+  boost::asio::any_io_executor ex;
+  std::vector<BroadcastReceiver*> members;
+  bool wakePosted = false;  // a wake-up is on its way to the context
+};
 
 class BroadcastReceiver {
  public:
@@ -56,6 +70,9 @@ class BroadcastReceiver {
   uint64_t next_;  // sequence number of the next message to deliver
   bool closed_ = false;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
+  // Watched subscribers: called on the subscriber's io_context after a send.
+  std::function<void()> notify_;
+  BroadcastGroup* group_ = nullptr;
 };
 
 class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel> {
@@ -66,6 +83,10 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel> {
   // message dropped) when nobody is subscribed.
   bool send(MessagePtr msg);
   std::shared_ptr<BroadcastReceiver> subscribe();
+  // A watched subscriber on the io_context of `ex`: after a send, `notify` runs there (never
+  // inside send; several sends in a row may share one call); the subscriber then takes
+  // what is new with try_recv().
+  std::shared_ptr<BroadcastReceiver> subscribe(const boost::asio::any_io_executor& ex, std::function<void()> notify);
   size_t receiver_count() const;
   size_t capacity() const { return capacity_; }
 
@@ -78,6 +99,10 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel> {
   std::deque<MessagePtr> ring_;
   uint64_t next_seq_ = 0;  // sequence number the next sent message gets
   std::vector<BroadcastReceiver*> receivers_;
+  // The watched subscribers by io_context.
+  std::map<const void*, std::unique_ptr<BroadcastGroup>> groups_;
+
+  void wake_group(BroadcastGroup& g);
 };
 
 }  // namespace kv::server

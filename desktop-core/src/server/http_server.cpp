@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "platform/network.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
@@ -86,11 +87,12 @@ constexpr auto kStopWait = 10s;         // requests in progress may finish withi
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 struct Connection {
-  explicit Connection(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  asio::any_io_executor strand;
-  asio::cancellation_signal cancel;  // used on the strand only
-  bool busy = false;                 // a request is being answered (strand only)
-  bool stopping = false;             // strand only
+  explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  // The connection's io_context: one thread runs it, so its handlers never overlap.
+  asio::any_io_executor executor;
+  asio::cancellation_signal cancel;  // used on the connection's context only
+  bool busy = false;                 // a request is being answered (context only)
+  bool stopping = false;             // context only
 };
 
 bool is_local_peer(const std::optional<tcp::endpoint>& peer) {
@@ -110,9 +112,17 @@ bool status_has_no_body(unsigned status) { return status < 200 || status == 204 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(Runtime& rt) : runtime(rt), acceptor(asio::make_strand(rt.io())) {}
+  Impl(Runtime& rt) : runtime(rt), acceptor(acceptIo) {}
+  ~Impl() {
+    if (!acceptThread.joinable()) return;
+    if (acceptThread.get_id() == std::this_thread::get_id()) acceptThread.detach();
+    else acceptThread.join();
+  }
 
   Runtime& runtime;
+  // The listener has a thread of its own, so that accepting never waits behind a request.
+  asio::io_context acceptIo{1};
+  std::thread acceptThread;
   tcp::acceptor acceptor;
   uint16_t port = 0;
   std::shared_ptr<AppState> state;
@@ -146,7 +156,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std
   // TIME_WAIT; a second listener on the same port is still refused.
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(128, ec);
+  if (!ec) impl->acceptor.listen(platform::listen_backlog(), ec);
   if (ec) return Error(port_unavailable_message(port, ec.message()));
   auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return Error(ec.message());
@@ -172,41 +182,56 @@ void HttpServer::start(std::shared_ptr<AppState> state, std::shared_ptr<Router> 
     impl_->router = std::move(router);
   }
   auto impl = impl_;
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr) {
+  asio::co_spawn(impl->acceptIo, impl->accept_loop(), [impl](std::exception_ptr) {
     std::lock_guard lock(impl->m);
     impl->acceptLoopRunning = false;
     impl->cv.notify_all();
   });
+  // The loop is the context's only work: the thread ends with it.
+  impl->acceptThread = std::thread([impl = impl.get()] { impl->acceptIo.run(); });
 }
 
 void HttpServer::stop() { impl_->stop(); }
 
 void HttpServer::Impl::stop() {
   std::vector<std::shared_ptr<Connection>> conns;
+  bool accepting = false;
   {
     std::lock_guard lock(m);
     if (stopping) return;
     stopping = true;
+    accepting = started;
     for (auto& [id, c] : connections) conns.push_back(c);
   }
-  auto self = shared_from_this();
-  asio::post(acceptor.get_executor(), [self] {
+  if (accepting) {
+    // Closed on the listener's own thread, which then ends.
+    auto self = shared_from_this();
+    asio::post(acceptor.get_executor(), [self] {
+      boost::system::error_code ec;
+      self->acceptor.close(ec);
+    });
+  } else {
+    // Never started: no thread runs the listener's context.
     boost::system::error_code ec;
-    self->acceptor.close(ec);
-  });
+    acceptor.close(ec);
+  }
   for (auto& c : conns) {
-    asio::post(c->strand, [c] {
+    asio::post(c->executor, [c] {
       c->stopping = true;
       if (!c->busy) c->cancel.emit(asio::cancellation_type::terminal);
     });
   }
   std::unique_lock lock(m);
   auto done = [&] { return connections.empty() && !acceptLoopRunning; };
-  if (cv.wait_for(lock, kStopWait, done)) return;
+  if (cv.wait_for(lock, kStopWait, done)) {
+    lock.unlock();
+    if (acceptThread.joinable() && acceptThread.get_id() != std::this_thread::get_id()) acceptThread.join();
+    return;
+  }
   // Requests still running after the grace period are cancelled too.
   for (auto& entry : connections) {
     std::shared_ptr<Connection> c = entry.second;
-    asio::post(c->strand, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
   }
   cv.wait_for(lock, 2s, done);
 }
@@ -215,7 +240,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(runtime.connection_io())),
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(runtime.connection_io().get_executor()),
                                                       asio::as_tuple(asio::use_awaitable));
     {
       std::lock_guard lock(m);
@@ -258,7 +283,7 @@ void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
     connections.emplace(id, conn);
   }
   auto self = shared_from_this();
-  asio::co_spawn(conn->strand, session(conn, std::move(socket)),
+  asio::co_spawn(conn->executor, session(conn, std::move(socket)),
                  asio::bind_cancellation_slot(conn->cancel.slot(), [self, id, remote](std::exception_ptr) {
                    std::lock_guard lock(self->m);
                    if (remote) --self->remoteConnections;

@@ -52,7 +52,9 @@ struct HttpLimits {
 
 class HttpServer {
  public:
-  // Creates the listener on address:port (backlog 128). Port 0 lets the system choose.
+  // Creates the listener on address:port, with the longest queue of pending connections
+  // the system grants. Port 0 lets the system choose. Once started, the listener accepts
+  // on a thread of its own and hands each connection to the runtime's contexts in turn.
   // The error is the port message of port_unavailable_message.
   static Result<std::unique_ptr<HttpServer>> bind(Runtime& runtime, const std::string& address, uint16_t port);
   ~HttpServer();

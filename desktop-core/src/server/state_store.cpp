@@ -4,17 +4,14 @@
 
 namespace kv::server {
 
-PersistentState StateStore::read_state_view() const {
-  std::lock_guard lock(m_);
-  return state_;
-}
+PersistentState StateStore::read_state_view() const { return *current(); }
 
 Result<bool> StateStore::mutate(const std::function<bool(PersistentState&)>& change) {
-  std::lock_guard lock(m_);
-  PersistentState draft = state_;
+  std::lock_guard lock(writeMutex_);
+  PersistentState draft = *current();
   if (!change(draft)) return false;
   if (auto st = save_state(path_, draft); !st.ok()) return Error(st.error());
-  state_ = std::move(draft);
+  state_.store(std::make_shared<const PersistentState>(std::move(draft)), std::memory_order_release);
   return true;
 }
 

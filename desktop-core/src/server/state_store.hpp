@@ -1,9 +1,12 @@
-// The persisted state in memory, behind its lock. Readers take private copies; writers
-// change a copy, save it, and put it in place only when the save succeeded.
+// The persisted state in memory: an immutable record behind an atomically swapped pointer.
+// Readers load the pointer and never wait for a writer; writers, one at a time, change a
+// copy, save it, and put it in place only when the save succeeded.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "base/result.hpp"
@@ -16,34 +19,35 @@ class AppState;
 class StateStore {
  public:
   StateStore(std::filesystem::path path, PersistentState state)
-      : path_(std::move(path)), state_(std::move(state)) {}
+      : path_(std::move(path)), state_(std::make_shared<const PersistentState>(std::move(state))) {}
 
   const std::filesystem::path& path() const { return path_; }
 
-  // A copy of the live record, taken under the lock.
+  // The record as it is now; it never changes (a change puts a new record in its place).
+  std::shared_ptr<const PersistentState> current() const { return state_.load(std::memory_order_acquire); }
+
+  // A copy of the current record.
   PersistentState read_state_view() const;
 
-  // Runs `f` on the live record under the lock, for readers that need a few values and
-  // not a whole copy. `f` must not block or take another of the state's locks.
+  // Runs `f` on the current record, for readers that need a few values and not a whole copy.
   template <class F>
   auto read(F&& f) const {
-    std::lock_guard lock(m_);
-    return f(static_cast<const PersistentState&>(state_));
+    const std::shared_ptr<const PersistentState> s = current();
+    return f(*s);
   }
-
 
  private:
   // Changes go through AppState::change only.
   friend class AppState;
 
   // The change protocol: copy, change, save, swap on success. `change` returns false to
-  // refuse (nothing saved, the lock released). Gives whether the change was applied, or
-  // the save error (the live record and the file then stay as they were).
+  // refuse (nothing saved). Gives whether the change was applied, or the save error (the
+  // current record and the file then stay as they were). Writers run one at a time.
   Result<bool> mutate(const std::function<bool(PersistentState&)>& change);
 
   std::filesystem::path path_;
-  mutable std::mutex m_;
-  PersistentState state_;
+  std::mutex writeMutex_;
+  std::atomic<std::shared_ptr<const PersistentState>> state_;
 };
 
 inline PersistentState read_state_view(const StateStore& store) { return store.read_state_view(); }
