@@ -1,0 +1,369 @@
+// Byte-for-byte forms of the snapshot, every server message, the stored secrets file and
+// the answers of the HTTP routes (the real server on loopback, with the parts that change
+// from run to run masked), compared with the exact text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "custom/store.hpp"
+#include "deck/area.hpp"
+#include "deck/icons.hpp"
+#include "deck/installed_apps.hpp"
+#include "json/parse.hpp"
+#include "json/record.hpp"
+#include "server/lan_address.hpp"
+#include "server/messages.hpp"
+#include "server/snapshot_record.hpp"
+#include "server/shell_hooks.hpp"
+#include "storage/defaults.hpp"
+#include "support/fake_relay.hpp"
+#include "support/test_server.hpp"
+#include "system/area.hpp"
+
+namespace {
+
+using namespace kv;
+using namespace kv::server;
+
+// The text with each of the given parts (values that differ from run to run) replaced by
+// its placeholder.
+std::string masked(std::string text, const std::vector<std::pair<std::string, std::string>>& parts) {
+  for (const auto& [part, placeholder] : parts) {
+    if (part.empty()) continue;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + placeholder.size()))
+      text.replace(at, part.size(), placeholder);
+  }
+  return text;
+}
+
+SystemStats full_stats() {
+  SystemStats s;
+  s.sampledAt = 1767225600500;
+  s.cpuPercent = 12.5;
+  s.cpuCores = 8;
+  s.memUsedBytes = 8589934592ULL;
+  s.memTotalBytes = 17179869184ULL;
+  s.swapUsedBytes = 0;
+  s.loadAvg1 = 0.1;
+  s.uptimeSecs = 86400;
+  s.battery = BatteryStatus{87, true};
+  s.netRxBps = 1200;
+  s.netTxBps = 34;
+  s.cpuHistory = {0, 7, 100, 255};
+  return s;
+}
+
+CodexTask task(std::string id, CodexTaskStatus status, CodexTaskSource source) {
+  CodexTask t;
+  t.id = std::move(id);
+  t.title = "整理 \"日志\"";
+  t.prompt = "line one\nline two\t\x01";
+  t.status = status;
+  t.cwd = "/home/me/project";
+  t.source = source;
+  t.progressText = "step 2/3";
+  t.lastOutput = "ok \\ done";
+  t.logs = {"started", "编译中"};
+  t.startedAt = 1767225600000;
+  t.updatedAt = -5;
+  return t;
+}
+
+DockSnapshot full_snapshot() {
+  DockSnapshot s;
+  s.version = 1;
+  s.revision = 42;
+  s.updatedAt = 1767225600123;
+  s.connection.serverName = "Korvane \"Desk\"";
+  s.connection.lanUrls = {"http://192.168.1.5:48731", "http://10.0.0.2:48731"};
+  s.connection.pairedCount = 2;
+  s.connection.glassesOnline = 1;
+  s.connection.relayUrl = "wss://relay.example/ws";
+  s.connection.relayConnected = true;
+  s.connection.activeApp = "code";
+  s.connection.activeAppDisplay = "VS Code";
+  PersistentState d = default_persistent_state(1767225600000);
+  s.layout = d.layout;
+  s.screens = d.screens;
+  Screen custom;
+  custom.id = "c1";
+  custom.kind = ScreenKind::Custom;
+  custom.customId = "weather";
+  custom.yawDeg = -32.5;
+  custom.pitchDeg = 1e21;
+  custom.distanceM = 1.5e-7;
+  custom.widthM = 0.4;
+  custom.heightM = 0.2;
+  custom.widgets = std::vector<ScreenWidget>{ScreenWidget::Cpu, ScreenWidget::Net};
+  s.screens.push_back(custom);
+  s.todos = d.todos;
+  for (auto& t : s.todos) t.updatedAt = 1767225600002;  // the sample to-dos carry the clock
+  TodoItem todo;
+  todo.id = "t1";
+  todo.title = "买牛奶\u0007";
+  todo.done = true;
+  todo.tag = "home";
+  todo.note = "</script>";
+  todo.updatedAt = 1767225600001;
+  s.todos.push_back(todo);
+  s.codex.available = true;
+  s.codex.activeModel = "gpt-5";
+  s.codex.summary = {1, 1, 0};
+  s.codex.tasks = {task("a", CodexTaskStatus::running, CodexTaskSource::glasses_voice),
+                   task("b", CodexTaskStatus::waiting_approval, CodexTaskSource::desktop)};
+  s.deck = d.deck;
+  s.deck.iconVersion = "v7";
+  s.topRail = {"09:05", 3, 1, "VS Code", "LAN · READY"};
+  s.system = full_stats();
+  s.customScreens.emplace_back("retro-clock", json::make_object({{"template", json::Value("clock")},
+                                                                 {"data", json::make_object({})}}));
+  s.customScreens.emplace_back(
+      "weather", json::make_object({{"template", json::Value(json::Array{1, -2, 2.5, nullptr, true})},
+                                    {"data", json::make_object({{"now", json::Value("晴")}})}}));
+  s.overhead = d.overhead;
+  return s;
+}
+
+const char* const kFullSnapshot = R"golden({"version":1,"revision":42,"updatedAt":1767225600123,"connection":{"serverName":"Korvane \"Desk\"","lanUrls":["http://192.168.1.5:48731","http://10.0.0.2:48731"],"pairedCount":2,"glassesOnline":1,"relayUrl":"wss://relay.example/ws","relayConnected":true,"activeApp":"code","activeAppDisplay":"VS Code"},"layout":{"fovYawMaxDeg":60.0,"fovPitchMaxDeg":30.0,"centerClearHalfYawDeg":20.0,"centerClearPitchMinDeg":-10.0,"centerClearPitchMaxDeg":12.0,"headGain":1.0,"snapDeg":4,"dwellEnabled":false,"dwellMs":850,"recenterMode":"gravity","centerClearBlank":false},"screens":[{"id":"scr-todo","slot":"free","kind":"todo","title":null,"yawDeg":-32.0,"pitchDeg":0.0,"distanceM":2.15,"widthM":0.88,"heightM":0.63,"deckPageIndex":null,"noteText":null,"customId":null,"widgets":null},{"id":"scr-codex","slot":"free","kind":"codex","title":null,"yawDeg":32.0,"pitchDeg":0.0,"distanceM":2.15,"widthM":0.88,"heightM":0.63,"deckPageIndex":null,"noteText":null,"customId":null,"widgets":null},{"id":"scr-deck","slot":"free","kind":"deck","title":null,"yawDeg":0.0,"pitchDeg":-16.0,"distanceM":1.9,"widthM":0.604,"heightM":0.382,"deckPageIndex":0,"noteText":null,"customId":null,"widgets":null},{"id":"scr-status","slot":"free","kind":"status","title":null,"yawDeg":0.0,"pitchDeg":16.0,"distanceM":2.2,"widthM":0.9,"heightM":0.16,"deckPageIndex":null,"noteText":null,"customId":null,"widgets":["cpu","mem","battery","net"]},{"id":"c1","slot":"free","kind":"custom","title":null,"yawDeg":-32.5,"pitchDeg":1e21,"distanceM":1.5e-7,"widthM":0.4,"heightM":0.2,"deckPageIndex":null,"noteText":null,"customId":"weather","widgets":["cpu","net"]}],"profile":{"id":"default-work","name":"默认工作舱"},"todos":[{"id":"todo-1","title":"完成科瓦恩 M0 联调","done":false,"priority":"p1","tag":"DEV","note":"验证左右下三区投影","source":"local","updatedAt":1767225600002},{"id":"todo-2","title":"整理眼镜交互测试记录","done":false,"priority":"p2","tag":"QA","note":"补充配对与回中体验","source":"local","updatedAt":1767225600002},{"id":"todo-3","title":"复核桌面工作舱快捷键","done":false,"priority":"p2","tag":"OPS","note":"核对默认的应用与命令","source":"local","updatedAt":1767225600002},{"id":"todo-4","title":"准备周会演示材料","done":false,"priority":"p3","tag":"周会","note":"记录已完成的功能和后续计划","source":"local","updatedAt":1767225600002},{"id":"t1","title":"买牛奶\u0007","done":true,"priority":"p2","tag":"home","note":"</script>","source":"local","updatedAt":1767225600001}],"codex":{"available":true,"activeModel":"gpt-5","summary":{"running":1,"waitingApproval":1,"doneToday":0},"tasks":[{"id":"a","title":"整理 \"日志\"","prompt":"line one\nline two\t\u0001","status":"running","cwd":"/home/me/project","source":"glasses_voice","progressText":"step 2/3","lastOutput":"ok \\ done","logs":["started","编译中"],"startedAt":1767225600000,"updatedAt":-5},{"id":"b","title":"整理 \"日志\"","prompt":"line one\nline two\t\u0001","status":"waiting_approval","cwd":"/home/me/project","source":"desktop","progressText":"step 2/3","lastOutput":"ok \\ done","logs":["started","编译中"],"startedAt":1767225600000,"updatedAt":-5}]},"deck":{"activePageIndex":0,"iconVersion":"v7","pages":[{"id":"page-dev","name":"开发","rows":2,"cols":4,"slots":[{"id":"slot-0","index":0,"label":"文件资源管理器","icon":"finder","iconSource":"preset","actionType":"open_app","target":"explorer","matchApp":"explorer"},{"id":"slot-1","index":1,"label":"Edge","icon":"globe","iconSource":"preset","actionType":"open_app","target":"msedge","matchApp":"msedge"},{"id":"slot-2","index":2,"label":"终端","icon":"terminal","iconSource":"preset","actionType":"open_app","target":"wt","matchApp":"wt"},{"id":"slot-3","index":3,"label":"记事本","icon":"notes","iconSource":"preset","actionType":"open_app","target":"notepad","matchApp":"notepad"},{"id":"slot-4","index":4,"label":"计算器","icon":"bolt","iconSource":"preset","actionType":"open_app","target":"calc","matchApp":"calc"},{"id":"slot-5","index":5,"label":"设置","icon":"window","iconSource":"preset","actionType":"open_url","target":"ms-settings:"},{"id":"slot-6","index":6,"label":"VS Code","icon":"cursor","iconSource":"preset","actionType":"open_app","target":"code","matchApp":"code"},{"id":"slot-7","index":7,"label":"任务管理器","icon":"sync","iconSource":"preset","actionType":"open_app","target":"taskmgr","matchApp":"taskmgr"}]},{"id":"page-efficiency","name":"效率与AI","rows":2,"cols":4,"slots":[{"id":"slot-8","index":0,"label":"项目文档","icon":"globe","iconSource":"preset","actionType":"open_url","target":"https://docs.korvane.example/glasses"},{"id":"slot-9","index":1,"label":"检查目录","icon":"terminal","iconSource":"preset","actionType":"shell","target":"pwd"},{"id":"slot-10","index":2,"label":"编写工作摘要","icon":"codex","iconSource":"preset","actionType":"codex_macro","target":"请根据当前工作区的 Git 状态整理简短工作摘要。"},{"id":"slot-11","index":3,"label":"日历","icon":"calendar","iconSource":"app","actionType":"open_app","target":"Calendar","matchApp":"Calendar"},{"id":"slot-12","index":4,"label":"待办","icon":"todo","iconSource":"app","actionType":"open_app","target":"Reminders","matchApp":"Reminders"},{"id":"slot-13","index":5,"label":"Codex 文档","icon":"globe","iconSource":"preset","actionType":"open_url","target":"https://docs.korvane.example/codex-cli"},{"id":"slot-14","index":6,"label":"查看分支","icon":"sync","iconSource":"preset","actionType":"shell","target":"git status --short --branch"},{"id":"slot-15","index":7,"label":"梳理下一步","icon":"bolt","iconSource":"preset","actionType":"codex_macro","target":"请阅读当前项目的 README 并列出三项后续工作。"}]}]},"topRail":{"timeText":"09:05","pendingTodos":3,"runningAgents":1,"activeApp":"VS Code","statusText":"LAN · READY"},"system":{"sampledAt":1767225600500,"cpuPercent":12.5,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":0.1,"uptimeSecs":86400,"battery":{"percent":87,"charging":true},"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]},"customScreens":{"retro-clock":{"template":"clock","data":{}},"weather":{"template":[1,-2,2.5,null,true],"data":{"now":"晴"}}},"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0}})golden";
+const char* const kBareSnapshot = R"golden({"version":1,"revision":0,"updatedAt":0,"connection":{"serverName":"","lanUrls":[],"pairedCount":0,"glassesOnline":0,"relayConnected":false,"activeApp":"","activeAppDisplay":""},"layout":{"fovYawMaxDeg":60.0,"fovPitchMaxDeg":30.0,"centerClearHalfYawDeg":20.0,"centerClearPitchMinDeg":-10.0,"centerClearPitchMaxDeg":12.0,"headGain":1.0,"snapDeg":4,"dwellEnabled":false,"dwellMs":850,"recenterMode":"gravity","centerClearBlank":false},"screens":[],"profile":{"id":"default-work","name":"默认工作舱"},"todos":[],"codex":{"available":false,"activeModel":"","summary":{"running":0,"waitingApproval":0,"doneToday":0},"tasks":[]},"deck":{"activePageIndex":0,"iconVersion":"","pages":[]},"topRail":{"timeText":"","pendingTodos":0,"runningAgents":0,"activeApp":"","statusText":""},"system":{"sampledAt":0,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]},"customScreens":{},"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0}})golden";
+
+TEST(WireForms, Snapshot) {
+  EXPECT_EQ(dock_snapshot_json(full_snapshot()), kFullSnapshot);
+  EXPECT_EQ(dock_snapshot_json(DockSnapshot{}), kBareSnapshot);
+  const DockSnapshot full = full_snapshot();
+  EXPECT_EQ(snapshot_message_json(full), std::string(R"({"type":"dock.snapshot","payload":)") + kFullSnapshot + "}");
+  // The snapshot text is JSON that parses back.
+  EXPECT_TRUE(json::parse(kFullSnapshot).ok());
+}
+
+TEST(WireForms, EveryServerMessage) {
+  const DockSnapshot bare;
+  SystemStats empty_stats;
+  empty_stats.sampledAt = 7;
+  SystemStats odd_stats = full_stats();
+  odd_stats.cpuPercent = std::numeric_limits<double>::quiet_NaN();
+  odd_stats.loadAvg1 = 2.0;
+  odd_stats.battery.reset();
+  const struct {
+    ServerMessage message;
+    const char* text;
+  } cases[] = {
+      {HelloAck{true, false, "桌面 \"1\"", 18446744073709551615ULL}, R"golden({"type":"hello.ack","ok":true,"paired":false,"serverName":"桌面 \"1\"","revision":18446744073709551615})golden"},
+      {PairCodeMsg{"123456", -1}, R"golden({"type":"pair.code","code":"123456","expiresAt":-1})golden"},
+      {PairConfirmed{"p-1", "tok", {"http://127.0.0.1:1", "http://[::1]:2"}}, R"golden({"type":"pair.confirmed","pairId":"p-1","deviceToken":"tok","lanUrls":["http://127.0.0.1:1","http://[::1]:2"]})golden"},
+      {PairConfirmed{"p-2", "tok2", {}}, R"golden({"type":"pair.confirmed","pairId":"p-2","deviceToken":"tok2","lanUrls":[]})golden"},
+      {Pong{std::numeric_limits<int64_t>::min(), 1767225600000}, R"golden({"type":"pong","ts":-9223372036854775808,"serverTs":1767225600000})golden"},
+      {SnapshotMsg{&bare}, R"golden({"type":"dock.snapshot","payload":{"version":1,"revision":0,"updatedAt":0,"connection":{"serverName":"","lanUrls":[],"pairedCount":0,"glassesOnline":0,"relayConnected":false,"activeApp":"","activeAppDisplay":""},"layout":{"fovYawMaxDeg":60.0,"fovPitchMaxDeg":30.0,"centerClearHalfYawDeg":20.0,"centerClearPitchMinDeg":-10.0,"centerClearPitchMaxDeg":12.0,"headGain":1.0,"snapDeg":4,"dwellEnabled":false,"dwellMs":850,"recenterMode":"gravity","centerClearBlank":false},"screens":[],"profile":{"id":"default-work","name":"默认工作舱"},"todos":[],"codex":{"available":false,"activeModel":"","summary":{"running":0,"waitingApproval":0,"doneToday":0},"tasks":[]},"deck":{"activePageIndex":0,"iconVersion":"","pages":[]},"topRail":{"timeText":"","pendingTodos":0,"runningAgents":0,"activeApp":"","statusText":""},"system":{"sampledAt":0,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]},"customScreens":{},"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0}}})golden"},
+      {SnapshotMsg{nullptr}, R"golden({"type":"dock.snapshot","payload":null})golden"},
+      {Toast{ToastLevel::warn, "保存失败\n", 2500}, R"golden({"type":"dock.toast","level":"warn","text":"保存失败\n","durationMs":2500})golden"},
+      {Toast{ToastLevel::error, "", std::nullopt}, R"golden({"type":"dock.toast","level":"error","text":""})golden"},
+      {Toast{ToastLevel::ok, "ok", 0}, R"golden({"type":"dock.toast","level":"ok","text":"ok","durationMs":0})golden"},
+      {Toast{ToastLevel::info, "i", std::nullopt}, R"golden({"type":"dock.toast","level":"info","text":"i"})golden"},
+      {DeckResult{"slot-1", true, "已打开", std::string("code")}, R"golden({"type":"deck.result","slotId":"slot-1","ok":true,"message":"已打开","activeApp":"code"})golden"},
+      {DeckResult{"slot-2", false, "失败", std::nullopt}, R"golden({"type":"deck.result","slotId":"slot-2","ok":false,"message":"失败"})golden"},
+      {CodexEvent{"t1", CodexTaskStatus::waiting_approval, std::string("50%"), std::string("log \"x\"")}, R"golden({"type":"codex.event","taskId":"t1","status":"waiting_approval","progressText":"50%","logLine":"log \"x\""})golden"},
+      {CodexEvent{"t2", CodexTaskStatus::cancelled, std::nullopt, std::nullopt}, R"golden({"type":"codex.event","taskId":"t2","status":"cancelled"})golden"},
+      {CodexEvent{"t3", CodexTaskStatus::done, std::nullopt, std::string("")}, R"golden({"type":"codex.event","taskId":"t3","status":"done","logLine":""})golden"},
+      {SystemTick{full_stats()}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":12.5,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":0.1,"uptimeSecs":86400,"battery":{"percent":87,"charging":true},"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"},
+      {SystemTick{empty_stats}, R"golden({"type":"system.tick","system":{"sampledAt":7,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})golden"},
+      {SystemTick{odd_stats}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":null,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":2.0,"uptimeSecs":86400,"battery":null,"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"},
+      {CustomData{"weather", "now", json::make_object({{"t", json::Value(21.0)}, {"t", json::Value(-0.5)}})}, R"golden({"type":"custom.data","customId":"weather","source":"now","data":{"t":21.0,"t":-0.5}})golden"},
+      {CustomData{"x", "y", json::Value()}, R"golden({"type":"custom.data","customId":"x","source":"y","data":null})golden"},
+      {IconsApp{json::make_object({{"version", json::Value("v2")}, {"icons", json::Value(json::Array{})}})}, R"golden({"type":"icons.app","payload":{"version":"v2","icons":[]}})golden"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_server_message(c.message), c.text);
+    EXPECT_EQ(make_out_message(c.message)->text, c.text) << server_message_type(c.message);
+  }
+  EXPECT_EQ(make_out_message(SnapshotMsg{&bare})->revision, 0u);
+  DockSnapshot rev;
+  rev.revision = 9;
+  EXPECT_EQ(make_out_message(SnapshotMsg{&rev})->revision, 9u);
+  EXPECT_EQ(make_out_message(SnapshotMsg{&rev})->type, "dock.snapshot");
+}
+
+TEST(WireForms, InstalledAppAndIconDictionary) {
+  deck::InstalledApp app;
+  app.id = "0123456789abcdef";
+  app.name = "Code";
+  app.path = "/usr/share/applications/code.desktop";
+  app.iconKey = "vscode";
+  app.displayName = "Visual Studio Code";
+  app.aliases = {"vscode", "代码"};
+  app.target = "code";
+  app.matchApp = "code";
+  app.source = "system";
+  app.hasIcon = true;
+  std::string out;
+  json::Writer w(out);
+  deck::write_installed_app(w, app);
+  EXPECT_EQ(out, R"golden({"id":"0123456789abcdef","name":"Code","displayName":"Visual Studio Code","aliases":["vscode","代码"],"target":"code","matchApp":"code","path":"/usr/share/applications/code.desktop","source":"system","hasIcon":true})golden");
+
+  deck::IconDictionary icons;
+  icons.size = 2;
+  icons.icons["b"] = deck::Icon{"B \"icon\"", {"#.", ".#"}};
+  icons.icons["a"] = deck::Icon{"A", {}};
+  EXPECT_EQ(deck::write_icon_dictionary(icons), R"golden({"size":2,"icons":{"a":{"label":"A","grid":[]},"b":{"label":"B \"icon\"","grid":["#.",".#"]}}})golden");
+}
+
+TEST(WireForms, StoredSecretsFile) {
+  custom::SecretStore store;
+  store.kept["weather"]["x-key"] = "sealed:abc";
+  store.kept["weather"]["authorization"] = "sealed:\"q\"";
+  store.kept["news"]["token"] = "sealed:1";
+  auto text = custom::secret_store_text(store);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, R"golden({
+  "news": {
+    "token": "sealed:1"
+  },
+  "weather": {
+    "authorization": "sealed:\"q\"",
+    "x-key": "sealed:abc"
+  }
+}
+)golden");
+  auto empty = custom::secret_store_text(custom::SecretStore{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, R"golden({}
+)golden");
+}
+
+TEST(WireForms, PairClaimAndTheRelayRequest) {
+  kvtest::FakeRelay relay;
+  kvtest::TestServerOptions options;
+  options.configure = [&](ServerOptions& o) { o.relayUrl = relay.base(); };
+  kvtest::TestServer server(options);
+  relay.set_create_reply(200, R"({"roomId":"r-9","relayToken":"rt"})");
+  auto r = server.send_json("POST", "/api/pair/claim", R"({"code":"654321"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto parsed = json::parse(r.body);
+  ASSERT_TRUE(parsed.ok());
+  const std::vector<std::pair<std::string, std::string>> parts = {
+      {json::to_json(local_lan_address(server.port())), "@LAN@"},
+      {parsed->find("deviceToken")->as_string(), "@TOKEN@"}};
+  EXPECT_EQ(masked(r.body, parts), R"golden({"ok":true,"pairId":"r-9","deviceToken":"@TOKEN@","lanUrls":@LAN@,"viaRelay":true})golden");
+  ASSERT_FALSE(relay.create_bodies().empty());
+  EXPECT_EQ(masked(relay.create_bodies().back(), parts), R"golden({"code":"654321","role":"desktop","lanUrls":@LAN@,"deviceToken":"@TOKEN@"})golden");
+}
+
+class ShellStandIn : public ShellHooks {
+ public:
+  Result<bool> autostart_is_enabled() override { return true; }
+  Status set_autostart(bool) override { return {}; }
+  void apply_theme(const std::string&) override {}
+  bool restart_for_update() override { return false; }
+  bool focus_route(const std::optional<std::string>&) override { return true; }
+  bool can_pick_executable() override { return false; }
+  std::optional<std::filesystem::path> pick_executable() override { return std::nullopt; }
+};
+
+TEST(WireForms, AppSettingsWithTheShell) {
+  kvtest::TestServerOptions options;
+  options.configure = [](ServerOptions& o) { o.shellHooks = std::make_shared<ShellStandIn>(); };
+  kvtest::TestServer server(options);
+  auto r = server.get("/api/app/settings");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"golden({"available":true,"launchAtLogin":true,"theme":"system","locale":"system","version":"0.2.8","platform":"linux"})golden");
+  r = server.send_json("POST", "/api/app/focus", R"({"hash":"#deck"})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"golden({"ok":true,"focused":true,"hash":"#deck"})golden");
+}
+
+// The answers of the real server, with the parts that differ from run to run masked.
+class WireFormsServer : public ::testing::Test {
+ protected:
+  static kvtest::TestServerOptions options() {
+    kvtest::TestServerOptions o;
+    o.configure = [](ServerOptions& so) {
+      so.dryRun = true;
+      so.mock = true;
+    };
+    return o;
+  }
+  kvtest::TestServer server{options()};
+
+  std::vector<std::pair<std::string, std::string>> run_parts() const {
+    return {{json::to_json(local_lan_address(server.port())), "@LAN@"},
+            {json::to_json(server.data_dir().string()), "@DIR@"},
+            {":" + std::to_string(server.port()) + ",", ":@PORT@,"}};
+  }
+  std::string body(const std::string& method, const std::string& target, const std::string& json_body = "") const {
+    auto r = json_body.empty() ? server.request(method, target) : server.send_json(method, target, json_body);
+    EXPECT_EQ(r.status, 200) << target << " " << r.body;
+    return masked(r.body, run_parts());
+  }
+};
+
+TEST_F(WireFormsServer, Health) {
+  EXPECT_EQ(body("GET", "/api/health"), R"golden({"ok":true,"version":"0.2.8","port":@PORT@,"lanUrls":@LAN@,"codexAvailable":true,"pairedDevices":0,"glassesOnline":0,"relayUrl":null,"relayConnected":false,"dataDir":@DIR@,"activeFeeds":[]})golden");
+}
+
+TEST_F(WireFormsServer, SystemSample) {
+  system::system_area(*server.state()).stats.set(full_stats());
+  EXPECT_EQ(body("GET", "/api/system"), R"golden({"sampledAt":1767225600500,"cpuPercent":12.5,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":0.1,"uptimeSecs":86400,"battery":{"percent":87,"charging":true},"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]})golden");
+  system::system_area(*server.state()).stats.set(SystemStats{});
+  EXPECT_EQ(body("GET", "/api/system"), R"golden({"sampledAt":0,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]})golden");
+}
+
+TEST_F(WireFormsServer, InstalledAppsAndBrowse) {
+  deck::InstalledApp app;
+  app.id = "00000000000000ff";
+  app.name = "Tool";
+  app.path = "/opt/tool/tool.desktop";
+  app.displayName = "工具 \"T\"";
+  app.aliases = {"tool"};
+  app.target = "/opt/tool/tool";
+  app.matchApp = "tool";
+  app.source = "user";
+  deck::DeckArea& deck = deck::deck_area(*server.state());
+  deck.installedApps.with([&](std::optional<std::vector<deck::InstalledApp>>& held) {
+    held = std::vector<deck::InstalledApp>{app, app};
+    deck.installedAppsScannedAt = std::chrono::steady_clock::now();
+  });
+  EXPECT_EQ(body("GET", "/api/apps/installed"), R"golden({"ok":true,"platform":"linux","canBrowse":false,"apps":[{"id":"00000000000000ff","name":"Tool","displayName":"工具 \"T\"","aliases":["tool"],"target":"/opt/tool/tool","matchApp":"tool","path":"/opt/tool/tool.desktop","source":"user","hasIcon":false},{"id":"00000000000000ff","name":"Tool","displayName":"工具 \"T\"","aliases":["tool"],"target":"/opt/tool/tool","matchApp":"tool","path":"/opt/tool/tool.desktop","source":"user","hasIcon":false}]})golden");
+  EXPECT_EQ(body("POST", "/api/apps/browse"), R"golden({"ok":true,"available":false,"app":null})golden");
+}
+
+TEST_F(WireFormsServer, DeckInvoke) {
+  EXPECT_EQ(body("POST", "/api/deck/invoke", R"({"slotId":"slot-6"})"), R"golden({"ok":true,"message":"模拟执行：VS Code","activeApp":"code"})golden");
+  EXPECT_EQ(body("POST", "/api/deck/invoke", R"({"slotId":"slot-5"})"), R"golden({"ok":true,"message":"模拟执行：设置"})golden");
+  EXPECT_EQ(body("POST", "/api/deck/invoke", R"({"slotId":"nope"})"), R"golden({"ok":false,"message":"Deck 槽位不存在"})golden");
+}
+
+TEST_F(WireFormsServer, AppIcons) {
+  EXPECT_EQ(body("GET", "/api/icons/app"), R"golden({"version":"","size":32,"levels":16,"icons":{}})golden");
+  deck::AppIconIndex index;
+  index.version = "0123456789ab";
+  index.icons["slot-2"] = deck::AppIconEntry{"h2", "QUJD", "png"};
+  index.icons["slot-10"] = deck::AppIconEntry{"h10", "REVG", "png"};
+  deck::deck_area(*server.state()).appIcons.set(index);
+  EXPECT_EQ(body("GET", "/api/icons/app"), R"golden({"version":"0123456789ab","size":32,"levels":16,"icons":{"slot-10":{"hash":"h10","data":"REVG"},"slot-2":{"hash":"h2","data":"QUJD"}}})golden");
+}
+
+TEST_F(WireFormsServer, PairingCode) {
+  auto r = server.request("POST", "/api/pair/generate");
+  ASSERT_EQ(r.status, 200);
+  auto parsed = json::parse(r.body);
+  ASSERT_TRUE(parsed.ok());
+  const std::string code = parsed->find("code")->as_string();
+  const std::string expires = std::to_string(parsed->find("expiresAt")->as_uint());
+  auto parts = run_parts();
+  parts.emplace_back("\"" + code + "\"", "\"@CODE@\"");
+  parts.emplace_back(":" + expires + ",", ":@EXPIRES@,");
+  EXPECT_EQ(masked(r.body, parts), R"golden({"ok":true,"code":"@CODE@","expiresAt":@EXPIRES@,"lanUrls":@LAN@})golden");
+}
+
+TEST_F(WireFormsServer, OverheadAndAppSettings) {
+  EXPECT_EQ(body("GET", "/api/settings/overhead"), R"golden({"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0})golden");
+  EXPECT_EQ(body("PUT", "/api/settings/overhead", R"({"enabled":true,"ufoAbductTarget":"orb"})"), R"golden({"ok":true,"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"orb","beamTriggerAt":0}})golden");
+  EXPECT_EQ(body("GET", "/api/app/settings"), R"golden({"available":false,"theme":"system","locale":"system"})golden");
+  EXPECT_EQ(body("POST", "/api/app/focus", R"({"importSlug":"my-screen","importKind":"screen"})"),
+              R"golden({"ok":true,"focused":false,"hash":"#store?import=my-screen&kind=screen"})golden");
+  EXPECT_EQ(body("POST", "/api/app/focus", "{}"), R"golden({"ok":true,"focused":false,"hash":null})golden");
+}
+
+}  // namespace
