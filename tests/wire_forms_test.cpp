@@ -118,11 +118,9 @@ DockSnapshot full_snapshot() {
   s.deck.iconVersion = "v7";
   s.topRail = {"09:05", 3, 1, "VS Code", "LAN · READY"};
   s.system = full_stats();
-  s.customScreens.emplace_back("retro-clock", json::make_object({{"template", json::Value("clock")},
-                                                                 {"data", json::make_object({})}}));
+  s.customScreens.emplace_back("retro-clock", CustomScreenView{json::Value("clock"), {}});
   s.customScreens.emplace_back(
-      "weather", json::make_object({{"template", json::Value(json::Array{1, -2, 2.5, nullptr, true})},
-                                    {"data", json::make_object({{"now", json::Value("晴")}})}}));
+      "weather", CustomScreenView{json::Value(json::Array{1, -2, 2.5, nullptr, true}), {{"now", json::Value("晴")}}});
   s.overhead = d.overhead;
   return s;
 }
@@ -197,16 +195,13 @@ TEST(WireForms, InstalledAppAndIconDictionary) {
   app.matchApp = "code";
   app.source = "system";
   app.hasIcon = true;
-  std::string out;
-  json::Writer w(out);
-  deck::write_installed_app(w, app);
-  EXPECT_EQ(out, R"golden({"id":"0123456789abcdef","name":"Code","displayName":"Visual Studio Code","aliases":["vscode","代码"],"target":"code","matchApp":"code","path":"/usr/share/applications/code.desktop","source":"system","hasIcon":true})golden");
+  EXPECT_EQ(json::to_json(app), R"golden({"id":"0123456789abcdef","name":"Code","displayName":"Visual Studio Code","aliases":["vscode","代码"],"target":"code","matchApp":"code","path":"/usr/share/applications/code.desktop","source":"system","hasIcon":true})golden");
 
   deck::IconDictionary icons;
   icons.size = 2;
   icons.icons["b"] = deck::Icon{"B \"icon\"", {"#.", ".#"}};
   icons.icons["a"] = deck::Icon{"A", {}};
-  EXPECT_EQ(deck::write_icon_dictionary(icons), R"golden({"size":2,"icons":{"a":{"label":"A","grid":[]},"b":{"label":"B \"icon\"","grid":["#.",".#"]}}})golden");
+  EXPECT_EQ(json::to_json(icons), R"golden({"size":2,"icons":{"a":{"label":"A","grid":[]},"b":{"label":"B \"icon\"","grid":["#.",".#"]}}})golden");
 }
 
 TEST(WireForms, StoredSecretsFile) {

@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.hpp"
-#include "json/parse.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "server/messages.hpp"
 #include "server/source_views.hpp"
 
@@ -38,13 +36,8 @@ std::optional<ApiError> cancel_codex_task(server::AppState& state, const std::st
 }
 
 void register_source_views(server::SourceViews& views) {
-  views.add("codex", [](server::AppState&, const server::SourceQuery& q) {
-    std::string out;
-    json::Writer w(out);
-    server::write_codex_summary(w, q.snapshot.codex);
-    auto v = json::parse(out);
-    return v.ok() ? std::move(v).value() : json::Value();
-  });
+  views.add("codex",
+            [](server::AppState&, const server::SourceQuery& q) { return json::to_value(q.snapshot.codex); });
   views.add("agents", [](server::AppState& state, const server::SourceQuery&) {
     return agents_area(state).overview.get().value_or(json::Value());
   });

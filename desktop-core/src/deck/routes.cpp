@@ -10,7 +10,6 @@
 #include "deck/installed_apps.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "deck/area.hpp"
@@ -19,6 +18,17 @@
 namespace kv::deck {
 struct Invoke {
   std::string slotId;
+};
+struct InstalledAppsAnswer {
+  bool ok = true;
+  std::string platform;
+  bool canBrowse = false;
+  std::vector<InstalledApp> apps;
+};
+struct BrowseAnswer {
+  bool ok = true;
+  bool available = false;
+  std::optional<InstalledApp> app;
 };
 }  // namespace kv::deck
 
@@ -29,10 +39,31 @@ struct RecordDef<kv::deck::Invoke> {
   static kv::deck::Invoke init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("slotId", &kv::deck::Invoke::slotId));
 };
+template <>
+struct RecordDef<kv::deck::DeckActionResult> {
+  using R = kv::deck::DeckActionResult;
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("message", &R::message),
+                                                 required("activeApp", &R::activeApp).omit_when_absent());
+};
+template <>
+struct RecordDef<kv::deck::InstalledAppsAnswer> {
+  using A = kv::deck::InstalledAppsAnswer;
+  static constexpr auto fields = std::make_tuple(required("ok", &A::ok), required("platform", &A::platform),
+                                                 required("canBrowse", &A::canBrowse), required("apps", &A::apps));
+};
+template <>
+struct RecordDef<kv::deck::BrowseAnswer> {
+  using A = kv::deck::BrowseAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &A::ok), required("available", &A::available), required("app", &A::app));
+};
 }  // namespace kv::json
 
 KV_JSON_DECLARE_CODEC(kv::deck::Invoke);
 KV_JSON_DEFINE_CODEC(kv::deck::Invoke)
+KV_JSON_WRITER(kv::deck::DeckActionResult);
+KV_JSON_WRITER(kv::deck::InstalledAppsAnswer);
+KV_JSON_WRITER(kv::deck::BrowseAnswer);
 
 namespace kv::deck {
 namespace {
@@ -88,29 +119,17 @@ awaitable<HttpResponse> post_deck_invoke(RequestContext& ctx) {
   auto body = server::read_json_body<Invoke>(ctx);
   if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
   DeckActionResult r = co_await run_deck_action(ctx.state, std::get<Invoke>(body).slotId);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(r.ok);
-  w.key("message");
-  w.string(r.message);
-  if (r.activeApp) {
-    w.key("activeApp");
-    w.string(*r.activeApp);
-  }
-  w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return server::record_response(r);
 }
 
 // ---- icons ---------------------------------------------------------------------------------
 
 awaitable<HttpResponse> get_icons(RequestContext& ctx) {
-  co_return server::json_response(write_icon_dictionary(*deck_area(*ctx.state).icons));
+  co_return server::record_response(*deck_area(*ctx.state).icons);
 }
 
 awaitable<HttpResponse> get_icons_app(RequestContext& ctx) {
-  co_return server::json_response(json::to_string(build_icons_payload(*ctx.state)));
+  co_return server::record_response(build_icons_payload(*ctx.state));
 }
 
 awaitable<HttpResponse> get_icons_app_file(RequestContext& ctx) {
@@ -196,42 +215,18 @@ awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
       deck_area(state).installedAppsScannedAt = finished;
     });
   }
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("platform");
-  w.string(kPlatformName);
-  w.key("canBrowse");
-  w.boolean(can_browse(state));
-  w.key("apps");
-  w.begin_array();
-  for (const auto& app : *apps) write_installed_app(w, app);
-  w.end_array();
-  w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return server::record_response(
+      InstalledAppsAnswer{true, std::string(kPlatformName), can_browse(state), std::move(*apps)});
 }
 
-std::string browse_answer(bool available, const std::optional<InstalledApp>& app) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("available");
-  w.boolean(available);
-  w.key("app");
-  if (app) write_installed_app(w, *app);
-  else w.null();
-  w.end_object();
-  return out;
+HttpResponse browse_answer(bool available, std::optional<InstalledApp> app) {
+  return server::record_response(BrowseAnswer{true, available, std::move(app)});
 }
 
 awaitable<HttpResponse> post_apps_browse(RequestContext& ctx) {
   server::AppState& state = *ctx.state;
   std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
-  if (!hooks || !hooks->can_pick_executable()) co_return server::json_response(browse_answer(false, std::nullopt));
+  if (!hooks || !hooks->can_pick_executable()) co_return browse_answer(false, std::nullopt);
   std::optional<std::filesystem::path> picked;
   // Named lambdas: see run_blocking.
   auto pick = [hooks] { return hooks->pick_executable(); };
@@ -241,7 +236,7 @@ awaitable<HttpResponse> post_apps_browse(RequestContext& ctx) {
     co_return server::api_error_response(
         ApiError{500, "应用选择器中断：" + failure_text(std::current_exception())});
   }
-  if (!picked) co_return server::json_response(browse_answer(true, std::nullopt));
+  if (!picked) co_return browse_answer(true, std::nullopt);
   std::optional<InstalledApp> app;
   auto read = [p = *picked] { return read_picked_app(p); };
   try {
@@ -250,7 +245,7 @@ awaitable<HttpResponse> post_apps_browse(RequestContext& ctx) {
     co_return server::api_error_response(
         ApiError{500, "读取应用信息失败：" + failure_text(std::current_exception())});
   }
-  co_return server::json_response(browse_answer(true, app));
+  co_return browse_answer(true, std::move(app));
 }
 
 }  // namespace

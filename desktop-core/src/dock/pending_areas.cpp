@@ -1,7 +1,31 @@
 #include "dock/pending_areas.hpp"
 
+#include "json/record.hpp"
 #include "server/app_state.hpp"
 #include "server/source_views.hpp"
+
+namespace kv::dock {
+namespace {
+// A fetch cache as a data source shows it: the value (null while there is none) and the
+// last failure.
+struct CacheView {
+  bool ok = false;
+  json::Value data;
+  std::optional<std::string> error;
+};
+}  // namespace
+}  // namespace kv::dock
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::dock::CacheView> {
+  using V = kv::dock::CacheView;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &V::ok), required("data", &V::data), required("error", &V::error));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::dock::CacheView);
 
 namespace kv::dock {
 
@@ -9,11 +33,7 @@ namespace {
 
 json::Value cache_view(const Locked<FetchCache>& cache) {
   return cache.with([](const FetchCache& c) {
-    json::Object o;
-    o.emplace_back("ok", json::Value(c.value.has_value()));
-    o.emplace_back("data", c.value.value_or(json::Value()));
-    o.emplace_back("error", c.error ? json::Value(*c.error) : json::Value());
-    return json::Value(std::move(o));
+    return json::to_value(CacheView{c.value.has_value(), c.value.value_or(json::Value()), c.error});
   });
 }
 

@@ -1,9 +1,28 @@
 // GET/PUT /api/settings/overhead and POST /api/overhead/ufo-beam.
-#include "json/write.hpp"
+#include "json/record.hpp"
 #include "overhead/overhead.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "overhead/area.hpp"
+
+namespace kv::overhead {
+namespace {
+struct OverheadAnswer {
+  bool ok = true;
+  OverheadConfig overhead;
+};
+}  // namespace
+}  // namespace kv::overhead
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::overhead::OverheadAnswer> {
+  static constexpr auto fields = std::make_tuple(required("ok", &kv::overhead::OverheadAnswer::ok),
+                                                 required("overhead", &kv::overhead::OverheadAnswer::overhead));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::overhead::OverheadAnswer);
 
 namespace kv::overhead {
 namespace {
@@ -12,24 +31,12 @@ using server::ApiError;
 using server::HttpResponse;
 using server::RequestContext;
 
-// {"ok":true,"overhead":{…}}
 HttpResponse ok_overhead_response(const OverheadConfig& config) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("overhead");
-  write_overhead_config(w, config);
-  w.end_object();
-  return server::json_response(std::move(out));
+  return server::record_response(OverheadAnswer{true, config});
 }
 
 boost::asio::awaitable<HttpResponse> get_settings_overhead(RequestContext& ctx) {
-  std::string out;
-  json::Writer w(out);
-  write_overhead_config(w, ctx.state->persisted().overhead);
-  co_return server::json_response(std::move(out));
+  co_return server::record_response(ctx.state->persisted().overhead);
 }
 
 boost::asio::awaitable<HttpResponse> put_settings_overhead(RequestContext& ctx) {

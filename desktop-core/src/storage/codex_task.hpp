@@ -1,14 +1,13 @@
 // A Codex task as the snapshot and the task endpoints show it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kv::json {
-class Writer;
-}
+#include "json/record.hpp"
 
 namespace kv {
 
@@ -32,7 +31,19 @@ struct CodexTask {
   friend bool operator==(const CodexTask&, const CodexTask&) = default;
 };
 
-// The task's JSON object, members in their fixed order.
-void codex_task_json(json::Writer& w, const CodexTask& t);
-
 }  // namespace kv
+
+namespace kv::json {
+template <>
+struct EnumDef<CodexTaskStatus> {
+  static constexpr std::array<std::string_view, 6> names{"queued", "running", "waiting_approval",
+                                                         "done",   "failed",  "cancelled"};
+};
+template <>
+struct EnumDef<CodexTaskSource> {
+  static constexpr std::array<std::string_view, 2> names{"desktop", "glasses_voice"};
+};
+}  // namespace kv::json
+
+// The task's JSON object, members in their fixed order.
+KV_JSON_DECLARE_CODEC(kv::CodexTask);
