@@ -8,7 +8,9 @@
 #include <limits>
 #include <string_view>
 
+#include "custom/package.hpp"
 #include "custom/store.hpp"
+#include "custom/view.hpp"
 #include "deck/area.hpp"
 #include "deck/icons.hpp"
 #include "deck/installed_apps.hpp"
@@ -22,6 +24,12 @@
 #include "support/fake_relay.hpp"
 #include "support/test_server.hpp"
 #include "system/area.hpp"
+#include "timers/countdown.hpp"
+#include "timers/pomodoro.hpp"
+#include "timers/timers.hpp"
+#include "weather/fetch.hpp"
+#include "weather/settings.hpp"
+#include "weather/world_time.hpp"
 
 namespace {
 
@@ -359,6 +367,140 @@ TEST_F(WireFormsServer, OverheadAndAppSettings) {
   EXPECT_EQ(body("POST", "/api/app/focus", R"({"importSlug":"my-screen","importKind":"screen"})"),
               R"golden({"ok":true,"focused":false,"hash":"#store?import=my-screen&kind=screen"})golden");
   EXPECT_EQ(body("POST", "/api/app/focus", "{}"), R"golden({"ok":true,"focused":false,"hash":null})golden");
+}
+
+
+
+// ---- the timers, the weather, the world time and the custom screens -----------------------------
+
+// The text with every "updatedAt" number (the clock of the change) replaced by @T@.
+std::string without_change_times(std::string text) {
+  const std::string key = R"("updatedAt":)";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    size_t end = at + key.size();
+    if (end < text.size() && text[end] == '-') ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at + key.size(), end - at - key.size(), "@T@");
+  }
+  return text;
+}
+
+constexpr int64_t kNow = 1767225600000;  // 2026-01-01 00:00:00 UTC
+
+TEST(WireForms, PomodoroView) {
+  PomodoroState p = default_pomodoro_state(kNow - 7);
+  EXPECT_EQ(json::to_string(timers::pomodoro_view(p, kNow)), R"golden({"phase":"focus","phaseTag":"FOCUS","phaseLabel":"专注","status":"idle","label":"深度专注","focusMins":25,"shortBreakMins":5,"longBreakMins":15,"cyclesBeforeLong":4,"cycleIndex":1,"completedCycles":0,"totalSecs":1500,"remainingSecs":1500,"endsAtMs":null,"progress":0.0,"displayTime":"25:00","updatedAt":1767225599993})golden");
+  p.status = PomodoroStatus::Running;
+  p.phase = PomodoroPhase::ShortBreak;
+  p.label = "写 \"报告\"";
+  p.cycleIndex = 3;
+  p.completedCycles = 2;
+  p.endsAtMs = kNow + 100'500;
+  EXPECT_EQ(json::to_string(timers::pomodoro_view(p, kNow)), R"golden({"phase":"short_break","phaseTag":"BREAK","phaseLabel":"短休","status":"running","label":"写 \"报告\"","focusMins":25,"shortBreakMins":5,"longBreakMins":15,"cyclesBeforeLong":4,"cycleIndex":3,"completedCycles":2,"totalSecs":300,"remainingSecs":101,"endsAtMs":1767225700500,"progress":0.663,"displayTime":"01:41","updatedAt":1767225599993})golden");
+}
+
+TEST(WireForms, CountdownView) {
+  CountdownConfig list;
+  list.activeId = "";
+  list.updatedAt = 5;
+  EXPECT_EQ(json::to_string(timers::countdown_view(list, kNow)), R"golden({"activeId":"","activeTitle":"暂无倒计时","activeDisplay":"--:--","items":[],"updatedAt":5})golden");
+
+  CountdownItem running{"t1", "泡茶 \"绿\"", CountdownMode::Timer, std::nullopt, 300, 300, kNow + 120'000,
+                        CountdownStatus::Running};
+  CountdownItem idle{"t2", "午休", CountdownMode::Timer, std::nullopt, 90, 90, std::nullopt, CountdownStatus::Idle};
+  CountdownItem empty_timer{"t3", "空", CountdownMode::Timer, std::nullopt, 0, 0, std::nullopt, CountdownStatus::Idle};
+  CountdownItem ahead{"d1", "春节", CountdownMode::Target, kNow + 3 * 86'400'000 + 5'000, 0, 0, std::nullopt,
+                      CountdownStatus::Running};
+  CountdownItem past{"d2", "元旦", CountdownMode::Target, kNow - 1'000, 0, 0, std::nullopt, CountdownStatus::Running};
+  list.items = {running, idle, empty_timer, ahead, past};
+  list.activeId = "t2";
+  EXPECT_EQ(json::to_string(timers::countdown_view(list, kNow)), R"golden({"activeId":"t2","activeTitle":"午休","activeDisplay":"01:30","items":[{"id":"t1","title":"泡茶 \"绿\"","mode":"timer","targetAtMs":null,"durationSecs":300,"remainingSecs":120,"endsAtMs":1767225720000,"status":"running","finished":false,"progress":0.6,"display":"02:00"},{"id":"t2","title":"午休","mode":"timer","targetAtMs":null,"durationSecs":90,"remainingSecs":90,"endsAtMs":null,"status":"idle","finished":false,"progress":0.0,"display":"01:30"},{"id":"t3","title":"空","mode":"timer","targetAtMs":null,"durationSecs":0,"remainingSecs":0,"endsAtMs":null,"status":"idle","finished":false,"progress":null,"display":"00:00"},{"id":"d1","title":"春节","mode":"target","targetAtMs":1767484805000,"durationSecs":0,"remainingSecs":259205,"endsAtMs":null,"status":"running","finished":false,"progress":null,"display":"3D 00:00"},{"id":"d2","title":"元旦","mode":"target","targetAtMs":1767225599000,"durationSecs":0,"remainingSecs":0,"endsAtMs":null,"status":"done","finished":true,"progress":null,"display":"00:00"}],"updatedAt":5})golden");
+}
+
+TEST(WireForms, RetroClockView) {
+  EXPECT_EQ(json::to_string(timers::retro_clock_view(RetroClockConfig{})), R"golden({"style":"hybrid","showSeconds":true,"hour24":true,"motion":"sweep"})golden");
+  EXPECT_EQ(json::to_string(timers::retro_clock_view(RetroClockConfig{"flip \"x\"", false, false, "tick"})),
+            R"golden({"style":"flip \"x\"","showSeconds":false,"hour24":false,"motion":"tick"})golden");
+}
+
+TEST_F(WireFormsServer, TimerAnswers) {
+  EXPECT_EQ(without_change_times(body("POST", "/api/pomodoro/action", R"({"action":"reset"})")),
+            R"golden({"ok":true,"pomodoro":{"phase":"focus","phaseTag":"FOCUS","phaseLabel":"专注","status":"idle","label":"深度专注","focusMins":25,"shortBreakMins":5,"longBreakMins":15,"cyclesBeforeLong":4,"cycleIndex":1,"completedCycles":0,"totalSecs":1500,"remainingSecs":1500,"endsAtMs":null,"progress":0.0,"displayTime":"25:00","updatedAt":@T@}})golden");
+  EXPECT_EQ(without_change_times(body("GET", "/api/pomodoro")), R"golden({"phase":"focus","phaseTag":"FOCUS","phaseLabel":"专注","status":"idle","label":"深度专注","focusMins":25,"shortBreakMins":5,"longBreakMins":15,"cyclesBeforeLong":4,"cycleIndex":1,"completedCycles":0,"totalSecs":1500,"remainingSecs":1500,"endsAtMs":null,"progress":0.0,"displayTime":"25:00","updatedAt":@T@})golden");
+  EXPECT_EQ(without_change_times(body("PUT", "/api/settings/pomodoro", R"({"focusMins":30,"label":"读书"})")),
+            R"golden({"ok":true,"pomodoro":{"phase":"focus","phaseTag":"FOCUS","phaseLabel":"专注","status":"idle","label":"读书","focusMins":30,"shortBreakMins":5,"longBreakMins":15,"cyclesBeforeLong":4,"cycleIndex":1,"completedCycles":0,"totalSecs":1800,"remainingSecs":1800,"endsAtMs":null,"progress":0.0,"displayTime":"30:00","updatedAt":@T@}})golden");
+  const std::string list =
+      R"({"activeId":"a","items":[{"id":"a","title":"煮面","mode":"timer","targetAtMs":null,"durationSecs":240,"remainingSecs":240,"endsAtMs":null,"status":"idle"},{"id":"b","title":"远","mode":"target","targetAtMs":4102444800000,"durationSecs":0,"remainingSecs":0,"endsAtMs":null,"status":"idle"}],"updatedAt":1})";
+  // Up to the target item, whose seconds left follow the clock.
+  const auto head = [](const std::string& text) { return text.substr(0, text.find(R"("id":"b")")); };
+  EXPECT_EQ(head(without_change_times(body("PUT", "/api/settings/countdown", list))), R"golden({"ok":true,"countdown":{"activeId":"a","activeTitle":"煮面","activeDisplay":"04:00","items":[{"id":"a","title":"煮面","mode":"timer","targetAtMs":null,"durationSecs":240,"remainingSecs":240,"endsAtMs":null,"status":"idle","finished":false,"progress":0.0,"display":"04:00"},{)golden");
+  EXPECT_EQ(head(without_change_times(body("POST", "/api/countdown/action", R"({"id":"a","action":"reset"})"))),
+            R"golden({"ok":true,"countdown":{"activeId":"a","activeTitle":"煮面","activeDisplay":"04:00","items":[{"id":"a","title":"煮面","mode":"timer","targetAtMs":null,"durationSecs":240,"remainingSecs":240,"endsAtMs":null,"status":"idle","finished":false,"progress":0.0,"display":"04:00"},{)golden");
+  EXPECT_EQ(head(without_change_times(body("GET", "/api/settings/countdown"))), R"golden({"activeId":"a","items":[{"id":"a","title":"煮面","mode":"timer","targetAtMs":null,"durationSecs":240,"remainingSecs":240,"endsAtMs":null,"status":"idle"},{)golden");
+  EXPECT_EQ(body("GET", "/api/settings/retro-clock"), R"golden({"style":"hybrid","showSeconds":true,"hour24":true,"motion":"sweep"})golden");
+  EXPECT_EQ(body("PUT", "/api/settings/retro-clock", R"({"style":"flip","showSeconds":false,"hour24":false,"motion":"tick"})"),
+            R"golden({"ok":true,"retroClock":{"style":"flip","showSeconds":false,"hour24":false,"motion":"tick"}})golden");
+}
+
+// The weather area's outside world held still: no network, a fixed clock.
+struct StillWeather {
+  City city = default_weather_city();
+  WeatherDisplayConfig display = default_weather_display_config();
+  std::vector<std::string> published;
+  weather::WeatherEnv env() {
+    weather::WeatherEnv e;
+    e.get = [](const std::string&) { return weather::GetReply{std::string("网络请求失败"), 0, ""}; };
+    e.nowSecs = [] { return int64_t{1767225600}; };
+    e.city = [this] { return city; };
+    e.display = [this] { return display; };
+    e.publish = [this](const json::Value& v) { published.push_back(json::to_string(v)); };
+    e.networkEnabled = false;
+    return e;
+  }
+};
+
+TEST(WireForms, WeatherAnswers) {
+  StillWeather w;
+  weather::WeatherFeed feed;
+  w.city = City{"悉尼 \"港\"", std::nullopt, "澳大利亚", -33.865, 151.2093, "auto"};
+  EXPECT_EQ(json::to_string(weather::weather_city_saved(feed, w.env(), w.city)), R"golden({"ok":true,"city":{"name":"悉尼 \"港\"","admin1":null,"country":"澳大利亚","latitude":-33.865,"longitude":151.2093,"timezone":"auto"},"weather":{"city":"悉尼 \"港\"","tempC":null,"feelsC":null,"humidity":null,"windKmh":null,"code":null,"isDay":null,"textZh":null,"icon":null,"hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":true,"reason":"离线模式：未启用联网抓取","display":{"style":"classic","windowFrame":"casement","animate":true,"previewCondition":null}}})golden");
+  w.display.previewCondition = "storm";
+  w.display.style = "pixel";
+  EXPECT_EQ(json::to_string(weather::weather_display_saved(feed, w.env(), w.display)),
+            R"golden({"ok":true,"weatherDisplay":{"style":"pixel","windowFrame":"casement","animate":true,"previewCondition":"storm"},"weather":{"city":"悉尼 \"港\"","tempC":19.0,"feelsC":17.0,"humidity":92,"windKmh":42.0,"code":95,"isDay":true,"textZh":"雷暴","icon":"storm","hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":false,"reason":null,"display":{"style":"pixel","windowFrame":"casement","animate":true,"previewCondition":"storm"},"simulated":true}})golden");
+  w.display.previewCondition.reset();
+  EXPECT_EQ(json::to_string(weather::weather_display_saved(feed, w.env(), w.display)),
+            R"golden({"ok":true,"weatherDisplay":{"style":"pixel","windowFrame":"casement","animate":true,"previewCondition":null},"weather":{"city":"悉尼 \"港\"","tempC":null,"feelsC":null,"humidity":null,"windKmh":null,"code":null,"isDay":null,"textZh":null,"icon":null,"hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":true,"reason":"离线模式：未启用联网抓取","display":{"style":"pixel","windowFrame":"casement","animate":true,"previewCondition":null}}})golden");
+  City odd{"x", std::string("州"), std::nullopt, std::numeric_limits<double>::quiet_NaN(), 2, "UTC"};
+  EXPECT_EQ(json::to_string(weather::search_results_json({default_weather_city(), odd})),
+            R"golden({"results":[{"name":"上海","admin1":"上海市","country":"中国","latitude":31.22222,"longitude":121.45806,"timezone":"Asia/Shanghai"},{"name":"x","admin1":"州","country":null,"latitude":null,"longitude":2.0,"timezone":"UTC"}]})golden");
+  EXPECT_EQ(json::to_string(weather::search_results_json({})), R"golden({"results":[]})golden");
+}
+
+TEST(WireForms, WorldTimeSavedBody) {
+  WorldTimeConfig config;
+  config.cities = {WorldCity{"x", "某地 \"甲\"", "X", "Etc/X", -330, std::string("eu"), -0.5}};
+  config.style = "compact";
+  config.hour24 = false;
+  config.showSeconds = true;
+  const json::Value view = weather::world_time_view(config, kNow + 45'296'789, 60);
+  EXPECT_EQ(weather::world_time_saved_body(config, view), R"golden({"ok":true,"config":{"cities":[{"id":"x","name":"某地 \"甲\"","code":"X","timezone":"Etc/X","stdOffsetMins":-330,"dstRule":"eu","lonDeg":-0.5}],"style":"compact","hour24":false,"showSeconds":true},"worldTime":{"style":"compact","hour24":false,"showSeconds":true,"observedAt":1767270896,"localOffsetMins":60,"cities":[{"id":"x","name":"某地 \"甲\"","code":"X","timezone":"Etc/X","offsetMins":-330,"stdOffsetMins":-330,"dstActive":false,"diffHours":-6.5,"lonDeg":-0.5,"hh":"07","mm":"04","ss":"56","timeText":"07:04:56","period":"AM","dateText":"01/01","dayDelta":0,"isDay":true,"sunProgress":0.09}]}})golden");
+  EXPECT_EQ(json::to_string(weather::world_time_view(WorldTimeConfig{{}, "cards", true, false}, kNow, 0)),
+            R"golden({"style":"cards","hour24":true,"showSeconds":false,"observedAt":1767225600,"localOffsetMins":0,"cities":[]})golden");
+}
+
+TEST(WireForms, CustomScreenTemplate) {
+  EXPECT_EQ(json::to_string(custom::resolve_custom_screen(custom::CustomScreenListEntry{"none", {}, nullptr})),
+            R"golden({"root":null,"size":{"widthM":0.0,"heightM":0.0}})golden");
+  auto package = std::make_shared<custom::ScreenPackage>();
+  package->width_m = 0.5;
+  package->height_m = 1e-7;
+  package->document = *json::parse(R"({"root":{"type":"text","value":"温度 {t}","children":[1,2.5,null]},"size":9})");
+  EXPECT_EQ(json::to_string(custom::resolve_custom_screen(custom::CustomScreenListEntry{"p", {}, package})),
+            R"golden({"root":{"type":"text","value":"温度 {t}","children":[1,2.5,null]},"size":{"widthM":0.5,"heightM":1e-7}})golden");
+  package->document = json::Value(json::Object{});
+  EXPECT_EQ(json::to_string(custom::resolve_custom_screen(custom::CustomScreenListEntry{"q", {}, package})),
+            R"golden({"root":null,"size":{"widthM":0.5,"heightM":1e-7}})golden");
 }
 
 }  // namespace

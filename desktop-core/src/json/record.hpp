@@ -241,25 +241,6 @@ struct Codec<const T*> {
   }
 };
 
-// JSON text serialised earlier (a cached part of a larger answer), spliced in as it is.
-// Empty text stands for null.
-struct RawJson {
-  std::string text;
-  friend bool operator==(const RawJson&, const RawJson&) = default;
-};
-
-template <>
-struct Codec<RawJson> {
-  static bool read(const Value& v, RawJson& out, ReadCtx&) {
-    out.text = to_string(v);
-    return true;
-  }
-  static void write(Writer& w, const RawJson& r) {
-    if (r.text.empty()) w.null();
-    else w.raw(r.text);
-  }
-};
-
 // A generic JSON value taken as it is.
 template <>
 struct Codec<Value> {
@@ -539,11 +520,12 @@ std::string to_json(const T& v, Writer::Style style = Writer::Style::Compact) {
   return out;
 }
 
-// The written form of v as a Value (members in written order; null if it cannot be read
-// back, which the writer never produces).
+// The written form of v as a Value (members in written order, repeated keys kept). The
+// text is this writer's own, so its depth is not capped again: a record may wrap values
+// that were already as deep as a parse allows.
 template <class T>
 Value to_value(const T& v) {
-  auto parsed = parse(to_json(v));
+  auto parsed = parse(to_json(v), ParseOptions{DuplicateKeys::Keep, std::numeric_limits<size_t>::max()});
   return parsed.ok() ? std::move(parsed).value() : Value();
 }
 

@@ -67,14 +67,7 @@ json::Value weather_status_view(const WeatherCache& cache, std::string_view city
   return json::Value(std::move(o));
 }
 
-json::Value weather_display_json(const WeatherDisplayConfig& display) {
-  json::Object d;
-  d.emplace_back("style", json::Value(display.style));
-  d.emplace_back("windowFrame", json::Value(display.windowFrame));
-  d.emplace_back("animate", json::Value(display.animate));
-  d.emplace_back("previewCondition", display.previewCondition ? json::Value(*display.previewCondition) : json::Value());
-  return json::Value(std::move(d));
-}
+json::Value weather_display_json(const WeatherDisplayConfig& display) { return json::to_value(display); }
 
 void weather_preview_report(json::Value& view, const WeatherDisplayConfig& display) {
   if (!view.is_object()) return;
