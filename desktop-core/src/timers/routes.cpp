@@ -48,87 +48,65 @@ KV_JSON_WRITER(kv::timers::PomodoroAnswer);
 KV_JSON_WRITER(kv::timers::CountdownAnswer);
 KV_JSON_WRITER(kv::timers::RetroClockAnswer);
 
-namespace kv::server {
+namespace kv::timers {
 
 namespace {
 
 using boost::asio::awaitable;
+using server::Answer;
+using server::RequestContext;
 
-// {"ok": true, <section>: view} or the failure body.
-template <class Answer>
-HttpResponse ok_response(timers::ViewOrError outcome) {
-  if (const auto* err = std::get_if<ApiError>(&outcome)) return api_error_response(*err);
-  return record_response(Answer{true, std::get<json::Value>(std::move(outcome))});
+// {"ok": true, <section>: view} or the failure.
+template <class SectionAnswer>
+Answer ok_answer(ViewOrError outcome) {
+  if (const auto* err = std::get_if<server::ApiError>(&outcome)) return *err;
+  return SectionAnswer{true, std::get<json::Value>(std::move(outcome))};
 }
 
-awaitable<HttpResponse> get_pomodoro(RequestContext& ctx) {
-  co_return record_response(timers::pomodoro_section_view(*ctx.state));
+awaitable<Answer> get_pomodoro(RequestContext& ctx) { co_return pomodoro_section_view(*ctx.state); }
+
+awaitable<Answer> post_pomodoro_action(RequestContext& ctx, PomodoroActionInput input) {
+  co_return ok_answer<PomodoroAnswer>(apply_pomodoro_action(*ctx.state, text::trim(input.action)));
 }
 
-awaitable<HttpResponse> post_pomodoro_action(RequestContext& ctx) {
-  auto body = read_json_body<timers::PomodoroActionInput>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  const auto& input = std::get<timers::PomodoroActionInput>(body);
-  co_return ok_response<timers::PomodoroAnswer>(timers::apply_pomodoro_action(*ctx.state, text::trim(input.action)));
+awaitable<Answer> put_settings_pomodoro(RequestContext& ctx, PomodoroSettingsPatch patch) {
+  co_return ok_answer<PomodoroAnswer>(update_pomodoro_settings(*ctx.state, patch));
 }
 
-awaitable<HttpResponse> put_settings_pomodoro(RequestContext& ctx) {
-  auto body = read_json_body<timers::PomodoroSettingsPatch>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  co_return ok_response<timers::PomodoroAnswer>(
-      timers::update_pomodoro_settings(*ctx.state, std::get<timers::PomodoroSettingsPatch>(body)));
+awaitable<Answer> get_countdown(RequestContext& ctx) { co_return countdown_section_view(*ctx.state); }
+
+awaitable<Answer> post_countdown_action(RequestContext& ctx, CountdownActionInput input) {
+  co_return ok_answer<CountdownAnswer>(
+      apply_countdown_action(*ctx.state, input.id, text::trim(input.action), input.durationSecs, input.title));
 }
 
-awaitable<HttpResponse> get_countdown(RequestContext& ctx) {
-  co_return record_response(timers::countdown_section_view(*ctx.state));
+awaitable<Answer> get_settings_countdown(RequestContext& ctx) { co_return ctx.state->persisted().countdown; }
+
+awaitable<Answer> put_settings_countdown(RequestContext& ctx, CountdownConfig list) {
+  co_return ok_answer<CountdownAnswer>(replace_countdown_config(*ctx.state, std::move(list)));
 }
 
-awaitable<HttpResponse> post_countdown_action(RequestContext& ctx) {
-  auto body = read_json_body<timers::CountdownActionInput>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  const auto& input = std::get<timers::CountdownActionInput>(body);
-  co_return ok_response<timers::CountdownAnswer>(timers::apply_countdown_action(
-      *ctx.state, input.id, text::trim(input.action), input.durationSecs, input.title));
+awaitable<Answer> get_settings_retro_clock(RequestContext& ctx) {
+  co_return retro_clock_view(ctx.state->persisted().retroClock);
 }
 
-awaitable<HttpResponse> get_settings_countdown(RequestContext& ctx) {
-  co_return record_response(ctx.state->persisted().countdown);
-}
-
-awaitable<HttpResponse> put_settings_countdown(RequestContext& ctx) {
-  auto body = read_json_body<CountdownConfig>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  co_return ok_response<timers::CountdownAnswer>(
-      timers::replace_countdown_config(*ctx.state, std::move(std::get<CountdownConfig>(body))));
-}
-
-awaitable<HttpResponse> get_settings_retro_clock(RequestContext& ctx) {
-  co_return record_response(timers::retro_clock_view(ctx.state->persisted().retroClock));
-}
-
-awaitable<HttpResponse> put_settings_retro_clock(RequestContext& ctx) {
-  auto body = read_json_body<RetroClockConfig>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  co_return ok_response<timers::RetroClockAnswer>(
-      timers::replace_retro_clock_config(*ctx.state, std::get<RetroClockConfig>(body)));
+awaitable<Answer> put_settings_retro_clock(RequestContext& ctx, RetroClockConfig config) {
+  co_return ok_answer<RetroClockAnswer>(replace_retro_clock_config(*ctx.state, config));
 }
 
 }  // namespace
 
-}  // namespace kv::server
-
-namespace kv::timers {
-
 void register_routes(server::Router& router) {
-  router.add(server::http::verb::get, "/api/pomodoro", server::get_pomodoro);
-  router.add(server::http::verb::post, "/api/pomodoro/action", server::post_pomodoro_action);
-  router.add(server::http::verb::put, "/api/settings/pomodoro", server::put_settings_pomodoro);
-  router.add(server::http::verb::get, "/api/countdown", server::get_countdown);
-  router.add(server::http::verb::post, "/api/countdown/action", server::post_countdown_action);
-  router.add(server::http::verb::get, "/api/settings/countdown", server::get_settings_countdown);
-  router.add(server::http::verb::put, "/api/settings/countdown", server::put_settings_countdown);
-  router.add(server::http::verb::get, "/api/settings/retro-clock", server::get_settings_retro_clock);
-  router.add(server::http::verb::put, "/api/settings/retro-clock", server::put_settings_retro_clock);
+  using server::http::verb;
+  router.add(verb::get, "/api/pomodoro", get_pomodoro);
+  router.add_json<PomodoroActionInput>(verb::post, "/api/pomodoro/action", post_pomodoro_action);
+  router.add_json<PomodoroSettingsPatch>(verb::put, "/api/settings/pomodoro", put_settings_pomodoro);
+  router.add(verb::get, "/api/countdown", get_countdown);
+  router.add_json<CountdownActionInput>(verb::post, "/api/countdown/action", post_countdown_action);
+  router.add(verb::get, "/api/settings/countdown", get_settings_countdown);
+  router.add_json<CountdownConfig>(verb::put, "/api/settings/countdown", put_settings_countdown);
+  router.add(verb::get, "/api/settings/retro-clock", get_settings_retro_clock);
+  router.add_json<RetroClockConfig>(verb::put, "/api/settings/retro-clock", put_settings_retro_clock);
 }
 
 }  // namespace kv::timers
