@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "custom/store.hpp"
 #include "custom/view.hpp"
@@ -16,6 +17,7 @@
 #include "deck/installed_apps.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "server/http.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
 #include "server/snapshot_record.hpp"
@@ -28,6 +30,7 @@
 #include "timers/pomodoro.hpp"
 #include "timers/timers.hpp"
 #include "weather/fetch.hpp"
+#include "weather/forecast.hpp"
 #include "weather/settings.hpp"
 #include "weather/world_time.hpp"
 
@@ -255,10 +258,12 @@ TEST(WireForms, PairClaimAndTheRelayRequest) {
 
 class ShellStandIn : public ShellHooks {
  public:
+  explicit ShellStandIn(bool restarts_for_update = false) : restarts(restarts_for_update) {}
+  bool restarts;
   Result<bool> autostart_is_enabled() override { return true; }
   Status set_autostart(bool) override { return {}; }
   void apply_theme(const std::string&) override {}
-  bool restart_for_update() override { return false; }
+  bool restart_for_update() override { return restarts; }
   bool focus_route(const std::optional<std::string>&) override { return true; }
   bool can_pick_executable() override { return false; }
   std::optional<std::filesystem::path> pick_executable() override { return std::nullopt; }
@@ -368,6 +373,7 @@ TEST_F(WireFormsServer, OverheadAndAppSettings) {
               R"golden({"ok":true,"focused":false,"hash":"#store?import=my-screen&kind=screen"})golden");
   EXPECT_EQ(body("POST", "/api/app/focus", "{}"), R"golden({"ok":true,"focused":false,"hash":null})golden");
 }
+
 
 
 
@@ -501,6 +507,246 @@ TEST(WireForms, CustomScreenTemplate) {
   package->document = json::Value(json::Object{});
   EXPECT_EQ(json::to_string(custom::resolve_custom_screen(custom::CustomScreenListEntry{"q", {}, package})),
             R"golden({"root":null,"size":{"widthM":0.5,"heightM":1e-7}})golden");
+}
+
+TEST(WireForms, UpdateRestartAnswer) {
+  kvtest::TestServerOptions options;
+  options.configure = [](ServerOptions& o) { o.shellHooks = std::make_shared<ShellStandIn>(true); };
+  kvtest::TestServer server(options);
+  auto r = server.request("POST", "/api/ota/restart");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"golden({"ok":true,"restarting":true})golden");
+}
+
+TEST(WireForms, ErrorBody) {
+  const auto e = api_error_response(ApiError{409, "任务 \"a\"\n已结束\\"});
+  EXPECT_EQ(static_cast<int>(e.result()), 409);
+  EXPECT_EQ(e.body(), R"golden({"ok":false,"message":"任务 \"a\"\n已结束\\"})golden");
+  EXPECT_EQ(api_error_response(ApiError{500, ""}).body(), R"golden({"ok":false,"message":""})golden");
+  // The same body from a route.
+  kvtest::TestServer server;
+  auto r = server.send_json("PUT", "/api/settings/retro-clock", R"({"style":"nixie"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"golden({"ok":false,"message":"时钟样式必须是 hybrid、analog 或 flip"})golden");
+}
+
+TEST(WireForms, ForecastReport) {
+  const char* const full =
+      R"({"current":{"temperature_2m":-0.04,"apparent_temperature":"x","relative_humidity_2m":70.5,"weather_code":95,"wind_speed_10m":12.25,"is_day":0},)"
+      R"("hourly":{"time":["2024-06-01T13:00","2024-06-01T14:00",5],"temperature_2m":[18.25,null],"precipitation_probability":[20,-3,7]},)"
+      R"("daily":{"time":["2024-06-01","2024-02-30"],"temperature_2m_max":[22,1.7e308],"temperature_2m_min":[15],"weather_code":[3,"s"],)"
+      R"("sunrise":["2024-06-01T04:51"],"sunset":[7]}})";
+  auto report = weather::parse_forecast("上海 \"浦东\"", *json::parse(full), 1717218000);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(json::to_string(*report), R"golden({"city":"上海 \"浦东\"","tempC":-0.0,"feelsC":null,"humidity":null,"windKmh":12.3,"code":95,"isDay":false,"textZh":"雷暴","icon":"storm","hourly":[{"t":"13:00","tempC":18.3,"pop":20},{"t":"14:00","tempC":null,"pop":-3},{"t":"","tempC":null,"pop":7}],"daily":[{"d":"周六","maxC":22.0,"minC":15.0,"code":3,"icon":"cloudy"},{"d":"","maxC":null,"minC":null,"code":-1,"icon":"cloudy"}],"sunrise":"04:51","sunset":null,"observedAt":1717218000,"stale":false,"reason":null})golden");
+  auto bare = weather::parse_forecast("x", *json::parse(R"({"current":{"temperature_2m":3}})"), -1);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(json::to_string(*bare), R"golden({"city":"x","tempC":3.0,"feelsC":null,"humidity":null,"windKmh":null,"code":-1,"isDay":true,"textZh":"未知","icon":"cloudy","hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":-1,"stale":false,"reason":null})golden");
+  weather::WeatherCache cache;
+  cache.report = *report;
+  cache.error = "HTTP 500";
+  EXPECT_EQ(json::to_string(weather::weather_status_view(cache, "ignored")), R"golden({"city":"上海 \"浦东\"","tempC":-0.0,"feelsC":null,"humidity":null,"windKmh":12.3,"code":95,"isDay":false,"textZh":"雷暴","icon":"storm","hourly":[{"t":"13:00","tempC":18.3,"pop":20},{"t":"14:00","tempC":null,"pop":-3},{"t":"","tempC":null,"pop":7}],"daily":[{"d":"周六","maxC":22.0,"minC":15.0,"code":3,"icon":"cloudy"},{"d":"","maxC":null,"minC":null,"code":-1,"icon":"cloudy"}],"sunrise":"04:51","sunset":null,"observedAt":1717218000,"stale":true,"reason":"HTTP 500"})golden");
+  EXPECT_EQ(json::to_string(weather::weather_status_view(weather::WeatherCache{}, "空")),
+            R"golden({"city":"空","tempC":null,"feelsC":null,"humidity":null,"windKmh":null,"code":null,"isDay":null,"textZh":null,"icon":null,"hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":true,"reason":"暂无数据"})golden");
+}
+
+// 64-bit FNV-1a of the text: any changed byte of a package changes it.
+uint64_t fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+TEST(WireForms, BuiltinScreenPackages) {
+  const auto& packages = custom::builtin_screen_packages();
+  ASSERT_EQ(packages.size(), 19u);
+  // Stored with CR LF line breaks; compared here without the CRs.
+  const auto lf = [](std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+      EXPECT_FALSE(text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) << "a bare LF at " << i;
+      out.push_back(text[i]);
+    }
+    return out;
+  };
+  EXPECT_EQ(lf(packages[0].text), R"golden({
+  "format": "korvane.screen/1",
+  "id": "agent-limits",
+  "name": "AI 额度",
+  "author": "Korvane",
+  "version": "1.0.0",
+  "description": "Codex 与 Claude Code 的 5 小时 / 本周额度",
+  "tags": [
+    "agents",
+    "builtin"
+  ],
+  "size": {
+    "widthM": 0.9,
+    "heightM": 0.3
+  },
+  "sources": {
+    "agents": {
+      "type": "agents"
+    }
+  },
+  "root": {
+    "type": "column",
+    "gap": 8,
+    "children": [
+      {
+        "type": "row",
+        "gap": 8,
+        "align": "center",
+        "children": [
+          {
+            "type": "text",
+            "text": "CODEX",
+            "size": 12,
+            "tone": "g72"
+          },
+          {
+            "type": "metric",
+            "label": "5H",
+            "value": "{{agents.codex.fiveHour.usedPercent | round}}",
+            "unit": "%",
+            "flex": 1
+          },
+          {
+            "type": "text",
+            "text": "{{agents.codex.fiveHour.resetsAt | countdown}}",
+            "size": 10,
+            "tone": "g48"
+          },
+          {
+            "type": "metric",
+            "label": "WK",
+            "value": "{{agents.codex.weekly.usedPercent | round}}",
+            "unit": "%",
+            "flex": 1
+          },
+          {
+            "type": "text",
+            "text": "{{agents.codex.weekly.resetsAt | countdown}}",
+            "size": 10,
+            "tone": "g48"
+          }
+        ]
+      },
+      {
+        "type": "row",
+        "gap": 8,
+        "align": "center",
+        "children": [
+          {
+            "type": "text",
+            "text": "CLAUDE",
+            "size": 12,
+            "tone": "g72"
+          },
+          {
+            "type": "metric",
+            "label": "5H",
+            "value": "{{agents.claude.fiveHour.usedPercent | round}}",
+            "unit": "%",
+            "flex": 1
+          },
+          {
+            "type": "text",
+            "text": "{{agents.claude.fiveHour.resetsAt | countdown}}",
+            "size": 10,
+            "tone": "g48"
+          },
+          {
+            "type": "metric",
+            "label": "WK",
+            "value": "{{agents.claude.weekly.usedPercent | round}}",
+            "unit": "%",
+            "flex": 1
+          },
+          {
+            "type": "text",
+            "text": "{{agents.claude.weekly.resetsAt | countdown}}",
+            "size": 10,
+            "tone": "g48"
+          }
+        ]
+      }
+    ]
+  }
+}
+)golden");
+  EXPECT_EQ(lf(packages[7].text), R"golden({
+  "format": "korvane.screen/1",
+  "id": "countdown",
+  "name": "倒计时",
+  "author": "Korvane",
+  "version": "1.0.0",
+  "description": "目标日期倒数与快速计时器，支持多事件切换",
+  "tags": [
+    "countdown",
+    "timer",
+    "builtin"
+  ],
+  "size": {
+    "widthM": 0.8,
+    "heightM": 0.3
+  },
+  "sources": {
+    "countdown": {
+      "type": "countdown"
+    }
+  },
+  "root": {
+    "type": "column",
+    "gap": 6,
+    "children": [
+      {
+        "type": "text",
+        "text": "{{countdown.activeTitle}}",
+        "size": 12,
+        "tone": "g72"
+      },
+      {
+        "type": "text",
+        "text": "{{countdown.activeDisplay}}",
+        "size": 24,
+        "tone": "g100"
+      },
+      {
+        "type": "list",
+        "items": "{{countdown.items}}",
+        "itemText": "{{item.title}} · {{item.display}}"
+      }
+    ]
+  }
+}
+)golden");
+  std::string digests;
+  for (const auto& p : packages) digests += p.id + " " + std::to_string(p.text.size()) + " " + std::to_string(fnv1a(p.text)) + "\n";
+  EXPECT_EQ(digests, R"golden(agent-limits 2524 6030847597388242445
+weather 1129 14647936821769137013
+weather-voxel 1030 1085160146517724279
+weather-window 892 18093755014361666651
+weather-capsule 896 10364470856295081180
+stocks 555 9449646167847328341
+pomodoro 1388 18954417394376979
+countdown 910 4675427440455966300
+retro-clock 953 5148440440149969710
+news-ticker 824 12579891712233554940
+world-time 1404 12950357808067141027
+xmas-tree-voxel 1016 8879960717152934882
+voxel-snowman 995 5267239349322454525
+voxel-fireplace 1515 10787363291973224429
+voxel-desk-cat 1513 16043587970088184540
+xmas-tree-anatomy 1059 15874579988786050437
+anatomy-orrery 1047 1039737076708634541
+anatomy-metronome 1405 10575406340207674083
+anatomy-musicbox 1415 18422891070363779261
+)golden");
 }
 
 }  // namespace
