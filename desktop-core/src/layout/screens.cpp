@@ -137,6 +137,4 @@ std::set<std::string> installed_custom_ids(server::AppState& state) {
   });
 }
 
-void write_screen(json::Writer& w, const std::vector<Screen>& screens) { json::write(w, screens); }
-
 }  // namespace kv::layout

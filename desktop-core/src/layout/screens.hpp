@@ -38,7 +38,5 @@ void fill_status_widgets(std::vector<Screen>& screens);
 // and releases the registry's lock.
 std::set<std::string> installed_custom_ids(server::AppState& state);
 
-// The list as a JSON array of 13-key objects (absent optionals as null).
-void write_screen(json::Writer& w, const std::vector<Screen>& screens);
 
 }  // namespace kv::layout
