@@ -23,16 +23,14 @@ struct TextNode {
   std::string tone;
   std::optional<int> flex;
 };
-struct ColumnNode {
+// A column and a row hold the same members; two types tell them apart in the node kind.
+struct ContainerNode {
   int gap = 0;
   std::optional<std::string> align;
   Nodes children;
 };
-struct RowNode {
-  int gap = 0;
-  std::optional<std::string> align;
-  Nodes children;
-};
+struct ColumnNode : ContainerNode {};
+struct RowNode : ContainerNode {};
 struct DividerNode {};
 struct SpacerNode {
   int flex = 0;
@@ -84,6 +82,7 @@ struct PackageDocument {
 namespace kv::json {
 using kv::custom::BarNode;
 using kv::custom::ColumnNode;
+using kv::custom::ContainerNode;
 using kv::custom::DividerNode;
 using kv::custom::ListNode;
 using kv::custom::MetricNode;
@@ -102,17 +101,16 @@ struct RecordDef<TextNode> {
                       required("tone", &TextNode::tone), required("flex", &TextNode::flex).omit_when_absent());
 };
 template <>
-struct RecordDef<ColumnNode> {
+struct RecordDef<ContainerNode> {
   static constexpr auto fields =
-      std::make_tuple(required("gap", &ColumnNode::gap), required("align", &ColumnNode::align).omit_when_absent(),
-                      required("children", &ColumnNode::children));
+      std::make_tuple(required("gap", &ContainerNode::gap),
+                      required("align", &ContainerNode::align).omit_when_absent(),
+                      required("children", &ContainerNode::children));
 };
 template <>
-struct RecordDef<RowNode> {
-  static constexpr auto fields =
-      std::make_tuple(required("gap", &RowNode::gap), required("align", &RowNode::align).omit_when_absent(),
-                      required("children", &RowNode::children));
-};
+struct RecordDef<ColumnNode> : RecordDef<ContainerNode> {};
+template <>
+struct RecordDef<RowNode> : RecordDef<ContainerNode> {};
 template <>
 struct RecordDef<DividerNode> {
   static constexpr auto fields = std::make_tuple();
@@ -186,10 +184,10 @@ std::optional<std::string> align_of(const char* align) {
 }
 
 Node column(int gap, const char* align, Nodes children) {
-  return {ColumnNode{gap, align_of(align), std::move(children)}};
+  return {ColumnNode{{gap, align_of(align), std::move(children)}}};
 }
 
-Node row(int gap, const char* align, Nodes children) { return {RowNode{gap, align_of(align), std::move(children)}}; }
+Node row(int gap, const char* align, Nodes children) { return {RowNode{{gap, align_of(align), std::move(children)}}}; }
 
 Node divider() { return {DividerNode{}}; }
 
