@@ -749,4 +749,15 @@ anatomy-musicbox 1415 18422891070363779261
 )golden");
 }
 
+// The settings and refresh answers wrap the views that the plain reads give right after.
+TEST_F(WireFormsServer, NewsAndStocksAnswers) {
+  const std::string stocks = body("PUT", "/api/settings/stocks", R"({"codes":[" sh600519 ","sz000001"]})");
+  EXPECT_EQ(stocks, R"golden({"ok":true,"codes":["sh600519","sz000001"],"stocks":)golden" + body("GET", "/api/stocks") + "}");
+  const std::string news = body("PUT", "/api/settings/news", R"({"sources":["v2ex"],"mode":"carousel"})");
+  EXPECT_EQ(news, R"golden({"ok":true,"config":)golden" + body("GET", "/api/settings/news") + R"golden(,"news":)golden" +
+                      body("GET", "/api/news") + "}");
+  const std::string refreshed = body("POST", "/api/news/refresh");
+  EXPECT_EQ(refreshed, R"golden({"ok":true,"news":)golden" + body("GET", "/api/news") + "}");
+}
+
 }  // namespace
