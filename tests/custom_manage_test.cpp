@@ -19,9 +19,12 @@
 #include "json/write.hpp"
 #include "news/area.hpp"
 #include "platform/secrets.hpp"
+#include "stocks/area.hpp"
 #include "support/fake_http.hpp"
+#include "support/feeds.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "weather/area.hpp"
 
 namespace {
 
@@ -623,6 +626,165 @@ TEST(CustomScreensPreview, NewsNotFetchedYetIsFetchedOnce) {
   ASSERT_EQ(res.status, 200);
   EXPECT_NE(compact(parse(res.body).find("data")->find("top")).find("v2 story"), std::string::npos);
   EXPECT_EQ(svc.requests().size(), asked);
+}
+
+// A fake forecast and quote service with the server's addresses pointing at it; the
+// default city (上海) and the default watch list are what gets asked for.
+class CustomScreensPreviewFeeds : public ::testing::Test {
+ protected:
+  FakeHttpService svc;
+  kvtest::ScopedEnv weatherUrl{"KORVANE_WEATHER_URL", svc.base()};
+  kvtest::ScopedEnv quotesUrl{"KORVANE_QUOTES_URL", svc.base() + "/"};
+
+  static constexpr const char* kForecastTarget =
+      "/v1/forecast?latitude=31.22222&longitude=121.45806"
+      "&current=temperature_2m,apparent_temperature,relative_humidity_2m,weather_code,wind_speed_10m,is_day"
+      "&hourly=temperature_2m,precipitation_probability"
+      "&daily=temperature_2m_max,temperature_2m_min,weather_code,sunrise,sunset"
+      "&forecast_hours=12&forecast_days=3&timezone=auto";
+  static constexpr const char* kQuotesTarget = "/q=sh000001,hkHSI,usAAPL,usNVDA";
+  static constexpr const char* kForecast =
+      R"({"current":{"temperature_2m":24.04,"apparent_temperature":25.25,"relative_humidity_2m":55,)"
+      R"("weather_code":1,"wind_speed_10m":8.36,"is_day":1},)"
+      R"("hourly":{"time":["2024-06-01T13:00"],"temperature_2m":[24.0],"precipitation_probability":[10]},)"
+      R"("daily":{"time":["2024-06-03"],"temperature_2m_max":[28.16],"temperature_2m_min":[20],)"
+      R"("weather_code":[0],"sunrise":["2024-06-01T04:51"],"sunset":["2024-06-01T18:59"]}})";
+
+  // One quote line in the service's "~"-separated form: name, price, previous close,
+  // change and percent at their places.
+  static std::string quote_line(const std::string& code, const std::string& name, const std::string& price) {
+    std::vector<std::string> f(35, "0");
+    f[1] = name;
+    f[3] = price;
+    f[4] = "180.00";
+    f[31] = "10.50";
+    f[32] = "5.83";
+    std::string v;
+    for (size_t i = 0; i < f.size(); ++i) v += (i ? "~" : "") + f[i];
+    return "v_" + code + "=\"" + v + "\";\n";
+  }
+
+  static kvtest::TestServerOptions board(const std::string& sources) {
+    return network_options({{"custom-screens/board.kvscreen", package_with("board", sources)}});
+  }
+};
+
+TEST_F(CustomScreensPreviewFeeds, WeatherAndStocksNotHeldYetAreFetchedOnceStoredAndPublished) {
+  svc.set(kForecastTarget, {200, "application/json", kForecast});
+  svc.set(kQuotesTarget, {200, "text/plain", quote_line("usAAPL", "Apple", "190.50") + quote_line("hkHSI", "HSI", "17000.25")});
+  // Two sources of each kind: the first finds nothing held and fetches, the second shows
+  // what that fetch stored.
+  TestServer server(board(R"({"sky": {"type": "weather"}, "market": {"type": "stocks"},
+      "sky2": {"type": "weather"}, "market2": {"type": "stocks"}})"));
+  auto put_screens = server.send_json("PUT", "/api/screens", "[" + placed("s1", "board", "free", -50) + "]");
+  ASSERT_EQ(put_screens.status, 200) << put_screens.body;
+  kvtest::WsClient ws(server.port(), "/ws/ui");
+  ASSERT_TRUE(ws.recv_type("dock.snapshot"));
+
+  auto res = server.request("POST", "/api/custom-screens/board/preview");
+  ASSERT_EQ(res.status, 200) << res.body;
+  Value answer = parse(res.body);
+  const Value* data = answer.find("data");
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(data->is_object());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : data->as_object()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sky", "market", "sky2", "market2"}));
+  EXPECT_EQ(compact(answer.find("errors")), "[]");
+
+  const Value* sky = data->find("sky");
+  ASSERT_NE(sky, nullptr);
+  EXPECT_EQ(compact(sky->find("city")), R"("上海")");
+  EXPECT_EQ(compact(sky->find("tempC")), "24.0");
+  EXPECT_EQ(compact(sky->find("textZh")), R"("晴间多云")");
+  EXPECT_EQ(compact(sky->find("stale")), "false");
+  const Value* market = data->find("market");
+  ASSERT_NE(market, nullptr);
+  ASSERT_NE(market->find("quotes"), nullptr);
+  const std::string quotes = compact(market->find("quotes"));
+  // The watch list's order, whatever the reply's.
+  EXPECT_LT(quotes.find(R"("code":"hkHSI")"), quotes.find(R"("code":"usAAPL")")) << quotes;
+  EXPECT_NE(quotes.find(R"("price":190.5)"), std::string::npos) << quotes;
+  EXPECT_EQ(compact(market->find("stale")), "false");
+  // What the second source of each kind shows is what the fetch gave the first.
+  EXPECT_EQ(compact(data->find("sky2")), compact(sky));
+  EXPECT_EQ(compact(data->find("market2")), compact(market));
+  EXPECT_EQ(requests_to(svc, kForecastTarget), 1u);
+  EXPECT_EQ(requests_to(svc, kQuotesTarget), 1u);
+  EXPECT_EQ(svc.requests().size(), 2u);
+
+  // Stored as the refresh loops store them: the weather and stocks endpoints answer from
+  // the cache without asking again.
+  EXPECT_TRUE(kv::weather::weather_feed(*server.state()).cache.with(
+      [](const kv::weather::WeatherCache& c) { return c.report.has_value(); }));
+  EXPECT_FALSE(kv::stocks::stocks_area(*server.state()).cache.with(
+      [](const kv::stocks::StocksCache& c) { return c.quotes.empty(); }));
+  EXPECT_EQ(server.get("/api/weather").body, compact(sky));
+  EXPECT_EQ(server.get("/api/stocks").body, compact(market));
+  EXPECT_EQ(svc.requests().size(), 2u);
+
+  // Published as the refresh loops publish them: to every weather and stocks source of the
+  // placed package, once per fetch.
+  std::vector<std::string> published;
+  while (auto text = ws.recv_type("custom.data", std::chrono::milliseconds(500))) {
+    Value msg = parse(*text);
+    EXPECT_EQ(compact(msg.find("customId")), R"("board")");
+    const std::string source = msg.find("source")->as_string();
+    published.push_back(source);
+    const Value* expected = source.rfind("sky", 0) == 0 ? sky : market;
+    EXPECT_EQ(compact(msg.find("data")), compact(expected)) << source;
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{"sky", "sky2", "market", "market2"}));
+
+  // Held now: a second preview shows the same values and fetches nothing.
+  res = server.request("POST", "/api/custom-screens/board/preview");
+  ASSERT_EQ(res.status, 200);
+  Value again = parse(res.body);
+  EXPECT_EQ(compact(again.find("data")->find("sky")), compact(sky));
+  EXPECT_EQ(compact(again.find("data")->find("market")), compact(market));
+  EXPECT_EQ(svc.requests().size(), 2u);
+  EXPECT_FALSE(ws.recv_type("custom.data", std::chrono::milliseconds(200)));
+}
+
+TEST_F(CustomScreensPreviewFeeds, AFailedFirstFetchShowsTheStaleViewAndIsNoSourceError) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* target;
+    kvtest::FakeReply good;
+  };
+  const std::vector<Case> cases = {
+      {"weather", "weather", kForecastTarget, {200, "application/json", kForecast}},
+      {"stocks", "stocks", kQuotesTarget, {200, "text/plain", quote_line("usAAPL", "Apple", "190.50")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.clear_requests();
+    svc.set(c.target, {503, "text/plain", "down"});
+    TestServer server(board(std::string(R"({"s": {"type": ")") + c.type + R"("}, "c": {"type": "clock"}})"));
+    auto res = server.request("POST", "/api/custom-screens/board/preview");
+    ASSERT_EQ(res.status, 200) << res.body;
+    Value answer = parse(res.body);
+    const Value* s = answer.find("data")->find("s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(compact(s->find("stale")), "true") << compact(s);
+    EXPECT_EQ(compact(s->find("reason")), R"("HTTP 503")") << compact(s);
+    // Only http sources are listed as failures; the rest of the package is still gathered.
+    EXPECT_EQ(compact(answer.find("errors")), "[]");
+    EXPECT_TRUE(answer.find("data")->find("c") != nullptr);
+    EXPECT_EQ(requests_to(svc, c.target), 1u);
+
+    // Nothing good was held, so the next preview tries again; once the service is back
+    // its data shows.
+    svc.set(c.target, c.good);
+    res = server.request("POST", "/api/custom-screens/board/preview");
+    ASSERT_EQ(res.status, 200);
+    answer = parse(res.body);
+    s = answer.find("data")->find("s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(compact(s->find("stale")), "false") << compact(s);
+    EXPECT_EQ(requests_to(svc, c.target), 2u);
+  }
 }
 
 TEST(CustomScreensExport, AnAttachmentWithoutAuthorization) {
