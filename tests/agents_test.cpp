@@ -83,11 +83,11 @@ TEST(CodexTaskJson, MembersInOrderWithEnumNames) {
 }
 
 TEST(CodexEventMessage, TypeFirstAndAbsentMembersLeftOut) {
-  EXPECT_EQ(ag::codex_event_message(ag::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
+  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
             R"({"type":"codex.event","taskId":"id1","status":"running","progressText":"正在分析请求","logLine":"line"})");
-  EXPECT_EQ(ag::codex_event_message(ag::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
+  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"cancelled","progressText":"Codex 任务已取消"})");
-  EXPECT_EQ(ag::codex_event_message(ag::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
+  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"done"})");
 }
 

@@ -95,7 +95,7 @@ std::string altered_set(const std::function<void(kv::deck::IconDictionary&)>& ch
   auto d = kv::deck::deserialize_icon_dictionary(kv::deck::builtin_icon_text());
   EXPECT_TRUE(d.ok());
   change(*d);
-  return kv::deck::write_icon_dictionary(*d);
+  return kv::json::to_json(*d);
 }
 
 TEST(IconSet, LoaderRefusesBrokenSets) {

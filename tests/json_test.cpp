@@ -591,6 +591,18 @@ TEST(JsonRecord, WriteInTableOrder) {
   EXPECT_EQ(sample_ok(kv::json::to_json(s)), s);
 }
 
+TEST(JsonRecord, ToValueKeepsValuesAsDeepAsAParseAllows) {
+  // A value parsed at the depth cap, wrapped one level deeper (a data source in a view).
+  const Value deep = parse_ok(std::string(128, '[') + std::string(128, ']'));
+  const Value wrapped = kv::json::to_value(std::vector<Value>{deep, Value("x")});
+  ASSERT_TRUE(wrapped.is_array());
+  ASSERT_EQ(wrapped.as_array().size(), 2u);
+  EXPECT_EQ(wrapped.as_array()[0], deep);
+  // Repeated keys written by a map of entries stay as they are.
+  const kv::json::Entries<Value> entries{{"k", Value(1)}, {"k", Value(2.5)}};
+  EXPECT_EQ(kv::json::to_string(kv::json::to_value(entries)), R"({"k":1,"k":2.5})");
+}
+
 TEST(JsonRecord, EnumNameLookups) {
   EXPECT_EQ(kv::json::enum_name(Shade::DarkBlue), "dark_blue");
   EXPECT_EQ(kv::json::enum_from_name<Shade>("red"), std::optional<Shade>(Shade::Red));

@@ -26,29 +26,22 @@ struct RecordDef<TaskAnswer> {
   static constexpr auto fields = std::make_tuple(required("ok", &TaskAnswer::ok), required("task", &TaskAnswer::task));
 };
 }  // namespace kv::json
+KV_JSON_WRITER(kv::agents::TaskAnswer);
 
 namespace kv::agents {
 namespace {
 
 using server::ApiError;
-using server::HttpResponse;
 using server::RequestContext;
 
 server::Answer task_answer(std::variant<CodexTask, ApiError> r) {
   if (auto* e = std::get_if<ApiError>(&r)) return std::move(*e);
-  std::string out;
-  json::Writer w(out);
-  json::write_record(w, TaskAnswer{true, std::get<CodexTask>(std::move(r))});
-  return server::json_response(std::move(out));
+  return TaskAnswer{true, std::get<CodexTask>(std::move(r))};
 }
 
 boost::asio::awaitable<server::Answer> get_codex_tasks(RequestContext& ctx) {
   // Copied under the lock, written after it.
-  std::vector<CodexTask> tasks = ctx.state->read_live([](const server::LiveState& live) { return live.tasks; });
-  std::string out;
-  out.reserve(128);
-  codex_tasks_json(tasks, out);
-  co_return server::json_response(std::move(out));
+  co_return ctx.state->read_live([](const server::LiveState& live) { return live.tasks; });
 }
 
 boost::asio::awaitable<server::Answer> post_codex_dispatch(RequestContext& ctx, CodexDispatch body) {
@@ -61,13 +54,13 @@ boost::asio::awaitable<server::Answer> post_codex_task_cancel(RequestContext& ct
 
 boost::asio::awaitable<server::Answer> get_agents(RequestContext& ctx) {
   json::Value status = co_await agents_status_json(ctx.state);
-  co_return server::json_response(json::to_string(status));
+  co_return status;
 }
 
 boost::asio::awaitable<server::Answer> claude_change(RequestContext& ctx, bool connect) {
   auto r = co_await run_claude_statusline_change(ctx.state, connect);
   if (auto* e = std::get_if<ApiError>(&r)) co_return std::move(*e);
-  co_return server::json_response(json::to_string(std::get<json::Value>(r)));
+  co_return std::get<json::Value>(r);
 }
 
 boost::asio::awaitable<server::Answer> post_agents_claude_connect(RequestContext& ctx) {

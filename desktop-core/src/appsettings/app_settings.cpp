@@ -4,7 +4,6 @@
 
 #include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "appsettings/area.hpp"
@@ -21,7 +20,16 @@ struct AppSettingsPut {
   std::optional<bool> launchAtLogin;
 };
 
-// {"ok":true,"focused":…,"hash":"#…" or null}
+// The shell's keys are left out without the shell.
+struct AppSettingsView {
+  bool available = false;
+  std::optional<bool> launchAtLogin;
+  std::string theme;
+  std::string locale;
+  std::optional<std::string> version;
+  std::optional<std::string> platform;
+};
+
 struct FocusAnswer {
   bool ok = true;
   bool focused = false;
@@ -48,17 +56,23 @@ struct RecordDef<kv::appsettings::FocusPanelRequest> {
                                                  defaulted("importSlug", &R::importSlug),
                                                  defaulted("importKind", &R::importKind));
 };
-}  // namespace kv::json
 template <>
-struct kv::json::RecordDef<kv::appsettings::FocusAnswer> {
-  using R = kv::appsettings::FocusAnswer;
-  static constexpr std::string_view name = "FocusAnswer";
-  static R init() { return {}; }
-  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("focused", &R::focused),
-                                                 required("hash", &R::hash));
+struct RecordDef<kv::appsettings::AppSettingsView> {
+  using R = kv::appsettings::AppSettingsView;
+  static constexpr auto fields = std::make_tuple(
+      required("available", &R::available), required("launchAtLogin", &R::launchAtLogin).omit_when_absent(),
+      required("theme", &R::theme), required("locale", &R::locale),
+      required("version", &R::version).omit_when_absent(), required("platform", &R::platform).omit_when_absent());
 };
-KV_JSON_DECLARE_CODEC(kv::appsettings::FocusAnswer);
-KV_JSON_DEFINE_CODEC(kv::appsettings::FocusAnswer)
+template <>
+struct RecordDef<kv::appsettings::FocusAnswer> {
+  using R = kv::appsettings::FocusAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &R::ok), required("focused", &R::focused), required("hash", &R::hash));
+};
+}  // namespace kv::json
+KV_JSON_WRITER(kv::appsettings::AppSettingsView);
+KV_JSON_WRITER(kv::appsettings::FocusAnswer);
 KV_JSON_DECLARE_CODEC(kv::appsettings::AppSettingsPut);
 KV_JSON_DEFINE_CODEC(kv::appsettings::AppSettingsPut)
 KV_JSON_DECLARE_CODEC(kv::appsettings::FocusPanelRequest);
@@ -156,28 +170,17 @@ std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
     }
     launch = *enabled;
   }
-  const AppPrefs prefs = load_app_prefs(state.options.dataDir);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("available");
-  w.boolean(hooks != nullptr);
-  if (launch) {
-    w.key("launchAtLogin");
-    w.boolean(*launch);
-  }
-  w.key("theme");
-  w.string(prefs.theme);
-  w.key("locale");
-  w.string(prefs.locale);
+  AppPrefs prefs = load_app_prefs(state.options.dataDir);
+  AppSettingsView view;
+  view.available = hooks != nullptr;
+  view.launchAtLogin = launch;
+  view.theme = std::move(prefs.theme);
+  view.locale = std::move(prefs.locale);
   if (hooks) {
-    w.key("version");
-    w.string(KORVANE_VERSION);
-    w.key("platform");
-    w.string(shell::os_name());
+    view.version = KORVANE_VERSION;
+    view.platform = std::string(shell::os_name());
   }
-  w.end_object();
-  return out;
+  return json::to_json(view);
 }
 
 std::variant<std::optional<std::string>, ApiError> focus_route_of(const FocusPanelRequest& request) {

@@ -1,62 +1,207 @@
 #include "custom/builtins.hpp"
 
+#include <array>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
-#include "json/value.hpp"
-#include "json/write.hpp"
+#include "json/record.hpp"
 
 namespace kv::custom {
 namespace {
 
-using json::Array;
-using json::Object;
-using json::Value;
+// ---- the node tree (each node: type, the type's own fields, then flex) --------------------
 
-// ---- node builders (keys: type, the type's own fields, then flex) -------------------
+struct Node;
+using Nodes = std::vector<Node>;
 
-Value text(std::string t, int size, const char* tone, std::optional<int> flex = std::nullopt) {
-  Object o{{"type", "text"}, {"text", std::move(t)}, {"size", size}, {"tone", tone}};
-  if (flex) o.emplace_back("flex", *flex);
-  return Value(std::move(o));
+struct TextNode {
+  std::string text;
+  int size = 0;
+  std::string tone;
+  std::optional<int> flex;
+};
+// A column and a row hold the same members; two types tell them apart in the node kind.
+struct ContainerNode {
+  int gap = 0;
+  std::optional<std::string> align;
+  Nodes children;
+};
+struct ColumnNode : ContainerNode {};
+struct RowNode : ContainerNode {};
+struct DividerNode {};
+struct SpacerNode {
+  int flex = 0;
+};
+struct ListNode {
+  std::string items;
+  std::string itemText;
+  std::optional<int> flex;
+};
+struct MetricNode {
+  std::string label;
+  std::string value;
+  std::string unit;
+  int flex = 0;
+};
+struct BarNode {
+  std::string value;
+  int segments = 0;
+};
+using NodeKind = std::variant<TextNode, ColumnNode, RowNode, DividerNode, SpacerNode, ListNode, MetricNode, BarNode>;
+struct Node {
+  NodeKind kind;
+};
+
+struct SourceType {
+  std::string type;
+};
+struct PackageSize {
+  double widthM = 0;
+  double heightM = 0;
+};
+// The package document in its key order.
+struct PackageDocument {
+  std::string format = "korvane.screen/1";
+  std::string id;
+  std::string name;
+  std::string author = "Korvane";
+  std::string version;
+  std::string description;
+  std::vector<std::string> tags;
+  PackageSize size;
+  json::Entries<SourceType> sources;
+  Node root;
+};
+
+}  // namespace
+}  // namespace kv::custom
+
+namespace kv::json {
+using kv::custom::BarNode;
+using kv::custom::ColumnNode;
+using kv::custom::ContainerNode;
+using kv::custom::DividerNode;
+using kv::custom::ListNode;
+using kv::custom::MetricNode;
+using kv::custom::Node;
+using kv::custom::NodeKind;
+using kv::custom::PackageDocument;
+using kv::custom::PackageSize;
+using kv::custom::RowNode;
+using kv::custom::SourceType;
+using kv::custom::SpacerNode;
+using kv::custom::TextNode;
+template <>
+struct RecordDef<TextNode> {
+  static constexpr auto fields =
+      std::make_tuple(required("text", &TextNode::text), required("size", &TextNode::size),
+                      required("tone", &TextNode::tone), required("flex", &TextNode::flex).omit_when_absent());
+};
+template <>
+struct RecordDef<ContainerNode> {
+  static constexpr auto fields =
+      std::make_tuple(required("gap", &ContainerNode::gap),
+                      required("align", &ContainerNode::align).omit_when_absent(),
+                      required("children", &ContainerNode::children));
+};
+template <>
+struct RecordDef<ColumnNode> : RecordDef<ContainerNode> {};
+template <>
+struct RecordDef<RowNode> : RecordDef<ContainerNode> {};
+template <>
+struct RecordDef<DividerNode> {
+  static constexpr auto fields = std::make_tuple();
+};
+template <>
+struct RecordDef<SpacerNode> {
+  static constexpr auto fields = std::make_tuple(required("flex", &SpacerNode::flex));
+};
+template <>
+struct RecordDef<ListNode> {
+  static constexpr auto fields =
+      std::make_tuple(required("items", &ListNode::items), required("itemText", &ListNode::itemText),
+                      required("flex", &ListNode::flex).omit_when_absent());
+};
+template <>
+struct RecordDef<MetricNode> {
+  static constexpr auto fields =
+      std::make_tuple(required("label", &MetricNode::label), required("value", &MetricNode::value),
+                      required("unit", &MetricNode::unit), required("flex", &MetricNode::flex));
+};
+template <>
+struct RecordDef<BarNode> {
+  static constexpr auto fields =
+      std::make_tuple(required("value", &BarNode::value), required("segments", &BarNode::segments));
+};
+template <>
+struct VariantDef<NodeKind> {
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 8> names{"text",   "column", "row",    "divider",
+                                                         "spacer", "list",   "metric", "bar"};
+};
+template <>
+struct Codec<Node> {
+  static void write(Writer& w, const Node& n) { write_tagged(w, n.kind); }
+};
+template <>
+struct RecordDef<SourceType> {
+  static constexpr auto fields = std::make_tuple(required("type", &SourceType::type));
+};
+template <>
+struct RecordDef<PackageSize> {
+  static constexpr auto fields =
+      std::make_tuple(required("widthM", &PackageSize::widthM), required("heightM", &PackageSize::heightM));
+};
+template <>
+struct RecordDef<PackageDocument> {
+  using D = PackageDocument;
+  static constexpr auto fields = std::make_tuple(
+      required("format", &D::format), required("id", &D::id), required("name", &D::name),
+      required("author", &D::author), required("version", &D::version), required("description", &D::description),
+      required("tags", &D::tags), required("size", &D::size), required("sources", &D::sources),
+      required("root", &D::root));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::custom::SourceType);
+KV_JSON_WRITER(kv::custom::PackageSize);
+KV_JSON_WRITER(kv::custom::PackageDocument);
+
+namespace kv::custom {
+namespace {
+
+// ---- node builders ------------------------------------------------------------------
+
+Node text(std::string t, int size, const char* tone, std::optional<int> flex = std::nullopt) {
+  return {TextNode{std::move(t), size, tone, flex}};
 }
 
-Value container(const char* type, int gap, const char* align, Array children) {
-  Object o{{"type", type}, {"gap", gap}};
-  if (align != nullptr) o.emplace_back("align", align);
-  o.emplace_back("children", Value(std::move(children)));
-  return Value(std::move(o));
+std::optional<std::string> align_of(const char* align) {
+  return align != nullptr ? std::optional<std::string>(align) : std::nullopt;
 }
 
-Value column(int gap, const char* align, Array children) {
-  return container("column", gap, align, std::move(children));
+Node column(int gap, const char* align, Nodes children) {
+  return {ColumnNode{{gap, align_of(align), std::move(children)}}};
 }
 
-Value row(int gap, const char* align, Array children) {
-  return container("row", gap, align, std::move(children));
+Node row(int gap, const char* align, Nodes children) { return {RowNode{{gap, align_of(align), std::move(children)}}}; }
+
+Node divider() { return {DividerNode{}}; }
+
+Node spacer(int flex) { return {SpacerNode{flex}}; }
+
+Node list(std::string items, std::string item_text, std::optional<int> flex = std::nullopt) {
+  return {ListNode{std::move(items), std::move(item_text), flex}};
 }
 
-Value divider() { return Value(Object{{"type", "divider"}}); }
-
-Value spacer(int flex) { return Value(Object{{"type", "spacer"}, {"flex", flex}}); }
-
-Value list(std::string items, std::string item_text, std::optional<int> flex = std::nullopt) {
-  Object o{{"type", "list"}, {"items", std::move(items)}, {"itemText", std::move(item_text)}};
-  if (flex) o.emplace_back("flex", *flex);
-  return Value(std::move(o));
+Node metric(std::string label, std::string value, std::string unit, int flex) {
+  return {MetricNode{std::move(label), std::move(value), std::move(unit), flex}};
 }
 
-Value metric(std::string label, std::string value, std::string unit, int flex) {
-  return Value(Object{{"type", "metric"},
-                      {"label", std::move(label)},
-                      {"value", std::move(value)},
-                      {"unit", std::move(unit)},
-                      {"flex", flex}});
-}
-
-Value bar(std::string value, int segments) {
-  return Value(Object{{"type", "bar"}, {"value", std::move(value)}, {"segments", segments}});
-}
+Node bar(std::string value, int segments) { return {BarNode{std::move(value), segments}}; }
 
 // ---- packages --------------------------------------------------------------------------
 
@@ -69,30 +214,20 @@ struct Definition {
   double width_m;
   double height_m;
   std::vector<std::pair<const char*, const char*>> sources;  // name, type
-  Value root;
+  Node root;
 };
 
 std::string package_text(const Definition& s) {
-  Array tags;
-  for (const char* t : s.tags) tags.emplace_back(t);
-  Object sources;
-  for (const auto& [name, type] : s.sources) sources.emplace_back(name, Value(Object{{"type", type}}));
-  Value doc(Object{
-      {"format", "korvane.screen/1"},
-      {"id", s.id},
-      {"name", s.name},
-      {"author", "Korvane"},
-      {"version", s.version},
-      {"description", s.description},
-      {"tags", Value(std::move(tags))},
-      {"size", Value(Object{{"widthM", s.width_m}, {"heightM", s.height_m}})},
-      {"sources", Value(std::move(sources))},
-      {"root", s.root},
-  });
-  std::string lf;
-  json::Writer w(lf, json::Writer::Style::Pretty);
-  w.value(doc);
-  lf.push_back('\n');
+  PackageDocument doc;
+  doc.id = s.id;
+  doc.name = s.name;
+  doc.version = s.version;
+  doc.description = s.description;
+  doc.tags.assign(s.tags.begin(), s.tags.end());
+  doc.size = PackageSize{s.width_m, s.height_m};
+  for (const auto& [name, type] : s.sources) doc.sources.emplace_back(name, SourceType{type});
+  doc.root = s.root;
+  const std::string lf = json::to_json(doc, json::Writer::Style::Pretty) + "\n";
   std::string crlf;
   crlf.reserve(lf.size() + lf.size() / 8);
   for (char c : lf) {
@@ -102,7 +237,7 @@ std::string package_text(const Definition& s) {
   return crlf;
 }
 
-Value agent_row(const char* label, const std::string& p) {
+Node agent_row(const char* label, const std::string& p) {
   return row(8, "center",
              {text(label, 12, "g72"),
               metric("5H", "{{" + p + ".fiveHour.usedPercent | round}}", "%", 1),
@@ -116,12 +251,12 @@ const char* const kCityDot = "{{weather.city}} · {{weather.textZh}}";
 const char* const kTime = "{{clock.hh}}:{{clock.mm}}";
 
 // The decorative clocks: a title, a divider, the time and a date line.
-Value clock_face(Value title, Value date_line) {
+Node clock_face(Node title, Node date_line) {
   return column(6, "center", {std::move(title), divider(), text(kTime, 24, "g100"), std::move(date_line)});
 }
 
 // The voxel desk ornaments: a header row, a divider, the time, a caption and the date.
-Value voxel_desk(const char* header, const char* caption) {
+Node voxel_desk(const char* header, const char* caption) {
   return column(6, "center",
                 {row(8, "center", {text("3D STACK", 10, "g48"), spacer(1), text(header, 10, "g72")}),
                  divider(), text(kTime, 24, "g100"), text(caption, 12, "g72"),
@@ -129,14 +264,14 @@ Value voxel_desk(const char* header, const char* caption) {
 }
 
 // The clockwork ornaments: a caption, the time, a divider and the date with a detail.
-Value clockwork_face(const char* caption, const char* detail) {
+Node clockwork_face(const char* caption, const char* detail) {
   return column(6, "center",
                 {text(caption, 10, "g48"), text(kTime, 24, "g100"), divider(),
                  text(std::string("{{clock.date}} {{clock.weekday}} · ") + detail, 12, "g72")});
 }
 
 // The kinetic ornaments: a header row in place of the title, and a tempo in the date line.
-Value kinetic_face(const char* badge, const char* name, const char* tempo) {
+Node kinetic_face(const char* badge, const char* name, const char* tempo) {
   return clock_face(row(6, "center", {text(badge, 10, "g48"), spacer(1), text(name, 10, "g72")}),
                     text(std::string(tempo) + " · {{clock.date}} {{clock.weekday}}", 10, "g48"));
 }

@@ -136,19 +136,7 @@ Result<std::string> secret_store_text(const SecretStore& store) {
       written[name] = std::move(sealed).value();
     }
   }
-  std::string text;
-  json::Writer w(text, json::Writer::Style::Pretty);
-  w.begin_object();
-  for (const auto& [id, headers] : out) {
-    w.key(id);
-    w.begin_object();
-    for (const auto& [name, sealed] : headers) {
-      w.key(name);
-      w.string(sealed);
-    }
-    w.end_object();
-  }
-  w.end_object();
+  std::string text = json::to_json(out, json::Writer::Style::Pretty);
   text.push_back('\n');
   return text;
 }

@@ -33,10 +33,23 @@ struct RecordDef<kv::deck::AppIconRecord> {
       required("icns_path", &R::icns_path), required("icns_mtime", &R::icns_mtime),
       required("icns_size", &R::icns_size), required("hash", &R::hash));
 };
+template <>
+struct RecordDef<kv::deck::AppIconRef> {
+  static constexpr auto fields =
+      std::make_tuple(required("hash", &kv::deck::AppIconRef::hash), required("data", &kv::deck::AppIconRef::data));
+};
+template <>
+struct RecordDef<kv::deck::AppIconsPayload> {
+  using P = kv::deck::AppIconsPayload;
+  static constexpr auto fields = std::make_tuple(required("version", &P::version), required("size", &P::size),
+                                                 required("levels", &P::levels), required("icons", &P::icons));
+};
 }  // namespace kv::json
 
 KV_JSON_DECLARE_CODEC(kv::deck::AppIconRecord);
 KV_JSON_DEFINE_CODEC(kv::deck::AppIconRecord)
+KV_JSON_DEFINE_WRITER(kv::deck::AppIconRef)
+KV_JSON_DEFINE_WRITER(kv::deck::AppIconsPayload)
 
 namespace kv::deck {
 
@@ -216,16 +229,12 @@ std::string app_icon_version(const server::AppState& state) {
   return deck_area(state).appIcons.with([](const AppIconIndex& i) { return i.version; });
 }
 
-json::Value build_icons_payload(server::AppState& state) {
+AppIconsPayload build_icons_payload(server::AppState& state) {
   AppIconIndex index = snapshot_app_icons(state);
-  json::Object icons;
-  for (auto& [slot, entry] : index.icons) {
-    icons.emplace_back(slot, json::make_object({{"hash", json::Value(entry.hash)}, {"data", json::Value(entry.data)}}));
-  }
-  return json::make_object({{"version", json::Value(index.version)},
-                            {"size", json::Value(32)},
-                            {"levels", json::Value(16)},
-                            {"icons", json::Value(std::move(icons))}});
+  AppIconsPayload payload;
+  payload.version = std::move(index.version);
+  for (auto& [slot, entry] : index.icons) payload.icons[slot] = AppIconRef{std::move(entry.hash), std::move(entry.data)};
+  return payload;
 }
 
 AppIconPreview render_app_icon_preview(const fs::path&, const std::string&) { return AppIconPreview{}; }

@@ -69,9 +69,21 @@ std::string write_app_icon_index(const std::vector<AppIconRecord>& records);
 // A copy of the shared store, taken under its lock.
 AppIconIndex snapshot_app_icons(server::AppState& state);
 
-// {"version","size":32,"levels":16,"icons":{slotId:{"hash","data"}}}: the body of
-// GET /api/icons/app and the payload of "icons.app".
-json::Value build_icons_payload(server::AppState& state);
+// One picture as the clients fetch it.
+struct AppIconRef {
+  std::string hash;
+  std::string data;
+};
+
+// The body of GET /api/icons/app and the payload of "icons.app".
+struct AppIconsPayload {
+  std::string version;
+  uint32_t size = 32;
+  uint32_t levels = 16;
+  std::map<std::string, AppIconRef> icons;  // slot id -> picture, in byte order of the ids
+};
+
+AppIconsPayload build_icons_payload(server::AppState& state);
 
 // The preview picture of a launch target for GET /api/apps/icon: PNG bytes, no picture
 // (both empty), or an error. This desktop has no renderer: there is never a picture.
@@ -106,3 +118,6 @@ struct InstalledApp {
 };
 
 }  // namespace kv::deck
+
+KV_JSON_DECLARE_WRITER(kv::deck::AppIconRef);
+KV_JSON_DECLARE_WRITER(kv::deck::AppIconsPayload);

@@ -2,7 +2,6 @@
 
 #include "json/parse.hpp"
 #include "json/record.hpp"
-#include "json/write.hpp"
 
 namespace kv::deck {
 
@@ -75,28 +74,22 @@ Result<std::shared_ptr<const IconDictionary>> load_icon_dictionary(std::string_v
 
 Result<std::shared_ptr<const IconDictionary>> load_builtin_icons() { return load_icon_dictionary(builtin_icon_text()); }
 
-std::string write_icon_dictionary(const IconDictionary& icons) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("size");
-  w.unsigned_integer(icons.size);
-  w.key("icons");
-  w.begin_object();
-  for (const auto& [name, icon] : icons.icons) {
-    w.key(name);
-    w.begin_object();
-    w.key("label");
-    w.string(icon.label);
-    w.key("grid");
-    w.begin_array();
-    for (const auto& row : icon.grid) w.string(row);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return out;
-}
-
 }  // namespace kv::deck
+
+namespace kv::json {
+
+template <>
+struct RecordDef<deck::Icon> {
+  static constexpr auto fields = std::make_tuple(required("label", &deck::Icon::label), required("grid", &deck::Icon::grid));
+};
+
+template <>
+struct RecordDef<deck::IconDictionary> {
+  static constexpr auto fields =
+      std::make_tuple(required("size", &deck::IconDictionary::size), required("icons", &deck::IconDictionary::icons));
+};
+
+}  // namespace kv::json
+
+KV_JSON_DEFINE_WRITER(kv::deck::Icon)
+KV_JSON_DEFINE_WRITER(kv::deck::IconDictionary)

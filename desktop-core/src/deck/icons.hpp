@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "json/record.hpp"
 
 namespace kv::deck {
 
@@ -40,7 +41,8 @@ Result<std::shared_ptr<const IconDictionary>> load_icon_dictionary(std::string_v
 // load_icon_dictionary of the embedded text.
 Result<std::shared_ptr<const IconDictionary>> load_builtin_icons();
 
-// The compact JSON answer of the set: {"size":…,"icons":{name:{"label":…,"grid":[…]},…}}.
-std::string write_icon_dictionary(const IconDictionary& icons);
-
 }  // namespace kv::deck
+
+// The JSON form of the set: {"size":…,"icons":{name:{"label":…,"grid":[…]},…}}.
+KV_JSON_DECLARE_WRITER(kv::deck::Icon);
+KV_JSON_DECLARE_WRITER(kv::deck::IconDictionary);

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "platform/files.hpp"
 
 namespace kv::deck {
@@ -177,29 +176,19 @@ std::optional<InstalledApp> read_picked_app(const fs::path& path) {
   return build_installed_app(path, system ? "system" : "user", name);
 }
 
-void write_installed_app(json::Writer& w, const InstalledApp& app) {
-  w.begin_object();
-  w.key("id");
-  w.string(app.id);
-  w.key("name");
-  w.string(app.name);
-  w.key("displayName");
-  w.string(app.displayName);
-  w.key("aliases");
-  w.begin_array();
-  for (const auto& a : app.aliases) w.string(a);
-  w.end_array();
-  w.key("target");
-  w.string(app.target);
-  w.key("matchApp");
-  w.string(app.matchApp);
-  w.key("path");
-  w.string(app.path);
-  w.key("source");
-  w.string(app.source);
-  w.key("hasIcon");
-  w.boolean(app.hasIcon);
-  w.end_object();
-}
-
 }  // namespace kv::deck
+
+namespace kv::json {
+
+template <>
+struct RecordDef<deck::InstalledApp> {
+  using A = deck::InstalledApp;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &A::id), required("name", &A::name), required("displayName", &A::displayName),
+      required("aliases", &A::aliases), required("target", &A::target), required("matchApp", &A::matchApp),
+      required("path", &A::path), required("source", &A::source), required("hasIcon", &A::hasIcon));
+};
+
+}  // namespace kv::json
+
+KV_JSON_DEFINE_WRITER(kv::deck::InstalledApp)

@@ -12,10 +12,6 @@
 #include "deck/app_icons.hpp"
 #include "platform/desktop_apps.hpp"
 
-namespace kv::json {
-class Writer;
-}
-
 namespace kv::deck {
 
 // The name trimmed of white space, or nothing when it is empty, begins with "$(" or "${",
@@ -54,6 +50,7 @@ std::vector<InstalledApp> scan_installed_apps();
 // "system" when it lies under a system data folder, /usr or /opt. Blocking.
 std::optional<InstalledApp> read_picked_app(const std::filesystem::path& path);
 
-void write_installed_app(json::Writer& w, const InstalledApp& app);
-
 }  // namespace kv::deck
+
+// The JSON object of an application (without its icon key).
+KV_JSON_DECLARE_WRITER(kv::deck::InstalledApp);

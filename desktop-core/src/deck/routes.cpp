@@ -10,7 +10,6 @@
 #include "deck/installed_apps.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "deck/area.hpp"
@@ -19,6 +18,17 @@
 namespace kv::deck {
 struct Invoke {
   std::string slotId;
+};
+struct InstalledAppsAnswer {
+  bool ok = true;
+  std::string platform;
+  bool canBrowse = false;
+  std::vector<InstalledApp> apps;
+};
+struct BrowseAnswer {
+  bool ok = true;
+  bool available = false;
+  std::optional<InstalledApp> app;
 };
 }  // namespace kv::deck
 
@@ -29,21 +39,31 @@ struct RecordDef<kv::deck::Invoke> {
   static kv::deck::Invoke init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("slotId", &kv::deck::Invoke::slotId));
 };
-// {"ok":…,"message":…} and "activeApp" when an application became the active one.
 template <>
 struct RecordDef<kv::deck::DeckActionResult> {
   using R = kv::deck::DeckActionResult;
-  static constexpr std::string_view name = "DeckActionResult";
-  static R init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("message", &R::message),
-                                                 defaulted("activeApp", &R::activeApp).omit_when_absent());
+                                                 required("activeApp", &R::activeApp).omit_when_absent());
+};
+template <>
+struct RecordDef<kv::deck::InstalledAppsAnswer> {
+  using A = kv::deck::InstalledAppsAnswer;
+  static constexpr auto fields = std::make_tuple(required("ok", &A::ok), required("platform", &A::platform),
+                                                 required("canBrowse", &A::canBrowse), required("apps", &A::apps));
+};
+template <>
+struct RecordDef<kv::deck::BrowseAnswer> {
+  using A = kv::deck::BrowseAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &A::ok), required("available", &A::available), required("app", &A::app));
 };
 }  // namespace kv::json
 
 KV_JSON_DECLARE_CODEC(kv::deck::Invoke);
 KV_JSON_DEFINE_CODEC(kv::deck::Invoke)
-KV_JSON_DECLARE_CODEC(kv::deck::DeckActionResult);
-KV_JSON_DEFINE_CODEC(kv::deck::DeckActionResult)
+KV_JSON_WRITER(kv::deck::DeckActionResult);
+KV_JSON_WRITER(kv::deck::InstalledAppsAnswer);
+KV_JSON_WRITER(kv::deck::BrowseAnswer);
 
 namespace kv::deck {
 namespace {
@@ -99,9 +119,7 @@ awaitable<Answer> post_deck_invoke(RequestContext& ctx, Invoke body) {
 
 // ---- icons ---------------------------------------------------------------------------------
 
-awaitable<Answer> get_icons(RequestContext& ctx) {
-  co_return server::JsonText{write_icon_dictionary(*deck_area(*ctx.state).icons)};
-}
+awaitable<Answer> get_icons(RequestContext& ctx) { co_return *deck_area(*ctx.state).icons; }
 
 awaitable<Answer> get_icons_app(RequestContext& ctx) { co_return build_icons_payload(*ctx.state); }
 
@@ -187,42 +205,17 @@ awaitable<Answer> get_apps_installed(RequestContext& ctx) {
       deck_area(state).installedAppsScannedAt = finished;
     });
   }
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("platform");
-  w.string(kPlatformName);
-  w.key("canBrowse");
-  w.boolean(can_browse(state));
-  w.key("apps");
-  w.begin_array();
-  for (const auto& app : *apps) write_installed_app(w, app);
-  w.end_array();
-  w.end_object();
-  co_return server::JsonText{std::move(out)};
+  co_return InstalledAppsAnswer{true, std::string(kPlatformName), can_browse(state), std::move(*apps)};
 }
 
-std::string browse_answer(bool available, const std::optional<InstalledApp>& app) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("available");
-  w.boolean(available);
-  w.key("app");
-  if (app) write_installed_app(w, *app);
-  else w.null();
-  w.end_object();
-  return out;
+Answer browse_answer(bool available, std::optional<InstalledApp> app) {
+  return BrowseAnswer{true, available, std::move(app)};
 }
 
 awaitable<Answer> post_apps_browse(RequestContext& ctx) {
   server::AppState& state = *ctx.state;
   std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
-  if (!hooks || !hooks->can_pick_executable()) co_return server::JsonText{browse_answer(false, std::nullopt)};
+  if (!hooks || !hooks->can_pick_executable()) co_return browse_answer(false, std::nullopt);
   std::optional<std::filesystem::path> picked;
   // Named lambdas: see run_blocking.
   auto pick = [hooks] { return hooks->pick_executable(); };
@@ -231,7 +224,7 @@ awaitable<Answer> post_apps_browse(RequestContext& ctx) {
   } catch (...) {
     co_return ApiError{500, "应用选择器中断：" + failure_text(std::current_exception())};
   }
-  if (!picked) co_return server::JsonText{browse_answer(true, std::nullopt)};
+  if (!picked) co_return browse_answer(true, std::nullopt);
   std::optional<InstalledApp> app;
   auto read = [p = *picked] { return read_picked_app(p); };
   try {
@@ -239,7 +232,7 @@ awaitable<Answer> post_apps_browse(RequestContext& ctx) {
   } catch (...) {
     co_return ApiError{500, "读取应用信息失败：" + failure_text(std::current_exception())};
   }
-  co_return server::JsonText{browse_answer(true, app)};
+  co_return browse_answer(true, std::move(app));
 }
 
 }  // namespace

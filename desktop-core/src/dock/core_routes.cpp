@@ -1,13 +1,16 @@
 // The server's own endpoints: health, the bare snapshot and the latest system sample.
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "agents/area.hpp"
 #include "base/clock.hpp"
 #include "custom/area.hpp"
 #include "dock/health.hpp"
 #include "dock/snapshot.hpp"
+#include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "ota/ota_state.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
@@ -21,51 +24,59 @@ using namespace kv::server;
 
 namespace asio = boost::asio;
 
-std::string health_info(AppState& state) {
-  // The three locks are taken one after another, never together.
-  size_t glasses_online = 0;
-  bool relay_connected = false;
-  state.read_live([&](const LiveState& live) {
-    glasses_online = live.connections.size() + live.glassesPresence.size();
-    relay_connected = !live.relayPresence.empty();
-  });
-  const uint16_t port = state.options.port;
-  const size_t paired = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
-  const std::set<std::string> feeds = custom::custom_area(state).activeFeeds.get();
+namespace {
 
-  std::string out;
-  out.reserve(256);
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("version");
-  w.string(ota::kCurrentVersion);
-  w.key("port");
-  w.unsigned_integer(port);
-  w.key("lanUrls");
-  w.begin_array();
-  for (const auto& u : local_lan_address(port)) w.string(u);
-  w.end_array();
-  w.key("codexAvailable");
-  w.boolean(agents::agents_area(state).codexAvailable);
-  w.key("pairedDevices");
-  w.unsigned_integer(paired);
-  w.key("glassesOnline");
-  w.unsigned_integer(glasses_online);
-  w.key("relayUrl");
-  if (state.options.relayUrl) w.string(*state.options.relayUrl);
-  else w.null();
-  w.key("relayConnected");
-  w.boolean(relay_connected);
-  w.key("dataDir");
-  w.string(text::lossy_utf8(state.options.dataDir.string()));
-  w.key("activeFeeds");
-  w.begin_array();
-  for (const auto& f : feeds) w.string(f);
-  w.end_array();
-  w.end_object();
-  return out;
+struct HealthInfo {
+  bool ok = true;
+  std::string version;
+  uint16_t port = 0;
+  std::vector<std::string> lanUrls;
+  bool codexAvailable = false;
+  uint64_t pairedDevices = 0;
+  uint64_t glassesOnline = 0;
+  std::optional<std::string> relayUrl;
+  bool relayConnected = false;
+  std::string dataDir;
+  std::set<std::string> activeFeeds;
+};
+
+}  // namespace
+
+}  // namespace kv::dock
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::dock::HealthInfo> {
+  using H = kv::dock::HealthInfo;
+  static constexpr auto fields = std::make_tuple(
+      required("ok", &H::ok), required("version", &H::version), required("port", &H::port),
+      required("lanUrls", &H::lanUrls), required("codexAvailable", &H::codexAvailable),
+      required("pairedDevices", &H::pairedDevices), required("glassesOnline", &H::glassesOnline),
+      required("relayUrl", &H::relayUrl), required("relayConnected", &H::relayConnected),
+      required("dataDir", &H::dataDir), required("activeFeeds", &H::activeFeeds));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::dock::HealthInfo);
+
+namespace kv::dock {
+
+std::string health_info(AppState& state) {
+  HealthInfo h;
+  // The three locks are taken one after another, never together.
+  state.read_live([&](const LiveState& live) {
+    h.glassesOnline = live.connections.size() + live.glassesPresence.size();
+    h.relayConnected = !live.relayPresence.empty();
+  });
+  h.port = state.options.port;
+  h.pairedDevices = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
+  h.activeFeeds = custom::custom_area(state).activeFeeds.get();
+  h.version = std::string(ota::kCurrentVersion);
+  h.lanUrls = local_lan_address(h.port);
+  h.codexAvailable = agents::agents_area(state).codexAvailable;
+  h.relayUrl = state.options.relayUrl;
+  h.dataDir = text::lossy_utf8(state.options.dataDir.string());
+  return json::to_json(h);
 }
 
 namespace {
@@ -74,14 +85,7 @@ asio::awaitable<Answer> get_health(RequestContext& ctx) { co_return JsonText{hea
 
 asio::awaitable<Answer> get_state(RequestContext& ctx) { co_return JsonText{state_answer_text(*ctx.state, now_ms())}; }
 
-asio::awaitable<Answer> get_system(RequestContext& ctx) {
-  SystemStats s = system::system_area(*ctx.state).stats.get();
-  std::string out;
-  out.reserve(128);
-  json::Writer w(out);
-  write_system_stats(w, s);
-  co_return JsonText{std::move(out)};
-}
+asio::awaitable<Answer> get_system(RequestContext& ctx) { co_return system::system_area(*ctx.state).stats.get(); }
 
 }  // namespace
 

@@ -13,12 +13,36 @@
 #include "custom/view.hpp"
 #include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
+#include "json/record.hpp"
 #include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
 #include "stocks/area.hpp"
 #include "weather/area.hpp"
+
+namespace kv::dock {
+namespace {
+// The preview: the package's view, each source's value in the package's order, and the
+// failures of the sources that could not be read.
+struct PreviewAnswer {
+  json::Value view;
+  json::Entries<json::Value> data;
+  std::vector<std::string> errors;
+};
+}  // namespace
+}  // namespace kv::dock
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::dock::PreviewAnswer> {
+  using R = kv::dock::PreviewAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("template", &R::view), required("data", &R::data), required("errors", &R::errors));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::dock::PreviewAnswer);
 
 namespace kv::dock {
 namespace {
@@ -66,8 +90,7 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
   if (!entry) co_return server::ApiError{404, "屏幕包不存在"};
 
   const server::DockSnapshot snapshot = lock_and_build_snapshot(*state);
-  json::Object data;
-  json::Array errors;
+  PreviewAnswer answer;
   // One source after another, in the package's order.
   for (const custom::DataSource& source : entry->package->sources) {
     json::Value value;
@@ -75,7 +98,7 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
       case custom::DataSourceKind::Http: {
         auto fetched = co_await custom::http_get_checked(state, id, source.name, source);
         if (fetched.ok()) value = std::move(fetched).value();
-        else errors.emplace_back(source.name + "：" + fetched.error().message);
+        else answer.errors.push_back(source.name + "：" + fetched.error().message);
         break;
       }
       case custom::DataSourceKind::Agents:
@@ -94,14 +117,11 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
         value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
         break;
     }
-    data.emplace_back(source.name, std::move(value));
+    answer.data.emplace_back(source.name, std::move(value));
   }
 
-  json::Object answer;
-  answer.emplace_back("template", custom::resolve_custom_screen(*entry));
-  answer.emplace_back("data", json::Value(std::move(data)));
-  answer.emplace_back("errors", json::Value(std::move(errors)));
-  co_return json::Value(std::move(answer));
+  answer.view = custom::resolve_custom_screen(*entry);
+  co_return answer;
 }
 
 }  // namespace

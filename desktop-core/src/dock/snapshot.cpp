@@ -115,13 +115,11 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const P
     }
   });
   for (const auto& e : entries) {
-    json::Object data;
+    server::CustomScreenView view;
+    view.templateTree = custom::resolve_custom_screen(e);
     for (const auto& src : e.sources)
-      data.emplace_back(src.id, custom_source_value(state, e.id, src.id, src.type, s));
-    json::Object view;
-    view.emplace_back("template", custom::resolve_custom_screen(e));
-    view.emplace_back("data", json::Value(std::move(data)));
-    s.customScreens.emplace_back(e.id, json::Value(std::move(view)));
+      view.data.emplace_back(src.id, custom_source_value(state, e.id, src.id, src.type, s));
+    s.customScreens.emplace_back(e.id, std::move(view));
   }
   return s;
 }

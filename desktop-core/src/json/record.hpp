@@ -10,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <variant>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,6 +166,78 @@ struct Codec<std::vector<T>> {
     w.begin_array();
     for (const auto& t : items) Codec<T>::write(w, t);
     w.end_array();
+  }
+};
+
+// A set, written as an array in its order.
+template <class T>
+struct Codec<std::set<T>> {
+  static void write(Writer& w, const std::set<T>& items) {
+    w.begin_array();
+    for (const auto& t : items) Codec<T>::write(w, t);
+    w.end_array();
+  }
+};
+
+// An object whose keys are data (not a record's fields), written in key order. Reading
+// keeps the last of a repeated key.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(const Value& v, std::map<std::string, T>& out, ReadCtx& ctx) {
+    if (!v.is_object()) return invalid_type(ctx, v, "a map");
+    std::map<std::string, T> items;
+    for (const auto& [key, e] : v.as_object()) {
+      T t{};
+      if (!Codec<T>::read(e, t, ctx)) return false;
+      items.insert_or_assign(key, std::move(t));
+    }
+    out = std::move(items);
+    return true;
+  }
+  static void write(Writer& w, const std::map<std::string, T>& items) {
+    w.begin_object();
+    for (const auto& [key, t] : items) {
+      w.key(key);
+      Codec<T>::write(w, t);
+    }
+    w.end_object();
+  }
+};
+
+// An object whose keys are data, kept in the order given (repeated keys included).
+template <class T>
+using Entries = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+struct Codec<std::vector<std::pair<std::string, T>>> {
+  static bool read(const Value& v, Entries<T>& out, ReadCtx& ctx) {
+    if (!v.is_object()) return invalid_type(ctx, v, "a map");
+    Entries<T> items;
+    items.reserve(v.as_object().size());
+    for (const auto& [key, e] : v.as_object()) {
+      T t{};
+      if (!Codec<T>::read(e, t, ctx)) return false;
+      items.emplace_back(key, std::move(t));
+    }
+    out = std::move(items);
+    return true;
+  }
+  static void write(Writer& w, const Entries<T>& items) {
+    w.begin_object();
+    for (const auto& [key, t] : items) {
+      w.key(key);
+      Codec<T>::write(w, t);
+    }
+    w.end_object();
+  }
+};
+
+// A value borrowed for writing: null when there is none.
+template <class T>
+struct Codec<const T*> {
+  static void write(Writer& w, const T* p) {
+    if (p) Codec<T>::write(w, *p);
+    else w.null();
   }
 };
 
@@ -328,9 +402,10 @@ bool read_record(const Value& v, R& out, ReadCtx& ctx) {
   return invalid_type(ctx, v, "struct " + std::string(D::name));
 }
 
+// The record's members in table order, without the braces (for records written inside
+// another object, such as a tagged message).
 template <class R>
-void write_record(Writer& w, const R& rec) {
-  w.begin_object();
+void write_fields(Writer& w, const R& rec) {
   for_each_field(RecordDef<R>::fields, [&](auto, const auto& f) {
     const auto& m = rec.*(f.member);
     using T = std::remove_cvref_t<decltype(m)>;
@@ -340,6 +415,35 @@ void write_record(Writer& w, const R& rec) {
     w.key(f.key);
     Codec<T>::write(w, m);
   });
+}
+
+template <class R>
+void write_record(Writer& w, const R& rec) {
+  w.begin_object();
+  write_fields(w, rec);
+  w.end_object();
+}
+
+// ---- tagged unions -------------------------------------------------------------------------------
+
+// A std::variant of records written as one object: the tag key first, naming the
+// alternative, then the alternative's own members. Specialise with
+// `static constexpr std::string_view tag` and `names` in alternative order.
+template <class V>
+struct VariantDef;
+
+template <class V>
+constexpr std::string_view variant_name(const V& v) {
+  return VariantDef<V>::names[v.index()];
+}
+
+template <class V>
+void write_tagged(Writer& w, const V& v) {
+  static_assert(std::variant_size_v<V> == VariantDef<V>::names.size());
+  w.begin_object();
+  w.key(VariantDef<V>::tag);
+  w.string(variant_name(v));
+  std::visit([&](const auto& alt) { write_fields(w, alt); }, v);
   w.end_object();
 }
 
@@ -357,6 +461,24 @@ void write_record(Writer& w, const R& rec) {
     return ::kv::json::read_record<T>(v, out, ctx);                                               \
   }                                                                                               \
   void kv::json::Codec<T>::write(::kv::json::Writer& w, const T& rec) { ::kv::json::write_record<T>(w, rec); }
+
+// The same for a record that is only ever written (an answer or a message).
+#define KV_JSON_DECLARE_WRITER(T)                           \
+  template <>                                               \
+  struct kv::json::Codec<T> {                               \
+    static void write(::kv::json::Writer& w, const T& rec); \
+  }
+
+#define KV_JSON_DEFINE_WRITER(T) \
+  void kv::json::Codec<T>::write(::kv::json::Writer& w, const T& rec) { ::kv::json::write_record<T>(w, rec); }
+
+// A write-only codec declared and defined at once, after the record's RecordDef (for
+// records used in one source file).
+#define KV_JSON_WRITER(T)                                                                               \
+  template <>                                                                                           \
+  struct kv::json::Codec<T> {                                                                           \
+    static void write(::kv::json::Writer& w, const T& rec) { ::kv::json::write_record<T>(w, rec); }     \
+  }
 
 // ---- entry points ------------------------------------------------------------------------------
 
@@ -396,6 +518,15 @@ std::string to_json(const T& v, Writer::Style style = Writer::Style::Compact) {
   Writer w(out, style);
   Codec<T>::write(w, v);
   return out;
+}
+
+// The written form of v as a Value (members in written order, repeated keys kept). The
+// text is this writer's own, so its depth is not capped again: a record may wrap values
+// that were already as deep as a parse allows.
+template <class T>
+Value to_value(const T& v) {
+  auto parsed = parse(to_json(v), ParseOptions{DuplicateKeys::Keep, std::numeric_limits<size_t>::max()});
+  return parsed.ok() ? std::move(parsed).value() : Value();
 }
 
 }  // namespace kv::json

@@ -84,6 +84,4 @@ std::optional<server::ApiError> apply_layout_patch(server::AppState& state, cons
   }));
 }
 
-void write_layout_config(json::Writer& w, const LayoutConfig& layout) { json::write(w, layout); }
-
 }  // namespace kv::layout

@@ -51,8 +51,6 @@ std::optional<server::ApiError> commit_layout(server::AppState& state, Persisten
 // saves and publishes one snapshot. Takes the locks itself; the caller holds none.
 std::optional<server::ApiError> apply_layout_patch(server::AppState& state, const LayoutPatch& patch);
 
-// The layout's JSON object, keys in record order.
-void write_layout_config(json::Writer& w, const LayoutConfig& layout);
 
 }  // namespace kv::layout
 

@@ -128,6 +128,4 @@ void fill_status_widgets(std::vector<Screen>& screens) {
     if (s.kind == ScreenKind::Status && !s.widgets) s.widgets = all_screen_widgets();
 }
 
-void write_screen(json::Writer& w, const std::vector<Screen>& screens) { json::write(w, screens); }
-
 }  // namespace kv::layout

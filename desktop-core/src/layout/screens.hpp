@@ -34,7 +34,4 @@ std::string format_degrees(double deg);
 // Gives every status screen without `widgets` the four widgets in their order.
 void fill_status_widgets(std::vector<Screen>& screens);
 
-// The list as a JSON array of 13-key objects (absent optionals as null).
-void write_screen(json::Writer& w, const std::vector<Screen>& screens);
-
 }  // namespace kv::layout

@@ -23,7 +23,7 @@ struct Codec<kv::link::DispatchSource> {
     return true;
   }
   static void write(Writer& w, const kv::link::DispatchSource& s) {
-    w.string(s.value == CodexTaskSource::glasses_voice ? "glasses_voice" : "desktop");
+    w.string(enum_name(s.value));
   }
 };
 

@@ -12,7 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "json/write.hpp"
+#include "json/record.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "link/session.hpp"
@@ -22,6 +22,43 @@
 #include "link/area.hpp"
 #include "server/runtime.hpp"
 #include "server/lan_address.hpp"
+
+namespace kv::link {
+namespace {
+struct PairCodeAnswer {
+  bool ok = true;
+  std::string code;
+  int64_t expiresAt = 0;
+  std::vector<std::string> lanUrls;
+};
+struct ClaimReply {
+  bool ok = true;
+  std::string pairId;
+  std::string deviceToken;
+  std::vector<std::string> lanUrls;
+  bool viaRelay = false;
+};
+}  // namespace
+}  // namespace kv::link
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::link::PairCodeAnswer> {
+  using A = kv::link::PairCodeAnswer;
+  static constexpr auto fields = std::make_tuple(required("ok", &A::ok), required("code", &A::code),
+                                                 required("expiresAt", &A::expiresAt), required("lanUrls", &A::lanUrls));
+};
+template <>
+struct RecordDef<kv::link::ClaimReply> {
+  using A = kv::link::ClaimReply;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &A::ok), required("pairId", &A::pairId), required("deviceToken", &A::deviceToken),
+                      required("lanUrls", &A::lanUrls), required("viaRelay", &A::viaRelay));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::link::PairCodeAnswer);
+KV_JSON_WRITER(kv::link::ClaimReply);
 
 namespace kv::link {
 
@@ -189,22 +226,8 @@ asio::awaitable<server::Answer> ws_ui_plain(RequestContext& ctx) { co_return not
 asio::awaitable<server::Answer> post_pair_generate(RequestContext& ctx) {
   auto r = generate_pairing_code(*ctx.state, std::nullopt);
   if (auto* err = std::get_if<server::ApiError>(&r)) co_return *err;
-  const auto& g = std::get<GeneratedCode>(r);
-  std::string body;
-  json::Writer w(body);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("code");
-  w.string(g.code);
-  w.key("expiresAt");
-  w.integer(g.expiresAt);
-  w.key("lanUrls");
-  w.begin_array();
-  for (const auto& u : server::local_lan_address(ctx.state->options.port)) w.string(u);
-  w.end_array();
-  w.end_object();
-  co_return server::JsonText{std::move(body)};
+  auto& g = std::get<GeneratedCode>(r);
+  co_return PairCodeAnswer{true, std::move(g.code), g.expiresAt, server::local_lan_address(ctx.state->options.port)};
 }
 
 asio::awaitable<server::Answer> post_pair_claim(RequestContext& ctx, Claim claim) {
@@ -213,24 +236,8 @@ asio::awaitable<server::Answer> post_pair_claim(RequestContext& ctx, Claim claim
   auto work = [&state, &claim] { return pair_claim(state, claim); };
   auto r = co_await server::run_blocking(*state->runtime, work);
   if (auto* err = std::get_if<server::ApiError>(&r)) co_return *err;
-  const auto& a = std::get<ClaimAnswer>(r);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("pairId");
-  w.string(a.pairId);
-  w.key("deviceToken");
-  w.string(a.deviceToken);
-  w.key("lanUrls");
-  w.begin_array();
-  for (const auto& u : a.lanUrls) w.string(u);
-  w.end_array();
-  w.key("viaRelay");
-  w.boolean(a.viaRelay);
-  w.end_object();
-  co_return server::JsonText{std::move(out)};
+  auto& a = std::get<ClaimAnswer>(r);
+  co_return ClaimReply{true, std::move(a.pairId), std::move(a.deviceToken), std::move(a.lanUrls), a.viaRelay};
 }
 
 }  // namespace

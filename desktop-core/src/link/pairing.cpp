@@ -5,13 +5,32 @@
 #include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
+#include "json/record.hpp"
 #include "link/channels.hpp"
 #include "platform/random.hpp"
 #include "link/relay.hpp"
 #include "server/lan_address.hpp"
 
+namespace kv::link {
+namespace {
+// The room request to the relay.
+struct RelayCreate {
+  std::string code;
+  std::string role = "desktop";
+  std::vector<std::string> lanUrls;
+  std::string deviceToken;
+};
+}  // namespace
+}  // namespace kv::link
+
 namespace kv::json {
+template <>
+struct RecordDef<kv::link::RelayCreate> {
+  using R = kv::link::RelayCreate;
+  static constexpr auto fields = std::make_tuple(required("code", &R::code), required("role", &R::role),
+                                                 required("lanUrls", &R::lanUrls),
+                                                 required("deviceToken", &R::deviceToken));
+};
 template <>
 struct RecordDef<kv::link::Claim> {
   static constexpr std::string_view name = "Claim";
@@ -22,6 +41,7 @@ struct RecordDef<kv::link::Claim> {
 }  // namespace kv::json
 
 KV_JSON_DEFINE_CODEC(kv::link::Claim)
+KV_JSON_WRITER(kv::link::RelayCreate);
 
 namespace kv::link {
 
@@ -190,22 +210,7 @@ std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std:
                                                      const std::string& deviceToken) {
   auto unreachable = [](const std::string& detail) { return ApiError{502, "无法连接中继服务器：" + detail}; };
 
-  std::string body;
-  {
-    json::Writer w(body);
-    w.begin_object();
-    w.key("code");
-    w.string(code);
-    w.key("role");
-    w.string("desktop");
-    w.key("lanUrls");
-    w.begin_array();
-    for (const auto& u : lanUrls) w.string(u);
-    w.end_array();
-    w.key("deviceToken");
-    w.string(deviceToken);
-    w.end_object();
-  }
+  std::string body = json::to_json(RelayCreate{code, "desktop", lanUrls, deviceToken});
   server::HttpFetchRequest req;
   req.method = "POST";
   req.url = relayBase + "/pair/create";

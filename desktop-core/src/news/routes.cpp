@@ -6,11 +6,42 @@
 
 #include "feeds/outside.hpp"
 #include "json/record.hpp"
-#include "json/write.hpp"
 #include "news/area.hpp"
 #include "news/settings.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+
+namespace kv::news {
+namespace {
+// {"ok":true,"news":…} after a refresh, and with the saved settings after a change.
+struct RefreshAnswer {
+  bool ok = true;
+  json::Value news;
+};
+struct SettingsAnswer {
+  bool ok = true;
+  NewsConfig config;
+  json::Value news;
+};
+}  // namespace
+}  // namespace kv::news
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::news::RefreshAnswer> {
+  using R = kv::news::RefreshAnswer;
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("news", &R::news));
+};
+template <>
+struct RecordDef<kv::news::SettingsAnswer> {
+  using R = kv::news::SettingsAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &R::ok), required("config", &R::config), required("news", &R::news));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::news::RefreshAnswer);
+KV_JSON_WRITER(kv::news::SettingsAnswer);
 
 namespace kv::news {
 namespace {
@@ -31,7 +62,7 @@ asio::awaitable<Answer> get_news(RequestContext& ctx) {
 asio::awaitable<Answer> post_news_refresh(RequestContext& ctx) {
   auto fetch = refresh_news_async(ctx.state);  // named: see the note at run_blocking
   json::Value view = co_await std::move(fetch);
-  co_return json::Value(json::make_object({{"ok", json::Value(true)}, {"news", std::move(view)}}));
+  co_return RefreshAnswer{true, std::move(view)};
 }
 
 asio::awaitable<Answer> get_settings_news(RequestContext& ctx) {
@@ -54,17 +85,7 @@ asio::awaitable<Answer> put_settings_news(RequestContext& ctx, NewsConfig body_i
 
   auto fetch = refresh_news_async(ctx.state);  // named: see the note at run_blocking
   json::Value view = co_await std::move(fetch);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("config");
-  json::write(w, config);
-  w.key("news");
-  w.value(view);
-  w.end_object();
-  co_return server::JsonText{std::move(out)};
+  co_return SettingsAnswer{true, config, std::move(view)};
 }
 
 }  // namespace

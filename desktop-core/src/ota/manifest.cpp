@@ -20,31 +20,6 @@ namespace kv::json {
 
 using namespace kv::ota;
 
-// An object of records by key: a key given twice keeps its last value, and every value
-// must read, also one that a later repeat replaces.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  static bool read(const Value& v, std::map<std::string, T>& out, ReadCtx& ctx) {
-    if (!v.is_object()) return invalid_type(ctx, v, "a map");
-    std::map<std::string, T> items;
-    for (const auto& [key, val] : v.as_object()) {
-      T t{};
-      if (!Codec<T>::read(val, t, ctx)) return false;
-      items[key] = std::move(t);
-    }
-    out = std::move(items);
-    return true;
-  }
-  static void write(Writer& w, const std::map<std::string, T>& items) {
-    w.begin_object();
-    for (const auto& [key, t] : items) {
-      w.key(key);
-      Codec<T>::write(w, t);
-    }
-    w.end_object();
-  }
-};
-
 template <> struct RecordDef<UiFileEntry> {
   static constexpr std::string_view name = "UiFileEntry";
   static UiFileEntry init() { return {}; }

@@ -9,14 +9,31 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "ota/apply.hpp"
 #include "ota/area.hpp"
 #include "ota/check.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
+
+namespace kv::ota {
+namespace {
+// The answer of a restart that has begun.
+struct RestartAnswer {
+  bool ok = true;
+  bool restarting = true;
+};
+}  // namespace
+}  // namespace kv::ota
+
+template <>
+struct kv::json::RecordDef<kv::ota::RestartAnswer> {
+  using R = kv::ota::RestartAnswer;
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("restarting", &R::restarting));
+};
+KV_JSON_WRITER(kv::ota::RestartAnswer);
 
 namespace kv::ota {
 
@@ -122,15 +139,7 @@ boost::asio::awaitable<server::Answer> post_ota_restart(RequestContext& ctx) {
   auto job = [hooks] { return hooks->restart_for_update(); };
   const bool started = co_await server::run_blocking(*ctx.state->runtime, std::move(job));
   if (!started) co_return ApiError{500, "无法提交更新并重启应用"};
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("restarting");
-  w.boolean(true);
-  w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return RestartAnswer{};
 }
 
 }  // namespace

@@ -41,6 +41,4 @@ std::variant<OverheadConfig, server::ApiError> trigger_ufo_beam(server::AppState
       });
 }
 
-void write_overhead_config(json::Writer& w, const OverheadConfig& config) { json::write(w, config); }
-
 }  // namespace kv::overhead

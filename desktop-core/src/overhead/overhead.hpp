@@ -30,7 +30,4 @@ std::optional<server::ApiError> apply_overhead_update(server::AppState& state, c
 // saves and publishes one snapshot. The stored record, or the save failure.
 std::variant<OverheadConfig, server::ApiError> trigger_ufo_beam(server::AppState& state);
 
-// The record's JSON object, keys in record order.
-void write_overhead_config(json::Writer& w, const OverheadConfig& config);
-
 }  // namespace kv::overhead

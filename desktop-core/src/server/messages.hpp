@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "storage/codex_task.hpp"
-#include "json/value.hpp"
+#include "json/record.hpp"
 #include "server/broadcast.hpp"
 #include "server/snapshot_record.hpp"
+#include "storage/codex_task.hpp"
 #include "storage/system_stats.hpp"
 
 namespace kv::server {
@@ -81,3 +81,10 @@ std::string snapshot_message_json(const DockSnapshot& s);
 MessagePtr make_out_message(const ServerMessage& m);
 
 }  // namespace kv::server
+
+namespace kv::json {
+template <>
+struct EnumDef<kv::server::ToastLevel> {
+  static constexpr std::array<std::string_view, 4> names{"info", "ok", "warn", "error"};
+};
+}  // namespace kv::json

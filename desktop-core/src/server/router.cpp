@@ -11,6 +11,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "json/parse.hpp"
+#include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "server/http.hpp"
@@ -24,6 +25,23 @@ struct kv::json::RecordDef<kv::server::OkAnswer> {
   static constexpr auto fields = std::make_tuple(required("ok", &R::ok));
 };
 KV_JSON_DEFINE_CODEC(kv::server::OkAnswer)
+
+namespace kv::server {
+namespace {
+// The body of every refused request: {"ok":false,"message":…}.
+struct ErrorBody {
+  bool ok = false;
+  std::string message;
+};
+}  // namespace
+}  // namespace kv::server
+
+template <>
+struct kv::json::RecordDef<kv::server::ErrorBody> {
+  using R = kv::server::ErrorBody;
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("message", &R::message));
+};
+KV_JSON_WRITER(kv::server::ErrorBody);
 
 namespace kv::server {
 
@@ -174,16 +192,7 @@ HttpResponse json_response(std::string body, http::status status) {
 }
 
 HttpResponse api_error_response(const ApiError& error) {
-  std::string body;
-  body.reserve(32 + error.message.size());
-  json::Writer w(body);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(false);
-  w.key("message");
-  w.string(error.message);
-  w.end_object();
-  return json_response(std::move(body), static_cast<http::status>(error.status));
+  return json_response(json::to_json(ErrorBody{false, error.message}), static_cast<http::status>(error.status));
 }
 
 HttpResponse text_response(http::status status, std::string body) {

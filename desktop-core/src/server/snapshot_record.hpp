@@ -1,4 +1,4 @@
-// The snapshot record ("dock.snapshot" and GET /api/state) and its writers.
+// The snapshot record ("dock.snapshot" and GET /api/state).
 #pragma once
 
 #include <cstdint>
@@ -7,14 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "json/value.hpp"
+#include "json/record.hpp"
 #include "storage/codex_task.hpp"
 #include "storage/records.hpp"
 #include "storage/system_stats.hpp"
-
-namespace kv::json {
-class Writer;
-}
 
 namespace kv::server {
 
@@ -50,6 +46,18 @@ struct TopRailInfo {
   std::string statusText;
 };
 
+struct ProfileInfo {
+  std::string id = "default-work";
+  std::string name = "默认工作舱";
+};
+
+// A custom screen as the snapshot shows it: its resolved template and one value per data
+// source, in the package's order.
+struct CustomScreenView {
+  json::Value templateTree;
+  json::Entries<json::Value> data;
+};
+
 struct DockSnapshot {
   uint32_t version = 1;
   uint64_t revision = 0;
@@ -57,20 +65,26 @@ struct DockSnapshot {
   ConnectionInfo connection;
   LayoutConfig layout;
   std::vector<Screen> screens;
-  std::string profileId = "default-work";
-  std::string profileName = "默认工作舱";
+  ProfileInfo profile;
   std::vector<TodoItem> todos;
   CodexSummary codex;
   DeckState deck;
   TopRailInfo topRail;
   SystemStats system;
-  std::vector<std::pair<std::string, json::Value>> customScreens;  // ascending by id
+  json::Entries<CustomScreenView> customScreens;  // ascending by id
   OverheadConfig overhead;
 };
 
-void write_dock_snapshot(json::Writer& w, const DockSnapshot& s);
-// The snapshot's "codex" object (also the value of a "codex" data source).
-void write_codex_summary(json::Writer& w, const CodexSummary& c);
+// The compact text of the snapshot.
 std::string dock_snapshot_json(const DockSnapshot& s);
 
 }  // namespace kv::server
+
+KV_JSON_DECLARE_WRITER(kv::server::ConnectionInfo);
+KV_JSON_DECLARE_WRITER(kv::server::CodexCounts);
+// The snapshot's "codex" object (also the value of a "codex" data source).
+KV_JSON_DECLARE_WRITER(kv::server::CodexSummary);
+KV_JSON_DECLARE_WRITER(kv::server::TopRailInfo);
+KV_JSON_DECLARE_WRITER(kv::server::ProfileInfo);
+KV_JSON_DECLARE_WRITER(kv::server::CustomScreenView);
+KV_JSON_DECLARE_WRITER(kv::server::DockSnapshot);

@@ -6,10 +6,31 @@
 
 #include "feeds/outside.hpp"
 #include "json/record.hpp"
-#include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "stocks/area.hpp"
+
+namespace kv::stocks {
+namespace {
+// {"ok":true,"codes":[…],"stocks":…} after a watch list change.
+struct SettingsAnswer {
+  bool ok = true;
+  std::vector<std::string> codes;
+  json::Value stocks;
+};
+}  // namespace
+}  // namespace kv::stocks
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::stocks::SettingsAnswer> {
+  using R = kv::stocks::SettingsAnswer;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &R::ok), required("codes", &R::codes), required("stocks", &R::stocks));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::stocks::SettingsAnswer);
 
 namespace kv::stocks {
 namespace {
@@ -47,10 +68,7 @@ asio::awaitable<Answer> put_settings_stocks(RequestContext& ctx, StockSettings b
 
   auto fetch = refresh_stocks_async(ctx.state);  // named: see the note at run_blocking
   json::Value view = co_await std::move(fetch);
-  json::Array list;
-  for (const auto& c : codes) list.emplace_back(c);
-  co_return json::Value(json::make_object(
-      {{"ok", json::Value(true)}, {"codes", json::Value(std::move(list))}, {"stocks", std::move(view)}}));
+  co_return SettingsAnswer{true, codes, std::move(view)};
 }
 
 }  // namespace

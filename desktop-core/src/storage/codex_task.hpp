@@ -1,5 +1,4 @@
-// A Codex task as the snapshot and the task endpoints show it, and the "codex.event"
-// message that announces each of its changes.
+// A Codex task as the snapshot and the task endpoints show it.
 #pragma once
 
 #include <array>
@@ -35,22 +34,11 @@ struct CodexTask {
   friend bool operator==(const CodexTask&, const CodexTask&) = default;
 };
 
-// The payload of one "codex.event" message.
-struct CodexEvent {
-  std::string taskId;
-  CodexTaskStatus status = CodexTaskStatus::queued;
-  std::optional<std::string> progressText;
-  std::optional<std::string> logLine;
-  friend bool operator==(const CodexEvent&, const CodexEvent&) = default;
-};
-
 // The task's JSON object, members in their fixed order.
 void codex_task_json(json::Writer& w, const CodexTask& t);
 std::string codex_task_json(const CodexTask& t);
 // The tasks as one JSON array, in list order, appended to `out`.
 void codex_tasks_json(const std::vector<CodexTask>& tasks, std::string& out);
-// The whole "codex.event" message text: `type` first, then the payload's members.
-std::string codex_event_message(const CodexEvent& e);
 
 }  // namespace kv::agents
 
@@ -66,7 +54,6 @@ struct EnumDef<kv::agents::CodexTaskSource> {
 };
 }  // namespace kv::json
 KV_JSON_DECLARE_CODEC(kv::agents::CodexTask);
-KV_JSON_DECLARE_CODEC(kv::agents::CodexEvent);
 
 // The rest of the server names these without the area's namespace.
 namespace kv {

@@ -1,53 +1,25 @@
 #include "storage/system_stats.hpp"
 
-#include "json/write.hpp"
+namespace kv::json {
 
-namespace kv {
+template <>
+struct RecordDef<BatteryStatus> {
+  static constexpr auto fields =
+      std::make_tuple(required("percent", &BatteryStatus::percent), required("charging", &BatteryStatus::charging));
+};
 
-namespace {
-template <class T, class F>
-void opt(json::Writer& w, const std::optional<T>& v, F&& f) {
-  if (v) f(*v);
-  else w.null();
-}
-}  // namespace
+template <>
+struct RecordDef<SystemStats> {
+  using S = SystemStats;
+  static constexpr auto fields = std::make_tuple(
+      required("sampledAt", &S::sampledAt), required("cpuPercent", &S::cpuPercent), required("cpuCores", &S::cpuCores),
+      required("memUsedBytes", &S::memUsedBytes), required("memTotalBytes", &S::memTotalBytes),
+      required("swapUsedBytes", &S::swapUsedBytes), required("loadAvg1", &S::loadAvg1),
+      required("uptimeSecs", &S::uptimeSecs), required("battery", &S::battery), required("netRxBps", &S::netRxBps),
+      required("netTxBps", &S::netTxBps), required("cpuHistory", &S::cpuHistory));
+};
 
-void write_system_stats(json::Writer& w, const SystemStats& s) {
-  w.begin_object();
-  w.key("sampledAt");
-  w.integer(s.sampledAt);
-  w.key("cpuPercent");
-  opt(w, s.cpuPercent, [&](double d) { w.number(d); });
-  w.key("cpuCores");
-  opt(w, s.cpuCores, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("memUsedBytes");
-  opt(w, s.memUsedBytes, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("memTotalBytes");
-  opt(w, s.memTotalBytes, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("swapUsedBytes");
-  opt(w, s.swapUsedBytes, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("loadAvg1");
-  opt(w, s.loadAvg1, [&](double d) { w.number(d); });
-  w.key("uptimeSecs");
-  opt(w, s.uptimeSecs, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("battery");
-  opt(w, s.battery, [&](const BatteryStatus& b) {
-    w.begin_object();
-    w.key("percent");
-    w.unsigned_integer(b.percent);
-    w.key("charging");
-    w.boolean(b.charging);
-    w.end_object();
-  });
-  w.key("netRxBps");
-  opt(w, s.netRxBps, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("netTxBps");
-  opt(w, s.netTxBps, [&](uint64_t u) { w.unsigned_integer(u); });
-  w.key("cpuHistory");
-  w.begin_array();
-  for (uint8_t p : s.cpuHistory) w.unsigned_integer(p);
-  w.end_array();
-  w.end_object();
-}
+}  // namespace kv::json
 
-}  // namespace kv
+KV_JSON_DEFINE_WRITER(kv::BatteryStatus)
+KV_JSON_DEFINE_WRITER(kv::SystemStats)

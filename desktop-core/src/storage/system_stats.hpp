@@ -5,9 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace kv::json {
-class Writer;
-}
+#include "json/record.hpp"
 
 namespace kv {
 
@@ -33,7 +31,8 @@ struct SystemStats {
   friend bool operator==(const SystemStats&, const SystemStats&) = default;
 };
 
-// The JSON object of a sample, members in their fixed order (non-finite doubles as null).
-void write_system_stats(json::Writer& w, const SystemStats& s);
-
 }  // namespace kv
+
+// Members in their fixed order; a missing reading and a non-finite double are null.
+KV_JSON_DECLARE_WRITER(kv::BatteryStatus);
+KV_JSON_DECLARE_WRITER(kv::SystemStats);

@@ -8,7 +8,52 @@
 #include "json/unicode.hpp"
 #include "timers/pomodoro.hpp"
 
+namespace kv::timers {
+namespace {
+struct CountdownItemView {
+  std::string id;
+  std::string title;
+  CountdownMode mode = CountdownMode::Timer;
+  std::optional<int64_t> targetAtMs;
+  uint64_t durationSecs = 0;
+  uint64_t remainingSecs = 0;
+  std::optional<int64_t> endsAtMs;
+  CountdownStatus status{};
+  bool finished = false;
+  std::optional<double> progress;
+  std::string display;
+};
+struct CountdownView {
+  std::string activeId;
+  std::string activeTitle;
+  std::string activeDisplay;
+  std::vector<CountdownItemView> items;
+  int64_t updatedAt = 0;
+};
+}  // namespace
+}  // namespace kv::timers
+
 namespace kv::json {
+
+template <>
+struct RecordDef<kv::timers::CountdownItemView> {
+  using V = kv::timers::CountdownItemView;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &V::id), required("title", &V::title), required("mode", &V::mode),
+      required("targetAtMs", &V::targetAtMs), required("durationSecs", &V::durationSecs),
+      required("remainingSecs", &V::remainingSecs), required("endsAtMs", &V::endsAtMs),
+      required("status", &V::status), required("finished", &V::finished), required("progress", &V::progress),
+      required("display", &V::display));
+};
+
+template <>
+struct RecordDef<kv::timers::CountdownView> {
+  using V = kv::timers::CountdownView;
+  static constexpr auto fields =
+      std::make_tuple(required("activeId", &V::activeId), required("activeTitle", &V::activeTitle),
+                      required("activeDisplay", &V::activeDisplay), required("items", &V::items),
+                      required("updatedAt", &V::updatedAt));
+};
 
 template <>
 struct RecordDef<kv::timers::CountdownActionInput> {
@@ -23,6 +68,8 @@ struct RecordDef<kv::timers::CountdownActionInput> {
 }  // namespace kv::json
 
 KV_JSON_DEFINE_CODEC(kv::timers::CountdownActionInput)
+KV_JSON_WRITER(kv::timers::CountdownItemView);
+KV_JSON_WRITER(kv::timers::CountdownView);
 
 namespace kv::timers {
 
@@ -157,14 +204,12 @@ bool countdown_timer_running(const CountdownConfig& list) {
 }
 
 json::Value countdown_view(const CountdownConfig& list, int64_t now) {
-  json::Object o;
+  CountdownView view;
+  view.updatedAt = list.updatedAt;
   if (list.items.empty()) {
-    o.emplace_back("activeId", json::Value(""));
-    o.emplace_back("activeTitle", json::Value("暂无倒计时"));
-    o.emplace_back("activeDisplay", json::Value("--:--"));
-    o.emplace_back("items", json::Value(json::Array{}));
-    o.emplace_back("updatedAt", json::Value(list.updatedAt));
-    return json::Value(std::move(o));
+    view.activeTitle = "暂无倒计时";
+    view.activeDisplay = "--:--";
+    return json::to_value(view);
   }
   const CountdownItem* active = &list.items.front();
   for (const auto& item : list.items)
@@ -172,39 +217,31 @@ json::Value countdown_view(const CountdownConfig& list, int64_t now) {
       active = &item;
       break;
     }
-  json::Array items;
-  items.reserve(list.items.size());
+  view.items.reserve(list.items.size());
   for (const auto& item : list.items) {
+    CountdownItemView& v = view.items.emplace_back();
     const uint64_t left = countdown_remaining_secs(item, now);
-    const bool finished = countdown_finished(item, now);
-    json::Value progress;
+    v.finished = countdown_finished(item, now);
     if (item.mode == CountdownMode::Timer && item.durationSecs > 0) {
       const uint64_t total = item.durationSecs;
       const uint64_t within = std::min(left, total);
-      progress = json::Value(std::round(static_cast<double>(total - within) / static_cast<double>(total) * 1000.0) /
-                             1000.0);
+      v.progress = std::round(static_cast<double>(total - within) / static_cast<double>(total) * 1000.0) / 1000.0;
     }
-    json::Object v;
-    v.emplace_back("id", json::Value(item.id));
-    v.emplace_back("title", json::Value(item.title));
-    v.emplace_back("mode", json::Value(std::string(json::enum_name(item.mode))));
-    v.emplace_back("targetAtMs", item.targetAtMs ? json::Value(*item.targetAtMs) : json::Value());
-    v.emplace_back("durationSecs", json::Value(item.durationSecs));
-    v.emplace_back("remainingSecs", json::Value(left));
-    v.emplace_back("endsAtMs", item.endsAtMs ? json::Value(*item.endsAtMs) : json::Value());
-    v.emplace_back("status", json::Value(std::string(json::enum_name(countdown_status_now(item, now)))));
-    v.emplace_back("finished", json::Value(finished));
-    v.emplace_back("progress", std::move(progress));
-    v.emplace_back("display", json::Value(countdown_display_text(left, finished)));
-    items.emplace_back(std::move(v));
+    v.id = item.id;
+    v.title = item.title;
+    v.mode = item.mode;
+    v.targetAtMs = item.targetAtMs;
+    v.durationSecs = item.durationSecs;
+    v.remainingSecs = left;
+    v.endsAtMs = item.endsAtMs;
+    v.status = countdown_status_now(item, now);
+    v.display = countdown_display_text(left, v.finished);
   }
-  o.emplace_back("activeId", json::Value(active->id));
-  o.emplace_back("activeTitle", json::Value(active->title));
-  o.emplace_back("activeDisplay",
-                 json::Value(countdown_display_text(countdown_remaining_secs(*active, now), countdown_finished(*active, now))));
-  o.emplace_back("items", json::Value(std::move(items)));
-  o.emplace_back("updatedAt", json::Value(list.updatedAt));
-  return json::Value(std::move(o));
+  view.activeId = active->id;
+  view.activeTitle = active->title;
+  view.activeDisplay =
+      countdown_display_text(countdown_remaining_secs(*active, now), countdown_finished(*active, now));
+  return json::to_value(view);
 }
 
 std::string quick_timer_title(uint64_t secs) {

@@ -8,7 +8,45 @@
 #include "base/clock.hpp"
 #include "json/unicode.hpp"
 
+namespace kv::timers {
+namespace {
+struct PomodoroView {
+  PomodoroPhase phase = PomodoroPhase::Focus;
+  std::string phaseTag;
+  std::string phaseLabel;
+  PomodoroStatus status = PomodoroStatus::Idle;
+  std::string label;
+  uint32_t focusMins = 0;
+  uint32_t shortBreakMins = 0;
+  uint32_t longBreakMins = 0;
+  uint32_t cyclesBeforeLong = 0;
+  uint32_t cycleIndex = 0;
+  uint32_t completedCycles = 0;
+  uint64_t totalSecs = 0;
+  uint64_t remainingSecs = 0;
+  std::optional<int64_t> endsAtMs;
+  double progress = 0.0;
+  std::string displayTime;
+  int64_t updatedAt = 0;
+};
+}  // namespace
+}  // namespace kv::timers
+
 namespace kv::json {
+
+template <>
+struct RecordDef<kv::timers::PomodoroView> {
+  using V = kv::timers::PomodoroView;
+  static constexpr auto fields = std::make_tuple(
+      required("phase", &V::phase), required("phaseTag", &V::phaseTag), required("phaseLabel", &V::phaseLabel),
+      required("status", &V::status), required("label", &V::label), required("focusMins", &V::focusMins),
+      required("shortBreakMins", &V::shortBreakMins), required("longBreakMins", &V::longBreakMins),
+      required("cyclesBeforeLong", &V::cyclesBeforeLong), required("cycleIndex", &V::cycleIndex),
+      required("completedCycles", &V::completedCycles), required("totalSecs", &V::totalSecs),
+      required("remainingSecs", &V::remainingSecs), required("endsAtMs", &V::endsAtMs),
+      required("progress", &V::progress), required("displayTime", &V::displayTime),
+      required("updatedAt", &V::updatedAt));
+};
 
 template <>
 struct RecordDef<kv::timers::PomodoroActionInput> {
@@ -31,6 +69,7 @@ struct RecordDef<kv::timers::PomodoroSettingsPatch> {
 }  // namespace kv::json
 
 KV_JSON_DEFINE_CODEC(kv::timers::PomodoroActionInput)
+KV_JSON_WRITER(kv::timers::PomodoroView);
 KV_JSON_DEFINE_CODEC(kv::timers::PomodoroSettingsPatch)
 
 namespace kv::timers {
@@ -165,25 +204,25 @@ json::Value pomodoro_view(const PomodoroState& p, int64_t now) {
   const double share = std::min(1.0, static_cast<double>(total - left) / static_cast<double>(total));
   const double progress = std::round(share * 1000.0) / 1000.0;
 
-  json::Object o;
-  o.emplace_back("phase", json::Value(std::string(json::enum_name(p.phase))));
-  o.emplace_back("phaseTag", json::Value(std::string(phase_tag(p.phase))));
-  o.emplace_back("phaseLabel", json::Value(std::string(phase_label(p.phase))));
-  o.emplace_back("status", json::Value(std::string(json::enum_name(p.status))));
-  o.emplace_back("label", json::Value(p.label));
-  o.emplace_back("focusMins", json::Value(static_cast<uint64_t>(p.focusMins)));
-  o.emplace_back("shortBreakMins", json::Value(static_cast<uint64_t>(p.shortBreakMins)));
-  o.emplace_back("longBreakMins", json::Value(static_cast<uint64_t>(p.longBreakMins)));
-  o.emplace_back("cyclesBeforeLong", json::Value(static_cast<uint64_t>(p.cyclesBeforeLong)));
-  o.emplace_back("cycleIndex", json::Value(static_cast<uint64_t>(p.cycleIndex)));
-  o.emplace_back("completedCycles", json::Value(static_cast<uint64_t>(p.completedCycles)));
-  o.emplace_back("totalSecs", json::Value(total));
-  o.emplace_back("remainingSecs", json::Value(left));
-  o.emplace_back("endsAtMs", p.endsAtMs ? json::Value(*p.endsAtMs) : json::Value());
-  o.emplace_back("progress", json::Value(progress));
-  o.emplace_back("displayTime", json::Value(pomodoro_display_time(left)));
-  o.emplace_back("updatedAt", json::Value(p.updatedAt));
-  return json::Value(std::move(o));
+  PomodoroView v;
+  v.phase = p.phase;
+  v.phaseTag = std::string(phase_tag(p.phase));
+  v.phaseLabel = std::string(phase_label(p.phase));
+  v.status = p.status;
+  v.label = p.label;
+  v.focusMins = p.focusMins;
+  v.shortBreakMins = p.shortBreakMins;
+  v.longBreakMins = p.longBreakMins;
+  v.cyclesBeforeLong = p.cyclesBeforeLong;
+  v.cycleIndex = p.cycleIndex;
+  v.completedCycles = p.completedCycles;
+  v.totalSecs = total;
+  v.remainingSecs = left;
+  v.endsAtMs = p.endsAtMs;
+  v.progress = progress;
+  v.displayTime = pomodoro_display_time(left);
+  v.updatedAt = p.updatedAt;
+  return json::to_value(v);
 }
 
 PomodoroStep pomodoro_action_step(PomodoroState& p, std::string_view action, int64_t now) {

@@ -2,11 +2,51 @@
 #include <string>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "timers/area.hpp"
 #include "timers/timers.hpp"
+
+namespace kv::timers {
+namespace {
+struct PomodoroAnswer {
+  bool ok = true;
+  json::Value pomodoro;
+};
+struct CountdownAnswer {
+  bool ok = true;
+  json::Value countdown;
+};
+struct RetroClockAnswer {
+  bool ok = true;
+  json::Value retroClock;
+};
+}  // namespace
+}  // namespace kv::timers
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::timers::PomodoroAnswer> {
+  static constexpr auto fields = std::make_tuple(required("ok", &kv::timers::PomodoroAnswer::ok),
+                                                 required("pomodoro", &kv::timers::PomodoroAnswer::pomodoro));
+};
+template <>
+struct RecordDef<kv::timers::CountdownAnswer> {
+  static constexpr auto fields = std::make_tuple(required("ok", &kv::timers::CountdownAnswer::ok),
+                                                 required("countdown", &kv::timers::CountdownAnswer::countdown));
+};
+template <>
+struct RecordDef<kv::timers::RetroClockAnswer> {
+  static constexpr auto fields = std::make_tuple(required("ok", &kv::timers::RetroClockAnswer::ok),
+                                                 required("retroClock", &kv::timers::RetroClockAnswer::retroClock));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::timers::PomodoroAnswer);
+KV_JSON_WRITER(kv::timers::CountdownAnswer);
+KV_JSON_WRITER(kv::timers::RetroClockAnswer);
 
 namespace kv::timers {
 
@@ -16,37 +56,34 @@ using boost::asio::awaitable;
 using server::Answer;
 using server::RequestContext;
 
-// {"ok": true, key: view} or the failure.
-Answer ok_answer(const ViewOrError& outcome, std::string_view key) {
+// {"ok": true, <section>: view} or the failure.
+template <class SectionAnswer>
+Answer ok_answer(ViewOrError outcome) {
   if (const auto* err = std::get_if<server::ApiError>(&outcome)) return *err;
-  json::Object o;
-  o.emplace_back("ok", json::Value(true));
-  o.emplace_back(std::string(key), std::get<json::Value>(outcome));
-  return json::Value(std::move(o));
+  return SectionAnswer{true, std::get<json::Value>(std::move(outcome))};
 }
 
 awaitable<Answer> get_pomodoro(RequestContext& ctx) { co_return pomodoro_section_view(*ctx.state); }
 
 awaitable<Answer> post_pomodoro_action(RequestContext& ctx, PomodoroActionInput input) {
-  co_return ok_answer(apply_pomodoro_action(*ctx.state, text::trim(input.action)), "pomodoro");
+  co_return ok_answer<PomodoroAnswer>(apply_pomodoro_action(*ctx.state, text::trim(input.action)));
 }
 
 awaitable<Answer> put_settings_pomodoro(RequestContext& ctx, PomodoroSettingsPatch patch) {
-  co_return ok_answer(update_pomodoro_settings(*ctx.state, patch), "pomodoro");
+  co_return ok_answer<PomodoroAnswer>(update_pomodoro_settings(*ctx.state, patch));
 }
 
 awaitable<Answer> get_countdown(RequestContext& ctx) { co_return countdown_section_view(*ctx.state); }
 
 awaitable<Answer> post_countdown_action(RequestContext& ctx, CountdownActionInput input) {
-  co_return ok_answer(
-      apply_countdown_action(*ctx.state, input.id, text::trim(input.action), input.durationSecs, input.title),
-      "countdown");
+  co_return ok_answer<CountdownAnswer>(
+      apply_countdown_action(*ctx.state, input.id, text::trim(input.action), input.durationSecs, input.title));
 }
 
 awaitable<Answer> get_settings_countdown(RequestContext& ctx) { co_return ctx.state->persisted().countdown; }
 
 awaitable<Answer> put_settings_countdown(RequestContext& ctx, CountdownConfig list) {
-  co_return ok_answer(replace_countdown_config(*ctx.state, std::move(list)), "countdown");
+  co_return ok_answer<CountdownAnswer>(replace_countdown_config(*ctx.state, std::move(list)));
 }
 
 awaitable<Answer> get_settings_retro_clock(RequestContext& ctx) {
@@ -54,7 +91,7 @@ awaitable<Answer> get_settings_retro_clock(RequestContext& ctx) {
 }
 
 awaitable<Answer> put_settings_retro_clock(RequestContext& ctx, RetroClockConfig config) {
-  co_return ok_answer(replace_retro_clock_config(*ctx.state, config), "retroClock");
+  co_return ok_answer<RetroClockAnswer>(replace_retro_clock_config(*ctx.state, config));
 }
 
 }  // namespace

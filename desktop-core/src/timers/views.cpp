@@ -23,14 +23,7 @@ json::Value countdown_section_view(const server::AppState& state) {
   return countdown_view(list, now);
 }
 
-json::Value retro_clock_view(const RetroClockConfig& c) {
-  json::Object o;
-  o.emplace_back("style", json::Value(c.style));
-  o.emplace_back("showSeconds", json::Value(c.showSeconds));
-  o.emplace_back("hour24", json::Value(c.hour24));
-  o.emplace_back("motion", json::Value(c.motion));
-  return json::Value(std::move(o));
-}
+json::Value retro_clock_view(const RetroClockConfig& c) { return json::to_value(c); }
 
 void register_source_views(server::SourceViews& views) {
   views.add("pomodoro", [](server::AppState& state, const server::SourceQuery&) { return pomodoro_section_view(state); });

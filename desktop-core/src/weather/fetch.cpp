@@ -1,8 +1,42 @@
 #include "weather/fetch.hpp"
 
 #include "json/parse.hpp"
+#include "json/record.hpp"
 #include "weather/forecast.hpp"
 #include "weather/settings.hpp"
+
+namespace kv::weather {
+namespace {
+struct CitySaved {
+  bool ok = true;
+  City city;
+  json::Value weather;
+};
+struct DisplaySaved {
+  bool ok = true;
+  WeatherDisplayConfig weatherDisplay;
+  json::Value weather;
+};
+}  // namespace
+}  // namespace kv::weather
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::weather::CitySaved> {
+  using A = kv::weather::CitySaved;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &A::ok), required("city", &A::city), required("weather", &A::weather));
+};
+template <>
+struct RecordDef<kv::weather::DisplaySaved> {
+  using A = kv::weather::DisplaySaved;
+  static constexpr auto fields = std::make_tuple(required("ok", &A::ok), required("weatherDisplay", &A::weatherDisplay),
+                                                 required("weather", &A::weather));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::weather::CitySaved);
+KV_JSON_WRITER(kv::weather::DisplaySaved);
 
 namespace kv::weather {
 
@@ -75,14 +109,13 @@ std::variant<json::Value, server::ApiError> search_places(const WeatherFeed& fee
 json::Value weather_city_saved(WeatherFeed& feed, const WeatherEnv& env, const City& saved) {
   feed.cache.set(WeatherCache{});
   json::Value view = fetch_weather(feed, env);
-  return json::make_object({{"ok", json::Value(true)}, {"city", city_json(saved)}, {"weather", std::move(view)}});
+  return json::to_value(CitySaved{true, saved, std::move(view)});
 }
 
 json::Value weather_display_saved(WeatherFeed& feed, const WeatherEnv& env, const WeatherDisplayConfig& saved) {
   json::Value view = weather_view(feed, env);
   if (env.publish) env.publish(view);
-  return json::make_object(
-      {{"ok", json::Value(true)}, {"weatherDisplay", weather_display_json(saved)}, {"weather", std::move(view)}});
+  return json::to_value(DisplaySaved{true, saved, std::move(view)});
 }
 
 }  // namespace kv::weather

@@ -10,6 +10,7 @@
 #include "json/unicode.hpp"
 #include "weather/calendar.hpp"
 #include "weather/codes.hpp"
+#include "weather/view.hpp"
 
 namespace kv::weather {
 
@@ -46,17 +47,12 @@ std::string_view as_text(const json::Value& v) {
   return v.is_string() ? std::string_view(v.as_string()) : std::string_view();
 }
 
-json::Value one_decimal_or_null(const json::Value& v) {
+std::optional<double> one_decimal(const json::Value& v) {
   auto n = as_number(v);
-  if (!n) return {};
+  if (!n) return std::nullopt;
   const double r = round_one_decimal(*n);
-  if (!std::isfinite(r)) return {};
-  return json::Value(r);
-}
-
-json::Value integer_or_null(const json::Value& v) {
-  auto i = as_integer(v);
-  return i ? json::Value(*i) : json::Value();
+  if (!std::isfinite(r)) return std::nullopt;
+  return r;
 }
 
 // Digits of s[pos..] as a number: at least one, at most max_digits.
@@ -101,21 +97,17 @@ Result<json::Value> parse_forecast(std::string_view city_name, const json::Value
   const bool is_day = as_integer(member(*current, "is_day")).value_or(1) != 0;
   const WeatherCodeInfo info = lookup_weather_code(code, is_day);
 
-  json::Array hourly;
+  WeatherReport report;
+  report.city = std::string(city_name);
   const json::Value& hours = member(reply, "hourly");
   if (const json::Value& times = member(hours, "time"); times.is_array()) {
     const json::Value& temps = member(hours, "temperature_2m");
     const json::Value& pops = member(hours, "precipitation_probability");
-    for (size_t i = 0; i < times.as_array().size(); ++i) {
-      json::Object point;
-      point.emplace_back("t", json::Value(clock_text(as_text(times.as_array()[i]))));
-      point.emplace_back("tempC", one_decimal_or_null(element(temps, i)));
-      point.emplace_back("pop", integer_or_null(element(pops, i)));
-      hourly.emplace_back(std::move(point));
-    }
+    for (size_t i = 0; i < times.as_array().size(); ++i)
+      report.hourly.push_back(HourPoint{clock_text(as_text(times.as_array()[i])), one_decimal(element(temps, i)),
+                                        as_integer(element(pops, i))});
   }
 
-  json::Array daily;
   const json::Value& days = member(reply, "daily");
   if (const json::Value& dates = member(days, "time"); dates.is_array()) {
     const json::Value& maxima = member(days, "temperature_2m_max");
@@ -123,40 +115,30 @@ Result<json::Value> parse_forecast(std::string_view city_name, const json::Value
     const json::Value& codes = member(days, "weather_code");
     for (size_t i = 0; i < dates.as_array().size(); ++i) {
       const int64_t day_code = as_integer(element(codes, i)).value_or(-1);
-      json::Object day;
-      day.emplace_back("d", json::Value(weekday_text(as_text(dates.as_array()[i]))));
-      day.emplace_back("maxC", one_decimal_or_null(element(maxima, i)));
-      day.emplace_back("minC", one_decimal_or_null(element(minima, i)));
-      day.emplace_back("code", json::Value(day_code));
-      day.emplace_back("icon", json::Value(lookup_weather_code(day_code, true).icon));
-      daily.emplace_back(std::move(day));
+      report.daily.push_back(DayPoint{weekday_text(as_text(dates.as_array()[i])), one_decimal(element(maxima, i)),
+                                      one_decimal(element(minima, i)), day_code,
+                                      lookup_weather_code(day_code, true).icon});
     }
   }
 
-  auto first_clock = [&](std::string_view key) -> json::Value {
+  auto first_clock = [&](std::string_view key) -> std::optional<std::string> {
     const json::Value& first = element(member(days, key), 0);
-    if (!first.is_string()) return {};
-    return json::Value(clock_text(first.as_string()));
+    if (!first.is_string()) return std::nullopt;
+    return clock_text(first.as_string());
   };
 
-  json::Object report;
-  report.emplace_back("city", json::Value(std::string(city_name)));
-  report.emplace_back("tempC", one_decimal_or_null(member(*current, "temperature_2m")));
-  report.emplace_back("feelsC", one_decimal_or_null(member(*current, "apparent_temperature")));
-  report.emplace_back("humidity", integer_or_null(member(*current, "relative_humidity_2m")));
-  report.emplace_back("windKmh", one_decimal_or_null(member(*current, "wind_speed_10m")));
-  report.emplace_back("code", json::Value(code));
-  report.emplace_back("isDay", json::Value(is_day));
-  report.emplace_back("textZh", json::Value(info.textZh));
-  report.emplace_back("icon", json::Value(info.icon));
-  report.emplace_back("hourly", json::Value(std::move(hourly)));
-  report.emplace_back("daily", json::Value(std::move(daily)));
-  report.emplace_back("sunrise", first_clock("sunrise"));
-  report.emplace_back("sunset", first_clock("sunset"));
-  report.emplace_back("observedAt", json::Value(fetched_at_secs));
-  report.emplace_back("stale", json::Value(false));
-  report.emplace_back("reason", json::Value());
-  return json::Value(std::move(report));
+  report.tempC = one_decimal(member(*current, "temperature_2m"));
+  report.feelsC = one_decimal(member(*current, "apparent_temperature"));
+  report.humidity = as_integer(member(*current, "relative_humidity_2m"));
+  report.windKmh = one_decimal(member(*current, "wind_speed_10m"));
+  report.code = code;
+  report.isDay = is_day;
+  report.textZh = info.textZh;
+  report.icon = info.icon;
+  report.sunrise = first_clock("sunrise");
+  report.sunset = first_clock("sunset");
+  report.observedAt = fetched_at_secs;
+  return json::to_value(report);
 }
 
 // ---- request addresses ---------------------------------------------------------------------

@@ -3,8 +3,27 @@
 #include <array>
 #include <cmath>
 
+#include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "weather/view.hpp"
+
+namespace kv::weather {
+namespace {
+// The answer of a place search.
+struct PlaceResults {
+  std::vector<City> results;
+};
+}  // namespace
+}  // namespace kv::weather
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::weather::PlaceResults> {
+  static constexpr auto fields = std::make_tuple(required("results", &kv::weather::PlaceResults::results));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::weather::PlaceResults);
 
 namespace kv::weather {
 
@@ -21,10 +40,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view s) {
 }
 
 ApiError bad_request(std::string message) { return ApiError{400, std::move(message)}; }
-
-json::Value number_or_null(double d) { return std::isfinite(d) ? json::Value(d) : json::Value(); }
-
-json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 }  // namespace
 
@@ -82,22 +97,8 @@ std::vector<City> read_geocoding_results(const json::Value& reply) {
   return out;
 }
 
-json::Value city_json(const City& city) {
-  json::Object o;
-  o.emplace_back("name", json::Value(city.name));
-  o.emplace_back("admin1", text_or_null(city.admin1));
-  o.emplace_back("country", text_or_null(city.country));
-  o.emplace_back("latitude", number_or_null(city.latitude));
-  o.emplace_back("longitude", number_or_null(city.longitude));
-  o.emplace_back("timezone", json::Value(city.timezone));
-  return json::Value(std::move(o));
-}
+json::Value city_json(const City& city) { return json::to_value(city); }
 
-json::Value search_results_json(const std::vector<City>& cities) {
-  json::Array items;
-  items.reserve(cities.size());
-  for (const City& c : cities) items.push_back(city_json(c));
-  return json::make_object({{"results", json::Value(std::move(items))}});
-}
+json::Value search_results_json(const std::vector<City>& cities) { return json::to_value(PlaceResults{cities}); }
 
 }  // namespace kv::weather

@@ -1,5 +1,36 @@
 #include "weather/view.hpp"
 
+namespace kv::json {
+template <>
+struct RecordDef<kv::weather::HourPoint> {
+  using R = kv::weather::HourPoint;
+  static constexpr auto fields =
+      std::make_tuple(required("t", &R::t), required("tempC", &R::tempC), required("pop", &R::pop));
+};
+template <>
+struct RecordDef<kv::weather::DayPoint> {
+  using R = kv::weather::DayPoint;
+  static constexpr auto fields = std::make_tuple(required("d", &R::d), required("maxC", &R::maxC),
+                                                 required("minC", &R::minC), required("code", &R::code),
+                                                 required("icon", &R::icon));
+};
+template <>
+struct RecordDef<kv::weather::WeatherReport> {
+  using R = kv::weather::WeatherReport;
+  static constexpr auto fields = std::make_tuple(
+      required("city", &R::city), required("tempC", &R::tempC), required("feelsC", &R::feelsC),
+      required("humidity", &R::humidity), required("windKmh", &R::windKmh), required("code", &R::code),
+      required("isDay", &R::isDay), required("textZh", &R::textZh), required("icon", &R::icon),
+      required("hourly", &R::hourly), required("daily", &R::daily), required("sunrise", &R::sunrise),
+      required("sunset", &R::sunset), required("observedAt", &R::observedAt), required("stale", &R::stale),
+      required("reason", &R::reason));
+};
+}  // namespace kv::json
+
+KV_JSON_DEFINE_WRITER(kv::weather::HourPoint)
+KV_JSON_DEFINE_WRITER(kv::weather::DayPoint)
+KV_JSON_DEFINE_WRITER(kv::weather::WeatherReport)
+
 namespace kv::weather {
 
 namespace {
@@ -53,28 +84,14 @@ json::Value weather_status_view(const WeatherCache& cache, std::string_view city
     }
     return view;
   }
-  json::Object o;
-  o.emplace_back("city", json::Value(std::string(city_name)));
-  for (const char* key : {"tempC", "feelsC", "humidity", "windKmh", "code", "isDay", "textZh", "icon"})
-    o.emplace_back(key, json::Value());
-  o.emplace_back("hourly", json::Value(json::Array{}));
-  o.emplace_back("daily", json::Value(json::Array{}));
-  o.emplace_back("sunrise", json::Value());
-  o.emplace_back("sunset", json::Value());
-  o.emplace_back("observedAt", json::Value());
-  o.emplace_back("stale", json::Value(true));
-  o.emplace_back("reason", json::Value(cache.error ? *cache.error : std::string(kNoDataYet)));
-  return json::Value(std::move(o));
+  WeatherReport placeholder;
+  placeholder.city = std::string(city_name);
+  placeholder.stale = true;
+  placeholder.reason = cache.error ? *cache.error : std::string(kNoDataYet);
+  return json::to_value(placeholder);
 }
 
-json::Value weather_display_json(const WeatherDisplayConfig& display) {
-  json::Object d;
-  d.emplace_back("style", json::Value(display.style));
-  d.emplace_back("windowFrame", json::Value(display.windowFrame));
-  d.emplace_back("animate", json::Value(display.animate));
-  d.emplace_back("previewCondition", display.previewCondition ? json::Value(*display.previewCondition) : json::Value());
-  return json::Value(std::move(d));
-}
+json::Value weather_display_json(const WeatherDisplayConfig& display) { return json::to_value(display); }
 
 void weather_preview_report(json::Value& view, const WeatherDisplayConfig& display) {
   if (!view.is_object()) return;

@@ -7,11 +7,46 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "storage/records.hpp"
 
 namespace kv::weather {
+
+// The weather report as the view writes it: a parsed forecast, or with every measured
+// member null, the placeholder. A member the forecast lacks is null.
+struct HourPoint {
+  std::string t;
+  std::optional<double> tempC;
+  std::optional<int64_t> pop;
+};
+struct DayPoint {
+  std::string d;
+  std::optional<double> maxC;
+  std::optional<double> minC;
+  int64_t code = -1;
+  std::string icon;
+};
+struct WeatherReport {
+  std::string city;
+  std::optional<double> tempC;
+  std::optional<double> feelsC;
+  std::optional<int64_t> humidity;
+  std::optional<double> windKmh;
+  std::optional<int64_t> code;
+  std::optional<bool> isDay;
+  std::optional<std::string> textZh;
+  std::optional<std::string> icon;
+  std::vector<HourPoint> hourly;
+  std::vector<DayPoint> daily;
+  std::optional<std::string> sunrise;
+  std::optional<std::string> sunset;
+  std::optional<int64_t> observedAt;
+  bool stale = false;
+  std::optional<std::string> reason;
+};
 
 // What the server keeps of the forecast fetches for the chosen city.
 struct WeatherCache {
@@ -51,3 +86,7 @@ json::Value build_weather_view(const WeatherCache& cache, std::string_view city_
                                const WeatherDisplayConfig& display);
 
 }  // namespace kv::weather
+
+KV_JSON_DECLARE_WRITER(kv::weather::HourPoint);
+KV_JSON_DECLARE_WRITER(kv::weather::DayPoint);
+KV_JSON_DECLARE_WRITER(kv::weather::WeatherReport);

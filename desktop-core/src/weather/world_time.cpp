@@ -7,9 +7,80 @@
 
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
+#include "json/record.hpp"
 #include "json/unicode.hpp"
-#include "json/write.hpp"
 #include "weather/forecast.hpp"
+
+namespace kv::weather {
+namespace {
+struct CityClockView {
+  std::string id;
+  std::string name;
+  std::string code;
+  std::string timezone;
+  int64_t offsetMins = 0;
+  int64_t stdOffsetMins = 0;
+  bool dstActive = false;
+  double diffHours = 0.0;
+  double lonDeg = 0.0;
+  std::string hh;
+  std::string mm;
+  std::string ss;
+  std::string timeText;
+  std::string period;
+  std::string dateText;
+  int64_t dayDelta = 0;
+  bool isDay = false;
+  double sunProgress = 0.0;
+};
+struct WorldTimeView {
+  std::string style;
+  bool hour24 = true;
+  bool showSeconds = false;
+  int64_t observedAt = 0;
+  int64_t localOffsetMins = 0;
+  std::vector<CityClockView> cities;
+};
+struct SavedWorldTime {
+  bool ok = true;
+  WorldTimeConfig config;
+  json::Value worldTime;
+};
+}  // namespace
+}  // namespace kv::weather
+
+namespace kv::json {
+template <>
+struct RecordDef<kv::weather::CityClockView> {
+  using V = kv::weather::CityClockView;
+  static constexpr auto fields = std::make_tuple(
+      required("id", &V::id), required("name", &V::name), required("code", &V::code),
+      required("timezone", &V::timezone), required("offsetMins", &V::offsetMins),
+      required("stdOffsetMins", &V::stdOffsetMins), required("dstActive", &V::dstActive),
+      required("diffHours", &V::diffHours), required("lonDeg", &V::lonDeg), required("hh", &V::hh),
+      required("mm", &V::mm), required("ss", &V::ss), required("timeText", &V::timeText),
+      required("period", &V::period), required("dateText", &V::dateText), required("dayDelta", &V::dayDelta),
+      required("isDay", &V::isDay), required("sunProgress", &V::sunProgress));
+};
+template <>
+struct RecordDef<kv::weather::WorldTimeView> {
+  using V = kv::weather::WorldTimeView;
+  static constexpr auto fields =
+      std::make_tuple(required("style", &V::style), required("hour24", &V::hour24),
+                      required("showSeconds", &V::showSeconds), required("observedAt", &V::observedAt),
+                      required("localOffsetMins", &V::localOffsetMins), required("cities", &V::cities));
+};
+template <>
+struct RecordDef<kv::weather::SavedWorldTime> {
+  using V = kv::weather::SavedWorldTime;
+  static constexpr auto fields =
+      std::make_tuple(required("ok", &V::ok), required("config", &V::config), required("worldTime", &V::worldTime));
+};
+}  // namespace kv::json
+
+KV_JSON_WRITER(kv::weather::CityClockView);
+KV_JSON_WRITER(kv::weather::WorldTimeView);
+KV_JSON_WRITER(kv::weather::SavedWorldTime);
 
 namespace kv::weather {
 
@@ -98,7 +169,7 @@ json::Value world_time_view(const WorldTimeConfig& config, int64_t now_utc_ms, i
   const int64_t second_of_day = now - utc_day * kDay;
   const int64_t desktop_day = utc_day + floor_div(60 * local + second_of_day, kDay);
 
-  json::Array cities;
+  WorldTimeView view;
   for (const WorldCity& c : config.cities) {
     const bool dst = c.dstRule && dst_in_force(*c.dstRule, c.stdOffsetMins, now);
     const int64_t offset = static_cast<int64_t>(c.stdOffsetMins) + (dst ? 60 : 0);
@@ -119,36 +190,18 @@ json::Value world_time_view(const WorldTimeConfig& config, int64_t now_utc_ms, i
     const bool is_day = r >= 6.0 && r < 18.0;
     const double progress = is_day ? round_to(std::clamp((r - 6.0) / 12.0, 0.0, 1.0), 1000.0) : 0.0;
 
-    json::Object e;
-    e.emplace_back("id", json::Value(c.id));
-    e.emplace_back("name", json::Value(c.name));
-    e.emplace_back("code", json::Value(c.code));
-    e.emplace_back("timezone", json::Value(c.timezone));
-    e.emplace_back("offsetMins", json::Value(offset));
-    e.emplace_back("stdOffsetMins", json::Value(static_cast<int64_t>(c.stdOffsetMins)));
-    e.emplace_back("dstActive", json::Value(dst));
-    e.emplace_back("diffHours", json::Value(round_to(static_cast<double>(offset - local) / 60.0, 100.0)));
-    e.emplace_back("lonDeg", json::Value(c.lonDeg));
-    e.emplace_back("hh", json::Value(hh));
-    e.emplace_back("mm", json::Value(mm));
-    e.emplace_back("ss", json::Value(ss));
-    e.emplace_back("timeText", json::Value(std::move(time_text)));
-    e.emplace_back("period", json::Value(period));
-    e.emplace_back("dateText", json::Value(two_digits(date.month) + "/" + two_digits(date.day)));
-    e.emplace_back("dayDelta", json::Value(city_day - desktop_day));
-    e.emplace_back("isDay", json::Value(is_day));
-    e.emplace_back("sunProgress", json::Value(progress));
-    cities.emplace_back(std::move(e));
+    view.cities.push_back(CityClockView{c.id, c.name, c.code, c.timezone, offset, c.stdOffsetMins, dst,
+                                        round_to(static_cast<double>(offset - local) / 60.0, 100.0), c.lonDeg, hh,
+                                        mm, ss, std::move(time_text), period,
+                                        two_digits(date.month) + "/" + two_digits(date.day),
+                                        city_day - desktop_day, is_day, progress});
   }
-
-  json::Object o;
-  o.emplace_back("style", json::Value(config.style));
-  o.emplace_back("hour24", json::Value(config.hour24));
-  o.emplace_back("showSeconds", json::Value(config.showSeconds));
-  o.emplace_back("observedAt", json::Value(now));
-  o.emplace_back("localOffsetMins", json::Value(local));
-  o.emplace_back("cities", json::Value(std::move(cities)));
-  return json::Value(std::move(o));
+  view.style = config.style;
+  view.hour24 = config.hour24;
+  view.showSeconds = config.showSeconds;
+  view.observedAt = now;
+  view.localOffsetMins = local;
+  return json::to_value(view);
 }
 
 // ---- settings ----------------------------------------------------------------------------
@@ -218,17 +271,7 @@ json::Value world_time_view_now(const WorldTimeConfig& config) {
 }
 
 std::string world_time_saved_body(const WorldTimeConfig& config, const json::Value& view) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("config");
-  json::write(w, config);
-  w.key("worldTime");
-  w.value(view);
-  w.end_object();
-  return out;
+  return json::to_json(SavedWorldTime{true, config, view});
 }
 
 }  // namespace kv::weather
