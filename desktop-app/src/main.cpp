@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "appshell/startup_log.hpp"
 #include "headless.hpp"
-#include "shell/startup_log.hpp"
+#include "platform/env.hpp"
 #ifdef KORVANE_HAVE_SHELL
 #include "shell/shell.hpp"
 #endif
@@ -14,8 +15,7 @@ namespace {
 
 bool has_display() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0') return true;
+    if (!kv::platform::env_or(var, "").empty()) return true;
   }
   return false;
 }
@@ -24,7 +24,7 @@ bool has_display() {
 
 int main(int argc, char** argv) {
   // An uncaught exception on any thread leaves a "panic" record and its dialog.
-  kv::shell::install_panic_hook();
+  kv::appshell::install_panic_hook();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;

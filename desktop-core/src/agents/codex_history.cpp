@@ -35,8 +35,7 @@ void scan_codex_sessions(const std::filesystem::path& folder, int depth, std::ve
 }
 
 std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::path>&) {
-  // Reading the session logs into history tasks belongs to the agents area, which is not
-  // part of this build; no history task is produced.
+  // The session logs are not read into history tasks yet: no history task is produced.
   return {};
 }
 

@@ -12,7 +12,9 @@
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
 #include "ota/ota_state.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "server/runtime.hpp"
 #include "server/source_views.hpp"
 #include "system/area.hpp"
 #include "timers/area.hpp"
@@ -25,9 +27,9 @@ using server::AppState;
 namespace {
 
 std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::filesystem::path(v);
+  auto v = platform::env_value(name);
+  if (!v) return std::nullopt;
+  return std::filesystem::path(*v);
 }
 
 // The source-data table: the pending areas' empty forms first, so that an area that

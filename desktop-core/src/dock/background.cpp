@@ -10,6 +10,7 @@
 
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
+#include "server/runtime.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
 

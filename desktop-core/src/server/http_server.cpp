@@ -3,8 +3,6 @@
 // local-only guard, the body limit, then the router or the catch-all serve_ui.
 #include "server/http_server.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <future>
 #include <iostream>
@@ -33,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "platform/files.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
@@ -282,8 +281,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
 
 // Sends the header of a file answer, then the file's range in chunks read on the blocking
 // pool. False when the connection cannot go on (write failure, file shorter than said).
-asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response, int fd,
-                                          uint64_t offset, uint64_t remaining) {
+asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response,
+                                          platform::FileHandle fd, uint64_t offset, uint64_t remaining) {
   stream.expires_after(kTransferTimeout);
   http::response_serializer<http::string_body> sr(response);
   {
@@ -292,18 +291,7 @@ asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream
   }
   while (remaining > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunkSize));
-    auto read_chunk = [fd, offset, want]() {
-      std::string buf(want, '\0');
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      buf.resize(got);
-      return buf;
-    };
+    auto read_chunk = [fd, offset, want]() { return platform::read_at(fd, offset, want); };
     std::string chunk = co_await run_blocking(rt, read_chunk);
     if (chunk.empty()) co_return false;
     stream.expires_after(kTransferTimeout);

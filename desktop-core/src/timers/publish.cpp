@@ -7,6 +7,7 @@
 #include "custom/area.hpp"
 #include "custom/view.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 
 namespace kv::timers {
 
