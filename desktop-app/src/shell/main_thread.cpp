@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,13 +17,31 @@ namespace {
 std::thread::id g_main_id = std::this_thread::get_id();
 std::atomic<bool> g_open{false};
 
-gboolean run_job(gpointer data) {
-  auto* job = static_cast<std::function<void()>*>(data);
-  (*job)();
-  return G_SOURCE_REMOVE;
+// Queued jobs, in order. The queue's own lock hands each job (and what it captured) from
+// the posting thread to the main thread; GLib's idle source only wakes the main thread.
+// Never destroyed: jobs still queued when the program ends are not run.
+struct JobQueue {
+  std::mutex m;
+  std::deque<std::function<void()>> jobs;
+};
+JobQueue& job_queue() {
+  static auto* queue = new JobQueue;
+  return *queue;
 }
 
-void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+// Each post adds one idle source, and each source runs the oldest queued job.
+gboolean run_next_job(gpointer) {
+  JobQueue& q = job_queue();
+  std::function<void()> job;
+  {
+    std::lock_guard lock(q.m);
+    if (q.jobs.empty()) return G_SOURCE_REMOVE;
+    job = std::move(q.jobs.front());
+    q.jobs.pop_front();
+  }
+  job();
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -36,7 +56,12 @@ void set_main_loop_open(bool open) {
 
 bool post_to_main(std::function<void()> job) {
   if (!g_open.load()) return false;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
+  {
+    JobQueue& q = job_queue();
+    std::lock_guard lock(q.m);
+    q.jobs.push_back(std::move(job));
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_next_job, nullptr, nullptr);
   return true;
 }
 

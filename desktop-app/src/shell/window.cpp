@@ -7,6 +7,7 @@
 
 #include "appshell/hash_route.hpp"
 #include "appshell/startup_log.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"
@@ -166,9 +167,8 @@ void steer_gtk_theme_variable(appshell::ThemeChoice theme) {
   if (!original) return;
   std::string want = *original;
   if (theme == appshell::ThemeChoice::Light && want.ends_with(":dark")) want.resize(want.size() - 5);
-  const char* now = std::getenv("GTK_THEME");
-  if (now != nullptr && want == now) return;
-  ::setenv("GTK_THEME", want.c_str(), 1);
+  if (platform::env_value("GTK_THEME") == want) return;
+  platform::set_env_value("GTK_THEME", want);
 }
 
 // The system's own values, put back when the window follows the system again.
@@ -185,7 +185,8 @@ Desktop& desktop() {
 }
 
 bool system_prefers_dark() {
-  if (contains_dark(std::getenv("GTK_THEME"))) return true;
+  const auto gtk_theme = platform::env_value("GTK_THEME");
+  if (gtk_theme && contains_dark(gtk_theme->c_str())) return true;
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gboolean prefer_dark = FALSE;
@@ -209,7 +210,7 @@ void set_window_background(bool dark) {
 }
 
 void remember_system_theme() {
-  if (const char* v = std::getenv("GTK_THEME")) system_gtk_theme() = std::string(v);
+  if (auto v = platform::env_value("GTK_THEME")) system_gtk_theme() = std::move(*v);
 }
 
 void apply_window_theme(appshell::ThemeChoice theme) {

@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agents/area.hpp"
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
+#include "ota/area.hpp"
 #include "server/runtime.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
@@ -47,8 +49,9 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
 
   // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
   // timers, custom-screen data, update check.
-  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
-                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
+  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler,
+                                agents::spawn_agents_loop, nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop,
+                                nullptr, ota::spawn_auto_check_loop};
   std::vector<TaskHandle> handles;
   for (const auto& spawn : loops) {
     TaskHandle h;

@@ -90,7 +90,7 @@ bool read_kind(const json::Value& body, json::Mode mode, ClientMessage& out) {
 bool read_by_index(size_t index, const json::Value& body, json::Mode mode, ClientMessage& out) {
   bool ok = false;
   [&]<size_t... I>(std::index_sequence<I...>) {
-    ((I == index ? (ok = read_kind<I>(body, mode, out), true) : false) || ...);
+    (void)((I == index ? (ok = read_kind<I>(body, mode, out), true) : false) || ...);
   }(std::make_index_sequence<std::variant_size_v<ClientMessage>>{});
   return ok;
 }

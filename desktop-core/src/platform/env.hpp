@@ -13,4 +13,9 @@ std::optional<std::string> env_value(const char* name);
 // The variable's value when it is set and not empty, else `fallback`.
 std::string env_or(const char* name, std::string fallback);
 
+// Sets the variable for this process and the programs it starts. Other threads may read
+// the environment meanwhile only when the variable was already set (its entry is then
+// replaced in place).
+void set_env_value(const char* name, const std::string& value);
+
 }  // namespace kv::platform

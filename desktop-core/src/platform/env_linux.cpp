@@ -16,4 +16,6 @@ std::string env_or(const char* name, std::string fallback) {
   return std::move(*v);
 }
 
+void set_env_value(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+
 }  // namespace kv::platform
