@@ -938,10 +938,10 @@ TEST(Files, StampsExecutablesAndPrivateAppends) {
 }
 
 TEST(Environment, SetEmptyAndUnset) {
-  ::setenv("KORVANE_TEST_SETTING", "http://127.0.0.1:9/", 1);
+  set_env_value("KORVANE_TEST_SETTING", "http://127.0.0.1:9/");
   EXPECT_EQ(env_value("KORVANE_TEST_SETTING"), "http://127.0.0.1:9/");
   EXPECT_EQ(env_or("KORVANE_TEST_SETTING", "fallback"), "http://127.0.0.1:9/");
-  ::setenv("KORVANE_TEST_SETTING", "", 1);
+  set_env_value("KORVANE_TEST_SETTING", "");
   EXPECT_EQ(env_value("KORVANE_TEST_SETTING"), "");
   EXPECT_EQ(env_or("KORVANE_TEST_SETTING", "fallback"), "fallback");
   ::unsetenv("KORVANE_TEST_SETTING");

@@ -26,8 +26,8 @@ namespace {
 
 using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle)>;
 
-// A loop that waits for shutdown and does nothing: the slot of an area that is not built
-// yet, whose data stays empty.
+// A loop that waits for shutdown and does nothing: a slot of the fixed order that no area
+// fills, whose data stays empty.
 void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
   asio::co_spawn(
       state->runtime->executor(),

@@ -1,5 +1,5 @@
-// The data sources of the areas that are not built yet (weather, stocks, news, world time):
-// their empty forms. An area that is built registers its own views over these.
+// The empty forms of the weather, stocks, news and world-time data sources. An area that
+// registers its own views for one of these types replaces them.
 #pragma once
 
 #include <cstdint>

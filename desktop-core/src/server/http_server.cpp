@@ -3,7 +3,6 @@
 // local-only guard, the body limit, then the router or the catch-all serve_ui.
 #include "server/http_server.hpp"
 
-#include <cerrno>
 #include <future>
 #include <iostream>
 #include <map>

@@ -2,7 +2,6 @@
 // with the single-page fallback to "index.html", ranges and conditional requests.
 #include "server/serve_ui.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
