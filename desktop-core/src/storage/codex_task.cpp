@@ -44,7 +44,7 @@ struct RecordDef<CodexEvent> {
 
 template <>
 struct RecordDef<CodexEventMessage> {
-  static constexpr std::string_view name = "CodexEventMessage";
+  [[maybe_unused]] static constexpr std::string_view name = "CodexEventMessage";
   static CodexEventMessage init() { return {}; }
   static constexpr auto fields = std::make_tuple(
       required("type", &CodexEventMessage::type), required("taskId", &CodexEventMessage::taskId),
