@@ -7,7 +7,9 @@
 #include "dock/snapshot.hpp"
 #include "platform/random.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
+#include "server/runtime.hpp"
 
 using namespace kv;
 using namespace kv::server;

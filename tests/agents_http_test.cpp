@@ -14,6 +14,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/statusline_tee.hpp"
+#include "server/broadcast.hpp"
 #include "support/fake_codex.hpp"
 #include "support/json_access.hpp"
 #include "support/temp_dir.hpp"

@@ -28,6 +28,8 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/secrets.hpp"
+#include "server/broadcast.hpp"
+#include "server/runtime.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"

@@ -142,18 +142,12 @@ TEST(ActionOutput, KeepsFiveHundredTwelveBytesDecodedAndTrimmed) {
   out.add("  " + std::string(300, 'a'));
   out.add(std::string(300, 'b'));
   EXPECT_EQ(out.text(), std::string(300, 'a') + std::string(210, 'b'));
+}
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([fd = fds[1]] {
-    std::string chunk = "\xff ok \n" + std::string(10000, 'z');
-    (void)!::write(fd, chunk.data(), chunk.size());
-    ::close(fd);
-  });
-  std::string text = kv::deck::read_output_limited(fds[0]);  // reads the writer to its end
-  writer.join();
-  ::close(fds[0]);
-  EXPECT_EQ(text, "\xef\xbf\xbd ok \n" + std::string(512 - 6, 'z'));
+TEST(ActionRunner, OutputIsDecodedAndCut) {
+  ActionRun r = run_now(sh("printf '\\377 ok \\n'; head -c 10000 /dev/zero | tr '\\0' z"));
+  ASSERT_EQ(r.kind, ActionRun::Kind::Exited);
+  EXPECT_EQ(r.out, "\xef\xbf\xbd ok \n" + std::string(512 - 6, 'z'));
 }
 
 TEST(ActionOutput, ExitStatusTexts) {

@@ -17,10 +17,13 @@
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
+#include "support/messages.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
+using kvtest::drain_snapshots;
 using kv::LayoutConfig;
 using kv::Screen;
 using kv::ScreenKind;
@@ -309,15 +312,6 @@ TEST(ValidateScreens, NoInstalledPackagesFailsEveryCustomScreen) {
 // ---- end to end ----------------------------------------------------------------------------------
 
 using nlohmann::json;
-
-// Counts the snapshots published since the receiver subscribed.
-size_t drain_snapshots(kv::server::BroadcastReceiver& rx) {
-  size_t n = 0;
-  while (auto item = rx.try_recv()) {
-    if (auto* m = std::get_if<kv::server::MessagePtr>(&*item); m && (*m)->type == "dock.snapshot") ++n;
-  }
-  return n;
-}
 
 std::string default_layout_json() { return kv::json::to_json(kv::default_layout_config()); }
 

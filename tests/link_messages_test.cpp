@@ -17,6 +17,7 @@
 #include "link/registry.hpp"
 #include "link/relay.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "support/temp_dir.hpp"

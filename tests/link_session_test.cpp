@@ -7,27 +7,19 @@
 #include <filesystem>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include "base/clock.hpp"
 #include "dock/snapshot.hpp"
 #include "support/json_access.hpp"
+#include "support/messages.hpp"
 #include "support/net.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
+using kvtest::expect_toast;
 using namespace std::chrono_literals;
 using kvtest::TestServer;
 using kvtest::WsClient;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 using kvtest::at;
 using kvtest::parse;
@@ -36,15 +28,6 @@ using kvtest::str;
 uint64_t revision_of(const std::string& snapshot) { return at(at(parse(snapshot), "payload"), "revision").as_uint(); }
 uint64_t connection_count(const std::string& snapshot, std::string_view key) {
   return at(at(at(parse(snapshot), "payload"), "connection"), key).as_uint();
-}
-
-void expect_toast(const std::optional<std::string>& frame, const std::string& level, const std::string& text) {
-  ASSERT_TRUE(frame) << "no toast " << text;
-  auto v = parse(*frame);
-  EXPECT_EQ(str(v, "type"), "dock.toast") << *frame;
-  EXPECT_EQ(str(v, "level"), level) << *frame;
-  EXPECT_EQ(str(v, "text"), text) << *frame;
-  EXPECT_EQ(at(v, "durationMs").as_uint(), 2400u) << *frame;
 }
 
 // No frame at all within the time.
@@ -59,67 +42,13 @@ std::vector<std::pair<std::string, std::string>> upgrade_headers(std::optional<s
   return h;
 }
 
-// A WebSocket client that sends an Origin header, as a page in a browser would.
-class BrowserWs {
- public:
-  BrowserWs(uint16_t port, const std::string& path, const std::string& origin, std::string host = "") {
-    if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
-    auto& l = beast::get_lowest_layer(ws_);
-    l.expires_after(5s);
-    bool done = false;
-    boost::system::error_code ec;
-    l.async_connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                    [&](boost::system::error_code e) { ec = e, done = true; });
-    run([&] { return done; }, 5s);
-    if (!done || ec) throw std::runtime_error("connect failed");
-    ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
-    done = false;
-    ws_.async_handshake(host, path,
-                        [&](boost::system::error_code e) { ec = e, done = true; });
-    run([&] { return done; }, 5s);
-    if (!done || ec) throw std::runtime_error("handshake failed");
-    l.expires_never();
-  }
-  ~BrowserWs() {
-    bool done = false;
-    ws_.async_close(websocket::close_code::normal, [&](boost::system::error_code) { done = true; });
-    run([&] { return done; }, 2s);
-  }
-  void send(const std::string& text) {
-    bool done = false;
-    ws_.text(true);
-    ws_.async_write(asio::buffer(text), [&](boost::system::error_code, size_t) { done = true; });
-    run([&] { return done; }, 3s);
-  }
-  std::optional<std::string> recv(std::chrono::milliseconds t = 3000ms) {
-    bool done = false;
-    boost::system::error_code ec;
-    buffer_.clear();
-    ws_.async_read(buffer_, [&](boost::system::error_code e, size_t) { ec = e, done = true; });
-    run([&] { return done; }, t);
-    if (!done) {
-      beast::get_lowest_layer(ws_).cancel();
-      run([&] { return done; }, 1s);
-      return std::nullopt;
-    }
-    if (ec) return std::nullopt;
-    return beast::buffers_to_string(buffer_.data());
-  }
-
- private:
-  template <class P>
-  void run(P pred, std::chrono::milliseconds t) {
-    const auto deadline = std::chrono::steady_clock::now() + t;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(deadline - std::chrono::steady_clock::now());
-    }
-  }
-  asio::io_context io_;
-  websocket::stream<beast::tcp_stream> ws_{io_};
-  beast::flat_buffer buffer_;
-};
+// A WebSocket client that sends an Origin header (and a Host, when given), as a page in a
+// browser would.
+WsClient browser_ws(uint16_t port, const std::string& path, const std::string& origin, const std::string& host = "") {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Origin", origin}};
+  if (!host.empty()) headers.emplace_back("Host", host);
+  return WsClient(port, path, "127.0.0.1", std::move(headers));
+}
 
 // Pairs a glasses connection with a code from the control panel; gives the device token.
 std::string pair_by_join(TestServer& server) {
@@ -466,21 +395,21 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
     return ack && at(parse(*ack), "paired").as_bool();
   };
   {
-    BrowserWs foreign(server.port(), "/ws/glasses", "http://evil.example");
+    WsClient foreign = browser_ws(server.port(), "/ws/glasses", "http://evil.example");
     EXPECT_FALSE(hello_paired(foreign));
   }
   {
     // A page whose name was rebound to this machine sends a matching Host and Origin.
-    BrowserWs rebound(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
+    WsClient rebound = browser_ws(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
     EXPECT_FALSE(hello_paired(rebound));
   }
   {
-    BrowserWs page(server.port(), "/ws/glasses", own);
+    WsClient page = browser_ws(server.port(), "/ws/glasses", own);
     EXPECT_TRUE(hello_paired(page));
   }
   {
-    BrowserWs by_name(server.port(), "/ws/glasses", "http://localhost:" + std::to_string(server.port()),
-                      "localhost:" + std::to_string(server.port()));
+    WsClient by_name = browser_ws(server.port(), "/ws/glasses", "http://localhost:" + std::to_string(server.port()),
+                                  "localhost:" + std::to_string(server.port()));
     EXPECT_TRUE(hello_paired(by_name));
   }
   {

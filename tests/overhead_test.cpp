@@ -11,10 +11,13 @@
 #include "json/record.hpp"
 #include "overhead/overhead.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
+#include "support/messages.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
+using kvtest::drain_snapshots;
 using kv::OverheadConfig;
 using kv::overhead::validate_overhead;
 using nlohmann::json;
@@ -68,14 +71,6 @@ TEST(ValidateOverhead, RulesInOrder) {
 }
 
 // ---- end to end ----------------------------------------------------------------------------------
-
-size_t drain_snapshots(kv::server::BroadcastReceiver& rx) {
-  size_t n = 0;
-  while (auto item = rx.try_recv()) {
-    if (auto* m = std::get_if<kv::server::MessagePtr>(&*item); m && (*m)->type == "dock.snapshot") ++n;
-  }
-  return n;
-}
 
 class OverheadServer : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@
 
 #include "platform/autostart.hpp"
 #include "platform/desktop_apps.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
@@ -869,6 +870,95 @@ TEST(Files, NewFileNeverReplacesOne) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"copy"});
+}
+
+TEST(Files, ReadOnlyFileOpensReadsAndKnowsWhereItLies) {
+  TempDir dir;
+  write_text(dir / "page.html", "0123456789");
+  fs::create_symlink(dir / "page.html", dir / "link.html");
+  auto opened = open_read_only(dir / "link.html");
+  ASSERT_EQ(opened.failure, ReadOnlyFile::Failure::None);
+  auto stamp = opened.file->stamp();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_TRUE(stamp->regular);
+  EXPECT_EQ(stamp->size, 10u);
+  EXPECT_EQ(opened.file->real_path(), fs::canonical(dir / "page.html"));
+  EXPECT_EQ(opened.file->read_at(3, 4), "3456");
+  EXPECT_EQ(opened.file->read_at(8, 100), "89");  // cut at the end of the file
+  EXPECT_EQ(opened.file->read_at(20, 4), "");
+
+  // A folder opens, and is no regular file.
+  auto folder = open_read_only(dir.path());
+  ASSERT_EQ(folder.failure, ReadOnlyFile::Failure::None);
+  EXPECT_FALSE(folder.file->stamp()->regular);
+
+  struct Case {
+    fs::path path;
+    ReadOnlyFile::Failure failure;
+    int error;
+  };
+  const Case cases[] = {
+      {dir / "missing", ReadOnlyFile::Failure::Missing, ENOENT},
+      {dir / "page.html" / "below", ReadOnlyFile::Failure::Missing, ENOTDIR},
+      {fs::path(std::string("a\0b", 3)), ReadOnlyFile::Failure::Failed, EINVAL},
+      {dir / std::string(300, 'n'), ReadOnlyFile::Failure::Failed, ENAMETOOLONG},
+  };
+  for (const auto& c : cases) {
+    auto r = open_read_only(c.path);
+    EXPECT_EQ(r.failure, c.failure) << c.path;
+    EXPECT_EQ(r.error, c.error) << c.path;
+    EXPECT_FALSE(r.file) << c.path;
+  }
+}
+
+TEST(Files, StampsExecutablesAndPrivateAppends) {
+  TempDir dir;
+  write_text(dir / "tool", "#!/bin/sh\n");
+  EXPECT_FALSE(is_executable(dir / "tool"));
+  fs::permissions(dir / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  EXPECT_TRUE(is_executable(dir / "tool"));
+  EXPECT_FALSE(is_executable(dir / "missing"));
+  auto stamp = stamp_of(dir / "tool");
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->size, 10u);
+  EXPECT_FALSE(stamp_of(dir / "missing"));
+  EXPECT_FALSE(stamp_of(""));
+
+  ASSERT_TRUE(append_to_private_file(dir / "log", "one\n").ok());
+  ASSERT_TRUE(append_to_private_file(dir / "log", "two\n").ok());
+  EXPECT_EQ(read_text(dir / "log"), "one\ntwo\n");
+  EXPECT_EQ(fs::status(dir / "log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // Never through a link in the last part of the path.
+  fs::create_symlink(dir / "log", dir / "linked");
+  EXPECT_FALSE(append_to_private_file(dir / "linked", "three\n").ok());
+  EXPECT_EQ(read_text(dir / "log"), "one\ntwo\n");
+
+  auto exe = program_path();
+  ASSERT_TRUE(exe.ok()) << exe.error().full();
+  EXPECT_EQ(exe->filename(), "platform_test");
+}
+
+TEST(Environment, SetEmptyAndUnset) {
+  set_env_value("KORVANE_TEST_SETTING", "http://127.0.0.1:9/");
+  EXPECT_EQ(env_value("KORVANE_TEST_SETTING"), "http://127.0.0.1:9/");
+  EXPECT_EQ(env_or("KORVANE_TEST_SETTING", "fallback"), "http://127.0.0.1:9/");
+  set_env_value("KORVANE_TEST_SETTING", "");
+  EXPECT_EQ(env_value("KORVANE_TEST_SETTING"), "");
+  EXPECT_EQ(env_or("KORVANE_TEST_SETTING", "fallback"), "fallback");
+  ::unsetenv("KORVANE_TEST_SETTING");
+  EXPECT_EQ(env_value("KORVANE_TEST_SETTING"), std::nullopt);
+  EXPECT_EQ(env_or("KORVANE_TEST_SETTING", "fallback"), "fallback");
+}
+
+TEST(Network, PrimaryAddressIsAnInterfaceAddress) {
+  auto primary = primary_ipv4_address();
+  if (!primary) GTEST_SKIP() << "no default route";
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address_v4(*primary, ec);
+  ASSERT_FALSE(ec) << *primary;
+  bool listed = false;
+  for (const auto& a : interface_addresses()) listed = listed || a == boost::asio::ip::address(addr);
+  EXPECT_TRUE(listed) << *primary;
 }
 
 TEST(Files, FolderLockIsExclusiveWhileHeld) {

@@ -13,10 +13,12 @@
 #include "link/relay.hpp"
 #include "support/fake_relay.hpp"
 #include "support/json_access.hpp"
+#include "support/messages.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
+using kvtest::expect_toast;
 using namespace std::chrono_literals;
 using kvtest::FakeRelay;
 using kvtest::TestServer;
@@ -43,15 +45,6 @@ bool eventually(P pred, std::chrono::milliseconds t = 3000ms) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
-}
-
-void expect_toast(const std::optional<std::string>& frame, const std::string& level, const std::string& text) {
-  ASSERT_TRUE(frame) << "no toast " << text;
-  auto v = parse(*frame);
-  EXPECT_EQ(str(v, "type"), "dock.toast") << *frame;
-  EXPECT_EQ(str(v, "level"), level) << *frame;
-  EXPECT_EQ(str(v, "text"), text) << *frame;
-  EXPECT_EQ(at(v, "durationMs").as_uint(), 2400u);
 }
 
 TEST(RelaySession, HandshakePresenceAndForwarding) {

@@ -16,20 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "appshell/download_names.hpp"
+#include "appshell/hash_route.hpp"
+#include "appshell/login_item.hpp"
+#include "appshell/startup_log.hpp"
+#include "appshell/window_config.hpp"
 #include "platform/autostart.hpp"
 #include "server/app_state.hpp"
-#include "shell/download_names.hpp"
-#include "shell/hash_route.hpp"
-#include "shell/login_item.hpp"
-#include "shell/startup_log.hpp"
-#include "shell/window_config.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kv::shell::parse_handoff_route;
+using kv::appshell::parse_handoff_route;
 using std::optional;
 using std::string;
 
@@ -132,11 +132,11 @@ TEST(HandoffRoute, RouteCheck) {
       {"#a b", false},
       {"#\xc3\xa9", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(kv::shell::is_valid_route(c.route), c.valid) << c.route;
+  for (const auto& c : cases) EXPECT_EQ(kv::appshell::is_valid_route(c.route), c.valid) << c.route;
 }
 
 TEST(HandoffRoute, ImportRoute) {
-  using kv::shell::build_import_route;
+  using kv::appshell::build_import_route;
   EXPECT_EQ(build_import_route("abc", std::nullopt), "#store?import=abc");
   EXPECT_EQ(build_import_route("abc", string()), "#store?import=abc");
   EXPECT_EQ(build_import_route("abc", string("screen")), "#store?import=abc&kind=screen");
@@ -147,7 +147,7 @@ TEST(HandoffRoute, ImportRoute) {
 }
 
 TEST(HandoffRoute, ScriptCarriesTheRouteAsJsonString) {
-  EXPECT_EQ(kv::shell::handoff_script("#deck"),
+  EXPECT_EQ(kv::appshell::handoff_script("#deck"),
             "(() => {const next = \"#deck\";if (window.location.hash !== next) {window.location.hash = next;} else "
             "{const ev = typeof HashChangeEvent === 'function'? new HashChangeEvent('hashchange', { oldURL: "
             "window.location.href, newURL: window.location.href }): new Event('hashchange');"
@@ -174,32 +174,32 @@ TEST(MainWindow, ExternalUrls) {
       {"file:///etc/hosts", false},
       {"korvane://deck", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(kv::shell::is_external_url(c.url), c.external) << c.url;
-  EXPECT_TRUE(kv::shell::has_local_host("http://127.0.0.1:28420/#deck"));
-  EXPECT_TRUE(kv::shell::has_local_host("https://localhost/"));
-  EXPECT_FALSE(kv::shell::has_local_host("http://[::1]/"));
-  EXPECT_FALSE(kv::shell::has_local_host("about:blank"));
+  for (const auto& c : cases) EXPECT_EQ(kv::appshell::is_external_url(c.url), c.external) << c.url;
+  EXPECT_TRUE(kv::appshell::has_local_host("http://127.0.0.1:28420/#deck"));
+  EXPECT_TRUE(kv::appshell::has_local_host("https://localhost/"));
+  EXPECT_FALSE(kv::appshell::has_local_host("http://[::1]/"));
+  EXPECT_FALSE(kv::appshell::has_local_host("about:blank"));
 }
 
 TEST(MainWindow, StartScriptAndAddress) {
-  using kv::shell::ThemeChoice;
-  EXPECT_EQ(kv::shell::start_script(ThemeChoice::Dark, "zh-CN"),
+  using kv::appshell::ThemeChoice;
+  EXPECT_EQ(kv::appshell::start_script(ThemeChoice::Dark, "zh-CN"),
             "document.documentElement.dataset.shell = 'linux';window.__KORVANE_INITIAL_THEME__ = "
             "'dark';window.__KORVANE_INITIAL_LOCALE__ = 'zh-CN';window.addEventListener('contextmenu', (event) => "
             "{if (!event.target.closest('input, textarea, [contenteditable=\"true\"]')) "
             "event.preventDefault();}, true);");
-  EXPECT_NE(kv::shell::start_script(kv::shell::theme_choice("Dark"), "zh-cn")
+  EXPECT_NE(kv::appshell::start_script(kv::appshell::theme_choice("Dark"), "zh-cn")
                 .find("__KORVANE_INITIAL_THEME__ = 'system';window.__KORVANE_INITIAL_LOCALE__ = 'system';"),
             string::npos);
-  EXPECT_EQ(kv::shell::theme_choice("light"), ThemeChoice::Light);
-  EXPECT_EQ(kv::shell::theme_choice("system"), ThemeChoice::System);
+  EXPECT_EQ(kv::appshell::theme_choice("light"), ThemeChoice::Light);
+  EXPECT_EQ(kv::appshell::theme_choice("system"), ThemeChoice::System);
 
-  using kv::shell::initial_route;
-  EXPECT_EQ(kv::shell::main_url(28420, initial_route({"korvane://deck"})), "http://127.0.0.1:28420/#deck");
-  EXPECT_EQ(kv::shell::main_url(8080, initial_route({"--x", "korvane://open?route=pair", "korvane://deck"})),
+  using kv::appshell::initial_route;
+  EXPECT_EQ(kv::appshell::main_url(28420, initial_route({"korvane://deck"})), "http://127.0.0.1:28420/#deck");
+  EXPECT_EQ(kv::appshell::main_url(8080, initial_route({"--x", "korvane://open?route=pair", "korvane://deck"})),
             "http://127.0.0.1:8080/#pair");
-  EXPECT_EQ(kv::shell::main_url(28420, initial_route({"korvane://open?hash=%23a.b"})), "http://127.0.0.1:28420/");
-  EXPECT_EQ(kv::shell::main_url(28420, initial_route({})), "http://127.0.0.1:28420/");
+  EXPECT_EQ(kv::appshell::main_url(28420, initial_route({"korvane://open?hash=%23a.b"})), "http://127.0.0.1:28420/");
+  EXPECT_EQ(kv::appshell::main_url(28420, initial_route({})), "http://127.0.0.1:28420/");
 }
 
 // ---- start-up log -----------------------------------------------------------------------------
@@ -244,19 +244,19 @@ TEST(DownloadNames, SuggestionsBecomePlainNamesThatAreFree) {
       {"dir/", "download"},
       {"报告.pdf", "报告.pdf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kv::shell::safe_download_name(c.suggested), c.name) << c.suggested;
+  for (const auto& c : cases) EXPECT_EQ(kv::appshell::safe_download_name(c.suggested), c.name) << c.suggested;
 
-  EXPECT_EQ(kv::shell::numbered_name("report.txt", 1), "report (1).txt");
-  EXPECT_EQ(kv::shell::numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
-  EXPECT_EQ(kv::shell::numbered_name(".profile", 1), ".profile (1)");
-  EXPECT_EQ(kv::shell::numbered_name("README", 3), "README (3)");
+  EXPECT_EQ(kv::appshell::numbered_name("report.txt", 1), "report (1).txt");
+  EXPECT_EQ(kv::appshell::numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
+  EXPECT_EQ(kv::appshell::numbered_name(".profile", 1), ".profile (1)");
+  EXPECT_EQ(kv::appshell::numbered_name("README", 3), "README (3)");
 
   const fs::path dir = "/home/u/Downloads";
   std::set<fs::path> present = {dir / "report.txt", dir / "report (1).txt"};
   auto taken = [&](const fs::path& p) { return present.count(p) > 0; };
-  EXPECT_EQ(kv::shell::unique_download_path(dir, "report.txt", taken), dir / "report (2).txt");
-  EXPECT_EQ(kv::shell::unique_download_path(dir, "other.txt", taken), dir / "other.txt");
-  EXPECT_FALSE(kv::shell::unique_download_path(dir, "x", [](const fs::path&) { return true; }));
+  EXPECT_EQ(kv::appshell::unique_download_path(dir, "report.txt", taken), dir / "report (2).txt");
+  EXPECT_EQ(kv::appshell::unique_download_path(dir, "other.txt", taken), dir / "other.txt");
+  EXPECT_FALSE(kv::appshell::unique_download_path(dir, "x", [](const fs::path&) { return true; }));
 }
 
 TEST(StartupLog, RecordInANewDataDirectory) {
@@ -264,19 +264,19 @@ TEST(StartupLog, RecordInANewDataDirectory) {
   const fs::path dir = tmp.path() / "not" / "yet";
   const string message = "端口 28420 已被占用或无法监听：Address already in use (os error 98)";
   const int64_t before = unix_now();
-  auto written = kv::shell::write_startup_log(dir, "setup", message);
+  auto written = kv::appshell::write_startup_log(dir, "setup", message);
   const int64_t after = unix_now();
   ASSERT_TRUE(written.ok()) << written.error().full();
   EXPECT_EQ(*written, dir / "startup.log");
   expect_record(kvtest::read_text(*written), before, after, "setup", message);
-  EXPECT_EQ(kv::shell::log_path_hint(*written), "\n\n诊断日志：" + (dir / "startup.log").string());
+  EXPECT_EQ(kv::appshell::log_path_hint(*written), "\n\n诊断日志：" + (dir / "startup.log").string());
 }
 
 TEST(StartupLog, RecordsAppendWithABlankLineBetween) {
   kvtest::TempDir tmp;
   const int64_t before = unix_now();
-  ASSERT_TRUE(kv::shell::write_startup_log(tmp.path(), "build", "first").ok());
-  ASSERT_TRUE(kv::shell::write_startup_log(tmp.path(), "server", "second\n").ok());
+  ASSERT_TRUE(kv::appshell::write_startup_log(tmp.path(), "build", "first").ok());
+  ASSERT_TRUE(kv::appshell::write_startup_log(tmp.path(), "server", "second\n").ok());
   const int64_t after = unix_now();
   const string text = kvtest::read_text(tmp.path() / "startup.log");
   const size_t split = text.find("\n\n[");
@@ -296,8 +296,8 @@ TEST(StartupLog, FallsBackToAPrivateFolderOfTheUser) {
   kvtest::write_text(file, "x");
   const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
   const int64_t before = unix_now();
-  auto in_file = kv::shell::write_startup_log(file, "setup", "无法确定数据目录");
-  auto none = kv::shell::write_startup_log(std::nullopt, "panic", "boom");
+  auto in_file = kv::appshell::write_startup_log(file, "setup", "无法确定数据目录");
+  auto none = kv::appshell::write_startup_log(std::nullopt, "panic", "boom");
   const int64_t after = unix_now();
   ASSERT_TRUE(in_file.ok()) << in_file.error().full();
   ASSERT_TRUE(none.ok());
@@ -318,7 +318,7 @@ TEST(StartupLog, FallbackPrefersTheRuntimeFolderAndNeverFollowsALink) {
   const fs::path run = tmp.path() / "run";
   fs::create_directories(run);
   ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
-  auto written = kv::shell::write_startup_log(std::nullopt, "build", "no display");
+  auto written = kv::appshell::write_startup_log(std::nullopt, "build", "no display");
   ASSERT_TRUE(written.ok()) << written.error().full();
   EXPECT_EQ(*written, run / "korvane-startup.log");
 
@@ -327,7 +327,7 @@ TEST(StartupLog, FallbackPrefersTheRuntimeFolderAndNeverFollowsALink) {
   const fs::path victim = tmp.path() / "victim";
   kvtest::write_text(victim, "keep");
   fs::create_symlink(victim, run / "korvane-startup.log");
-  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_FALSE(kv::appshell::write_startup_log(std::nullopt, "build", "no display").ok());
   EXPECT_EQ(kvtest::read_text(victim), "keep");
 
   // A temporary-folder fallback that is not private to the user is refused.
@@ -336,22 +336,22 @@ TEST(StartupLog, FallbackPrefersTheRuntimeFolderAndNeverFollowsALink) {
   const fs::path own = tmp.path() / ("com.tarnwick.korvane.panel-" + std::to_string(::getuid()));
   fs::create_directories(own);
   fs::permissions(own, fs::perms::all);
-  EXPECT_FALSE(kv::shell::write_startup_log(std::nullopt, "build", "no display").ok());
+  EXPECT_FALSE(kv::appshell::write_startup_log(std::nullopt, "build", "no display").ok());
   EXPECT_FALSE(fs::exists(own / "korvane-startup.log"));
 }
 
 TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {
   kvtest::TempDir tmp;
   fs::create_directories(tmp.path() / "startup.log");  // a folder where the file should be
-  EXPECT_FALSE(kv::shell::write_startup_log(tmp.path(), "setup", "x").ok());
+  EXPECT_FALSE(kv::appshell::write_startup_log(tmp.path(), "setup", "x").ok());
 
   ScopedEnv data("KORVANE_DATA_DIR", tmp.path().string());
   std::vector<string> shown;
-  kv::shell::set_error_dialog([&](const string& text) { shown.push_back(text); });
-  kv::shell::report_startup_failure("setup", kv::shell::kSetupOpening, "无法确定数据目录");
+  kv::appshell::set_error_dialog([&](const string& text) { shown.push_back(text); });
+  kv::appshell::report_startup_failure("setup", kv::appshell::kSetupOpening, "无法确定数据目录");
   fs::remove(tmp.path() / "startup.log");
-  kv::shell::report_startup_failure("build", kv::shell::kBuildOpening, "no display");
-  kv::shell::set_error_dialog(nullptr);
+  kv::appshell::report_startup_failure("build", kv::appshell::kBuildOpening, "no display");
+  kv::appshell::set_error_dialog(nullptr);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "Korvane Panel 启动失败：\n\n无法确定数据目录");
   EXPECT_EQ(shown[1], "Korvane Panel 初始化失败：\n\nno display\n\n诊断日志：" + (tmp.path() / "startup.log").string());
@@ -360,7 +360,7 @@ TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {
 TEST(StartupLog, DataDirectoryRule) {
   {
     ScopedEnv data("KORVANE_DATA_DIR", string());
-    auto d = kv::shell::resolve_data_dir();
+    auto d = kv::appshell::resolve_data_dir();
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, fs::path());
   }
@@ -368,7 +368,7 @@ TEST(StartupLog, DataDirectoryRule) {
     ScopedEnv data("KORVANE_DATA_DIR", std::nullopt);
     ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv home("HOME", string("/home/someone"));
-    auto d = kv::shell::resolve_data_dir();
+    auto d = kv::appshell::resolve_data_dir();
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, fs::path("/home/someone/.config/Korvane"));
   }
@@ -384,7 +384,7 @@ TEST(StartupLogDeathTest, UncaughtExceptionLeavesAPanicRecord) {
   EXPECT_DEATH(
       {
         ::setenv("KORVANE_DATA_DIR", dir.c_str(), 1);
-        kv::shell::install_panic_hook();
+        kv::appshell::install_panic_hook();
         std::thread([] { throw std::runtime_error("boom"); }).join();
       },
       "boom");
@@ -539,7 +539,7 @@ class FakeHooks : public kv::server::ShellHooks {
 
  private:
   fs::path config_;
-  kv::shell::LoginItem login_;
+  kv::appshell::LoginItem login_;
 };
 
 struct HookedServer {

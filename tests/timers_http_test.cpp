@@ -20,6 +20,8 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
+#include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "timers/tick.hpp"

@@ -9,13 +9,16 @@
 
 #include "json/record.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
+#include "support/messages.hpp"
 #include "support/test_server.hpp"
 #include "todos/todos.hpp"
 
 namespace {
 
+using kvtest::drain_snapshots;
 using kv::todos::TodoCreate;
 using kv::todos::TodoPatch;
 using nlohmann::json;
@@ -54,14 +57,6 @@ TEST(TodoRequests, ReadingRules) {
 }
 
 // ---- end to end ----------------------------------------------------------------------------------
-
-size_t drain_snapshots(kv::server::BroadcastReceiver& rx) {
-  size_t n = 0;
-  while (auto item = rx.try_recv()) {
-    if (auto* m = std::get_if<kv::server::MessagePtr>(&*item); m && (*m)->type == "dock.snapshot") ++n;
-  }
-  return n;
-}
 
 kv::TodoItem item(std::string id, std::string title, bool done = false) {
   kv::TodoItem t;

@@ -11,16 +11,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "appshell/startup_log.hpp"
+#include "dock/server_task.hpp"
 #include "json/unicode.hpp"
+#include "link/relay.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
-#include "link/relay.hpp"
 #include "server/app_state.hpp"
-#include "dock/server_task.hpp"
 #include "server/http_server.hpp"
 #include "server/runtime.hpp"
-#include "shell/startup_log.hpp"
 #include "storage/prefs.hpp"
 
 #ifndef KORVANE_APP_SOURCE_DIR
@@ -45,12 +46,9 @@ uint16_t parse_port(const char* value) {
   return static_cast<uint16_t>(n);
 }
 
-uint16_t port_from_env() { return parse_port(std::getenv("KORVANE_PORT")); }
-
-Result<fs::path> resolve_data_dir() {
-  if (const char* env = std::getenv("KORVANE_DATA_DIR")) return fs::path(env);
-  if (auto d = kv::data_dir()) return *d;
-  return Error("无法确定数据目录");
+uint16_t port_from_env() {
+  const auto v = platform::env_value("KORVANE_PORT");
+  return parse_port(v ? v->c_str() : nullptr);
 }
 
 std::vector<fs::path> ui_folder_candidates() {
@@ -104,8 +102,8 @@ std::string ui_resources_missing_message(const std::vector<fs::path>& candidates
 
 std::string server_name() {
   for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
-    if (const char* v = std::getenv(var)) {
-      std::string s = text::lossy_utf8(v);
+    if (const auto v = platform::env_value(var)) {
+      std::string s = text::lossy_utf8(*v);
       std::string_view t = text::trim(s);
       if (!t.empty()) return std::string(t);
     }
@@ -133,7 +131,7 @@ namespace {
 
 int start_failure(const std::string& message) {
   // The same record and text as on a desktop; without a display the text goes to stderr.
-  shell::report_startup_failure("setup", shell::kSetupOpening, message);
+  appshell::report_startup_failure("setup", appshell::kSetupOpening, message);
   return 1;
 }
 
@@ -150,7 +148,7 @@ int run_headless(uint16_t port, const std::string& reason) {
     runtime->join();
     return start_failure(bound.error().full());
   }
-  auto data_dir = resolve_data_dir();
+  auto data_dir = appshell::resolve_data_dir();
   if (!data_dir.ok()) {
     runtime->join();
     return start_failure(data_dir.error().full());
@@ -193,7 +191,7 @@ int run_headless(uint16_t port, const std::string& reason) {
   });
   runtime->join();
   if (!served.ok()) {
-    shell::report_startup_failure("server", shell::kServerOpening, served.error().full());
+    appshell::report_startup_failure("server", appshell::kServerOpening, served.error().full());
     return 1;
   }
   return 0;

@@ -20,9 +20,6 @@ inline constexpr uint16_t kDefaultPort = 28420;
 uint16_t parse_port(const char* value);
 uint16_t port_from_env();
 
-// KORVANE_DATA_DIR when set (also when empty), else the default data directory.
-Result<std::filesystem::path> resolve_data_dir();
-
 // The folders that may hold the built-in UI ("desktop-ui/dist"), in the order tried.
 std::vector<std::filesystem::path> ui_folder_candidates();
 // The first candidate holding an "index.html" file.

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "agents/statusline_capture.hpp"
+#include "appshell/startup_log.hpp"
 #include "headless.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/shared_library.hpp"
-#include "shell/startup_log.hpp"
 
 namespace {
 
@@ -44,8 +45,7 @@ ShellMain load_shell(std::string& why) {
 
 bool has_display() {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0') return true;
+    if (!kv::platform::env_or(var, "").empty()) return true;
   }
   return false;
 }
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return kv::agents::run_statusline_tee(argv[2], previous, std::cin, std::cout);
   }
   // An uncaught exception on any thread leaves a "panic" record and its dialog.
-  kv::shell::install_panic_hook();
+  kv::appshell::install_panic_hook();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--headless") == 0) headless = true;

@@ -241,7 +241,9 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(uint16_t port, const std::string& path, const std::string& host) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(uint16_t port, const std::string& path, const std::string& host,
+                   std::vector<std::pair<std::string, std::string>> headers)
+    : impl_(std::make_unique<Impl>()) {
   auto& s = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   boost::system::error_code ec;
@@ -258,6 +260,16 @@ WsClient::WsClient(uint16_t port, const std::string& path, const std::string& ho
     throw std::runtime_error("ws connect failed: " + step_ec.message());
   done = false;
   std::string host_header = (addr.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::vector<std::pair<std::string, std::string>> extra;
+  for (auto& [name, value] : headers) {
+    if (lower(name) == "host") host_header = value;
+    else extra.emplace_back(std::move(name), std::move(value));
+  }
+  if (!extra.empty()) {
+    s.ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+      for (const auto& [name, value] : extra) req.set(name, value);
+    }));
+  }
   s.ws.async_handshake(host_header, path, [&](boost::system::error_code e) {
     step_ec = e;
     done = true;

@@ -65,8 +65,11 @@ class TestServer {
 // A blocking WebSocket client for tests (every wait bounded).
 class WsClient {
  public:
-  // Connects to ws://host:port{path}; throws std::runtime_error on failure.
-  WsClient(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1");
+  // Connects to ws://host:port{path}; throws std::runtime_error on failure. `headers` are
+  // added to the opening handshake (an "Origin", as a page in a browser sends); a "Host"
+  // among them replaces the one the client would send.
+  WsClient(uint16_t port, const std::string& path, const std::string& host = "127.0.0.1",
+           std::vector<std::pair<std::string, std::string>> headers = {});
   ~WsClient();
   void send(const std::string& text);
   // The next text frame, or nothing when none arrives in time (or the peer closed).

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "appshell/login_item.hpp"
+#include "appshell/window_config.hpp"
 #include "platform/single_instance.hpp"
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/shell_hooks.hpp"
-#include "shell/login_item.hpp"
-#include "shell/window_config.hpp"
 
 namespace kv::shell {
 
@@ -35,12 +35,12 @@ struct Desktop {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkCssProvider* windowCss = nullptr;
-  ThemeChoice theme = ThemeChoice::System;
+  appshell::ThemeChoice theme = appshell::ThemeChoice::System;
   HandoffState handoff;
   GtkCheckMenuItem* autostartItem = nullptr;
   bool settingAutostartMark = false;
   std::atomic<int> exitCode{0};
-  std::unique_ptr<LoginItem> login;
+  std::unique_ptr<appshell::LoginItem> login;
 };
 Desktop& desktop();
 
@@ -64,7 +64,7 @@ bool watch_display_loss(GdkDisplay* display, void (*on_lost)());
 // ---- main window ----
 struct WindowSettings {
   std::string url;
-  ThemeChoice theme = ThemeChoice::System;
+  appshell::ThemeChoice theme = appshell::ThemeChoice::System;
   std::string startScript;
 };
 // Creates and shows the main window; an error text when it cannot be created.
@@ -72,7 +72,7 @@ std::optional<std::string> create_main_window(const WindowSettings& settings);
 // With the launcher's activation token of a later start, when it had one.
 void show_main_window(const std::string& activation_token = {});
 void set_window_background(bool dark);
-void apply_window_theme(ThemeChoice theme);
+void apply_window_theme(appshell::ThemeChoice theme);
 // Keeps GTK_THEME as the program found it (call before other threads run).
 void remember_system_theme();
 // Whether the system's own theme is dark.

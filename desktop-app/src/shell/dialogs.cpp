@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "appshell/startup_log.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/startup_log.hpp"
 
 namespace kv::shell {
 namespace {
@@ -26,7 +26,7 @@ int run_dialog(GtkDialog* dialog) {
 void show_on_main(const std::string& text) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(appshell::kProductName).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   run_dialog(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);

@@ -9,10 +9,10 @@
 #include <string>
 #include <system_error>
 
+#include "appshell/download_names.hpp"
+#include "appshell/startup_log.hpp"
 #include "platform/files.hpp"
 #include "shell/desktop.hpp"
-#include "shell/download_names.hpp"
-#include "shell/startup_log.hpp"
 
 namespace kv::shell {
 
@@ -36,7 +36,7 @@ fs::path download_folder() {
 void show_saved_message(const std::string& body) {
   GtkWidget* dialog = gtk_message_dialog_new(desktop().window, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_OK, "%s", body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(appshell::kProductName).c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(dialog);
 }
@@ -68,10 +68,10 @@ void tell_user(const std::string& summary, const std::string& body) {
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(std::string(kAppId).c_str()));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(std::string(appshell::kAppId).c_str()));
   gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-  GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u,
-                                 std::string(kAppId).c_str(), summary.c_str(), escaped, &actions, &hints, -1);
+  GVariant* args = g_variant_new("(susssasa{sv}i)", std::string(appshell::kProductName).c_str(), 0u,
+                                 std::string(appshell::kAppId).c_str(), summary.c_str(), escaped, &actions, &hints, -1);
   g_free(escaped);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE("(u)"),
@@ -84,11 +84,12 @@ constexpr const char* kFailedKey = "korvane-download-failed";
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   const fs::path dir = download_folder();
   if (auto made = platform::create_dirs(dir, 0755); !made.ok()) {
-    std::cerr << kProductName << ": 无法创建下载文件夹 " << dir.string() << ": " << made.error().full() << std::endl;
+    std::cerr << appshell::kProductName << ": 无法创建下载文件夹 " << dir.string() << ": " << made.error().full()
+              << std::endl;
     webkit_download_cancel(download);
     return TRUE;
   }
-  const auto target = unique_download_path(dir, suggested ? suggested : "", path_taken);
+  const auto target = appshell::unique_download_path(dir, suggested ? suggested : "", path_taken);
   gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
   if (uri == nullptr) {
     webkit_download_cancel(download);
@@ -103,7 +104,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
   g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
   if (error != nullptr && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
-    std::cerr << kProductName << ": 下载失败: " << error->message << std::endl;
+    std::cerr << appshell::kProductName << ": 下载失败: " << error->message << std::endl;
 }
 
 void on_download_finished(WebKitDownload* download, gpointer) {

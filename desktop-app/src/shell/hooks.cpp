@@ -16,7 +16,7 @@ class DesktopHooks : public server::ShellHooks {
   Status set_autostart(bool enabled) override { return desktop().login->set_enabled(enabled); }
 
   void apply_theme(const std::string& theme) override {
-    const ThemeChoice choice = theme_choice(theme);
+    const appshell::ThemeChoice choice = appshell::theme_choice(theme);
     post_to_main([choice] { apply_window_theme(choice); });
   }
 

@@ -4,23 +4,23 @@
 // the window to the entry and show its icon.
 #include <system_error>
 
+#include "appshell/startup_log.hpp"
 #include "platform/files.hpp"
 #include "shell/desktop.hpp"
-#include "shell/startup_log.hpp"
 
 namespace kv::shell {
 
 namespace fs = std::filesystem;
 
 void set_program_identity() {
-  g_set_prgname(std::string(kAppId).c_str());
-  g_set_application_name(std::string(kProductName).c_str());
+  g_set_prgname(std::string(appshell::kAppId).c_str());
+  g_set_application_name(std::string(appshell::kProductName).c_str());
   // Both parts of WM_CLASS, for every window GDK makes (the group leader included).
-  gdk_set_program_class(std::string(kAppId).c_str());
+  gdk_set_program_class(std::string(appshell::kAppId).c_str());
 }
 
 std::optional<fs::path> app_icon_folder() {
-  const fs::path file = fs::path("hicolor") / "scalable" / "apps" / (std::string(kAppId) + ".svg");
+  const fs::path file = fs::path("hicolor") / "scalable" / "apps" / (std::string(appshell::kAppId) + ".svg");
   std::vector<fs::path> folders;
   // Installed: <prefix>/bin/korvane-panel and <prefix>/share/icons/hicolor/….
   const fs::path exe = platform::current_exe();
@@ -38,12 +38,12 @@ std::optional<fs::path> app_icon_folder() {
 
 void install_app_icon() {
   // Again: GTK's own start sets the class from the program name, capitalised.
-  gdk_set_program_class(std::string(kAppId).c_str());
+  gdk_set_program_class(std::string(appshell::kAppId).c_str());
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  if (theme != nullptr && !gtk_icon_theme_has_icon(theme, std::string(kAppId).c_str())) {
+  if (theme != nullptr && !gtk_icon_theme_has_icon(theme, std::string(appshell::kAppId).c_str())) {
     if (auto dir = app_icon_folder()) gtk_icon_theme_append_search_path(theme, dir->c_str());
   }
-  gtk_window_set_default_icon_name(std::string(kAppId).c_str());
+  gtk_window_set_default_icon_name(std::string(appshell::kAppId).c_str());
 }
 
 }  // namespace kv::shell

@@ -9,6 +9,7 @@
 
 #include "ota/staged.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/update_script.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"

@@ -2,23 +2,23 @@
 // directory, preferences, UI folder, hooks, server task, window, tray), the event loop,
 // and the failure paths that end in a start-up log record and a dialog.
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "appshell/startup_log.hpp"
 #include "dock/server_task.hpp"
 #include "headless.hpp"
+#include "link/relay.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
-#include "link/relay.hpp"
 #include "server/runtime.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
-#include "shell/startup_log.hpp"
 #include "storage/prefs.hpp"
 
 namespace kv::shell {
@@ -41,12 +41,12 @@ void server_thread(server::ServerTask task, fs::path log_dir) {
   Status served = dock::run_server_task(std::move(task));
   if (served.ok()) return;
   const std::string message = served.error().full();
-  auto written = write_startup_log(log_dir, "server", message);
-  std::string text(kServerOpening);
+  auto written = appshell::write_startup_log(log_dir, "server", message);
+  std::string text(appshell::kServerOpening);
   text += message;
-  if (written.ok()) text += log_path_hint(*written);
+  if (written.ok()) text += appshell::log_path_hint(*written);
   const bool posted = post_to_main([text] {
-    show_error_dialog(text);
+    appshell::show_error_dialog(text);
     quit_application(1);
   });
   if (!posted) {
@@ -66,7 +66,7 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
     return Error(bound.error().full());
   }
   // The data directory.
-  auto data_dir = resolve_data_dir();
+  auto data_dir = appshell::resolve_data_dir();
   if (!data_dir.ok()) {
     run.runtime->join();
     return Error(data_dir.error());
@@ -79,7 +79,7 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
   run.dataDirLock = std::move(data_lock).value();
   // The look.
   const AppPrefs prefs = load_app_prefs(*data_dir);
-  const ThemeChoice theme = theme_choice(prefs.theme);
+  const appshell::ThemeChoice theme = appshell::theme_choice(prefs.theme);
   // The UI folder.
   const auto candidates = app::ui_folder_candidates();
   auto ui = app::find_ui_folder(candidates);
@@ -112,9 +112,9 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
 
   // The window, with the route of a korvane:// argument.
   WindowSettings window;
-  window.url = main_url(bound_port, initial_route(args));
+  window.url = appshell::main_url(bound_port, appshell::initial_route(args));
   window.theme = theme;
-  window.startScript = start_script(theme, prefs.locale);
+  window.startScript = appshell::start_script(theme, prefs.locale);
   if (auto failed = create_main_window(window)) return Error(*failed);
   // The tray, last.
   if (auto failed = build_tray()) return Error(*failed);
@@ -131,8 +131,8 @@ void stop_running(Running& run) {
 // DESKTOP_STARTUP_ID (X11). Read before GTK starts, which takes both for itself.
 std::string launcher_activation_token() {
   for (const char* var : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0') return v;
+    std::string v = platform::env_or(var, "");
+    if (!v.empty()) return v;
   }
   return {};
 }
@@ -150,14 +150,14 @@ DisplayLossContext g_display_loss;
 // and the server stopped here, and the process ends without the window system.
 void on_display_lost() {
   set_main_loop_open(false);
-  set_error_dialog(nullptr);
+  appshell::set_error_dialog(nullptr);
   if (g_display_loss.instance != nullptr) g_display_loss.instance->remove_socket_file();
   const std::string message = "与图形显示环境 " + g_display_loss.display + " 的连接已断开";
   std::optional<fs::path> dir;
-  if (auto d = resolve_data_dir(); d.ok()) dir = *d;
-  auto written = write_startup_log(dir, "display", message);
-  std::string line = std::string(kProductName) + " 已退出：" + message;
-  if (written.ok()) line += log_path_hint(*written);
+  if (auto d = appshell::resolve_data_dir(); d.ok()) dir = *d;
+  auto written = appshell::write_startup_log(dir, "display", message);
+  std::string line = std::string(appshell::kProductName) + " 已退出：" + message;
+  if (written.ok()) line += appshell::log_path_hint(*written);
   std::cerr << line << std::endl;
   if (g_display_loss.run != nullptr) stop_running(*g_display_loss.run);
   std::_Exit(1);
@@ -187,15 +187,15 @@ int run_shell(int argc, char** argv, uint16_t port) {
 
   // The window system first: without it nothing of the desktop can be built.
   if (!gtk_init_check(&argc, &argv)) {
-    report_startup_failure("build", kBuildOpening, "无法连接图形显示环境");
+    appshell::report_startup_failure("build", appshell::kBuildOpening, "无法连接图形显示环境");
     return 1;
   }
   install_app_icon();
   set_main_loop_open(true);
-  set_error_dialog(native_error_dialog);
+  appshell::set_error_dialog(native_error_dialog);
 
   // One instance: a later start hands over its command line and ends.
-  platform::SingleInstance instance{std::string(kAppId)};
+  platform::SingleInstance instance{std::string(appshell::kAppId)};
   platform::InstanceMessage self;
   self.args = args;
   std::error_code ec;
@@ -206,7 +206,7 @@ int run_shell(int argc, char** argv, uint16_t port) {
   });
   if (!role.ok()) {
     set_main_loop_open(false);
-    report_startup_failure("build", kBuildOpening, role.error().full());
+    appshell::report_startup_failure("build", appshell::kBuildOpening, role.error().full());
     return 1;
   }
   if (role->role == platform::InstanceRole::Secondary) {
@@ -219,7 +219,7 @@ int run_shell(int argc, char** argv, uint16_t port) {
     restart_support().instance = &instance;
     restart_support().args = args;
   }
-  desktop().login = std::make_unique<LoginItem>(platform::current_exe());
+  desktop().login = std::make_unique<appshell::LoginItem>(platform::current_exe());
   g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
 
@@ -231,7 +231,7 @@ int run_shell(int argc, char** argv, uint16_t port) {
     watch_display_loss(display, on_display_lost);
   }
   if (auto setup = run_setup(port, args, run); !setup.ok()) {
-    report_startup_failure("setup", kSetupOpening, setup.error().full());
+    appshell::report_startup_failure("setup", appshell::kSetupOpening, setup.error().full());
     set_main_loop_open(false);
     stop_running(run);
     {
@@ -242,7 +242,7 @@ int run_shell(int argc, char** argv, uint16_t port) {
   }
   gtk_main();
   set_main_loop_open(false);
-  set_error_dialog(nullptr);
+  appshell::set_error_dialog(nullptr);
   stop_running(run);
   g_display_loss = {};
   if (restart_support().restartPending.load()) {

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "appshell/startup_log.hpp"
 #include "shell/desktop.hpp"
-#include "shell/startup_log.hpp"
 
 namespace kv::shell {
 namespace {
@@ -66,11 +66,11 @@ void on_status_icon_menu(GtkStatusIcon*, guint, guint, gpointer menu) {
 
 std::optional<std::string> build_status_icon(GtkWidget* menu) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(std::string(kAppId).c_str());
+  GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(std::string(appshell::kAppId).c_str());
   if (icon == nullptr) return std::string("无法创建托盘图标");
   g_status_icon = icon;
-  gtk_status_icon_set_tooltip_text(icon, std::string(kProductName).c_str());
-  gtk_status_icon_set_title(icon, std::string(kProductName).c_str());
+  gtk_status_icon_set_tooltip_text(icon, std::string(appshell::kProductName).c_str());
+  gtk_status_icon_set_title(icon, std::string(appshell::kProductName).c_str());
   // A left click shows the window; the menu opens with the right button.
   g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_activate), nullptr);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_menu), menu);
@@ -99,11 +99,11 @@ std::optional<std::string> build_tray() {
   // The program's own icon; a folder outside the icon themes (a program run from its
   // build folder) is handed to the tray host as well.
   AppIndicator* indicator =
-      app_indicator_new("main", std::string(kAppId).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new("main", std::string(appshell::kAppId).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return std::string("无法创建托盘图标");
   g_indicator = true;
   if (auto dir = app_icon_folder()) app_indicator_set_icon_theme_path(indicator, dir->c_str());
-  app_indicator_set_title(indicator, std::string(kProductName).c_str());
+  app_indicator_set_title(indicator, std::string(appshell::kProductName).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // Indicators have no left-click event of their own; the middle button shows the window.
   app_indicator_set_secondary_activate_target(indicator, show);

@@ -5,11 +5,12 @@
 #include <iostream>
 #include <string_view>
 
+#include "appshell/hash_route.hpp"
+#include "appshell/startup_log.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "shell/desktop.hpp"
-#include "shell/hash_route.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/startup_log.hpp"
 
 namespace kv::shell {
 namespace {
@@ -41,19 +42,19 @@ bool is_own_scheme(const std::string& scheme) {
 // A link for another program (mailto:, tel:, magnet:, …), which the desktop's opener
 // gets instead of the webview.
 bool is_foreign_scheme(const std::string& uri) {
-  auto parts = parse_url(uri);
+  auto parts = appshell::parse_url(uri);
   return parts && !parts->scheme.empty() && !is_own_scheme(parts->scheme);
 }
 
 void open_with_other_program(const std::string& uri) {
   if (auto opened = platform::open_with_desktop(uri); !opened.ok())
-    std::cerr << kProductName << ": 无法打开 " << uri << ": " << opened.error().full() << std::endl;
+    std::cerr << appshell::kProductName << ": 无法打开 " << uri << ": " << opened.error().full() << std::endl;
 }
 
 // The hand-off of an address the window does not follow itself; false when it is for
 // the window.
 bool hand_off(const std::string& uri) {
-  if (is_external_url(uri)) {
+  if (appshell::is_external_url(uri)) {
     open_in_system_browser(uri);
     return true;
   }
@@ -66,8 +67,8 @@ bool hand_off(const std::string& uri) {
 
 void apply_hash_route(const std::string& route) {
   Desktop& d = desktop();
-  if (d.view == nullptr || !is_valid_route(route)) return;
-  const std::string script = handoff_script(route);
+  if (d.view == nullptr || !appshell::is_valid_route(route)) return;
+  const std::string script = appshell::handoff_script(route);
   webkit_web_view_evaluate_javascript(d.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -96,7 +97,7 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri == nullptr || !has_local_host(uri)) return;
+  if (uri == nullptr || !appshell::has_local_host(uri)) return;
   std::optional<std::string> route;
   {
     Desktop& d = desktop();
@@ -149,7 +150,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
 
 void on_system_theme_changed(GObject*, GParamSpec*, gpointer) {
   Desktop& d = desktop();
-  if (d.theme == ThemeChoice::System) set_window_background(system_prefers_dark());
+  if (d.theme == appshell::ThemeChoice::System) set_window_background(system_prefers_dark());
 }
 
 // GTK_THEME as the program found it; WebKit reads the variable each time it decides
@@ -161,14 +162,13 @@ std::optional<std::string>& system_gtk_theme() {
 
 // Only a variable that was set at start is changed, and only its value: that replaces
 // one entry of the environment in place, which readers on other threads can bear.
-void steer_gtk_theme_variable(ThemeChoice theme) {
+void steer_gtk_theme_variable(appshell::ThemeChoice theme) {
   const auto& original = system_gtk_theme();
   if (!original) return;
   std::string want = *original;
-  if (theme == ThemeChoice::Light && want.ends_with(":dark")) want.resize(want.size() - 5);
-  const char* now = std::getenv("GTK_THEME");
-  if (now != nullptr && want == now) return;
-  ::setenv("GTK_THEME", want.c_str(), 1);
+  if (theme == appshell::ThemeChoice::Light && want.ends_with(":dark")) want.resize(want.size() - 5);
+  if (platform::env_value("GTK_THEME") == want) return;
+  platform::set_env_value("GTK_THEME", want);
 }
 
 // The system's own values, put back when the window follows the system again.
@@ -185,7 +185,8 @@ Desktop& desktop() {
 }
 
 bool system_prefers_dark() {
-  if (contains_dark(std::getenv("GTK_THEME"))) return true;
+  const auto gtk_theme = platform::env_value("GTK_THEME");
+  if (gtk_theme && contains_dark(gtk_theme->c_str())) return true;
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gboolean prefer_dark = FALSE;
@@ -199,7 +200,7 @@ bool system_prefers_dark() {
 void set_window_background(bool dark) {
   Desktop& d = desktop();
   if (d.window == nullptr || d.view == nullptr) return;
-  const Rgba c = background_colour(dark);
+  const appshell::Rgba c = appshell::background_colour(dark);
   GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
   webkit_web_view_set_background_color(d.view, &rgba);
   char css[160];
@@ -209,10 +210,10 @@ void set_window_background(bool dark) {
 }
 
 void remember_system_theme() {
-  if (const char* v = std::getenv("GTK_THEME")) system_gtk_theme() = std::string(v);
+  if (auto v = platform::env_value("GTK_THEME")) system_gtk_theme() = std::move(*v);
 }
 
-void apply_window_theme(ThemeChoice theme) {
+void apply_window_theme(appshell::ThemeChoice theme) {
   Desktop& d = desktop();
   if (d.window == nullptr) return;
   d.theme = theme;
@@ -221,9 +222,9 @@ void apply_window_theme(ThemeChoice theme) {
   steer_gtk_theme_variable(theme);
   if (settings != nullptr) {
     restore_system_theme(settings);
-    if (theme == ThemeChoice::Dark) {
+    if (theme == appshell::ThemeChoice::Dark) {
       g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
-    } else if (theme == ThemeChoice::Light) {
+    } else if (theme == appshell::ThemeChoice::Light) {
       g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
       // A dark variant chosen by the system gives way to its light base theme.
       gchar* name = nullptr;
@@ -243,9 +244,9 @@ void apply_window_theme(ThemeChoice theme) {
     g_object_notify(G_OBJECT(settings), "gtk-application-prefer-dark-theme");
   }
   switch (theme) {
-    case ThemeChoice::Dark: dark = true; break;
-    case ThemeChoice::Light: dark = false; break;
-    case ThemeChoice::System: dark = system_prefers_dark(); break;
+    case appshell::ThemeChoice::Dark: dark = true; break;
+    case appshell::ThemeChoice::Light: dark = false; break;
+    case appshell::ThemeChoice::System: dark = system_prefers_dark(); break;
   }
   set_window_background(dark);
 }
@@ -262,7 +263,7 @@ void show_main_window(const std::string& activation_token) {
 }
 
 std::optional<std::string> create_main_window(const WindowSettings& settings) {
-  if (!parse_url(settings.url)) return "无法解析窗口地址：" + settings.url;
+  if (!appshell::parse_url(settings.url)) return "无法解析窗口地址：" + settings.url;
   Desktop& d = desktop();
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -277,8 +278,8 @@ std::optional<std::string> create_main_window(const WindowSettings& settings) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (view == nullptr || window == nullptr) return "无法创建主窗口";
   gtk_widget_set_name(window, "main");
-  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-  gtk_window_set_icon_name(GTK_WINDOW(window), std::string(kAppId).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), std::string(appshell::kProductName).c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window), std::string(appshell::kAppId).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GdkGeometry hints{};
   hints.min_width = 1024;
@@ -312,14 +313,14 @@ std::optional<std::string> create_main_window(const WindowSettings& settings) {
 }
 
 bool navigate_to_route(std::optional<std::string> route, std::string activation_token) {
-  if (route && !is_valid_route(*route)) route.reset();
+  if (route && !appshell::is_valid_route(*route)) route.reset();
   return post_to_main([route, activation_token] { navigate_on_main_thread(route, activation_token); });
 }
 
 void on_second_instance(const std::vector<std::string>& args, const std::string& activation_token) {
   std::optional<std::string> route;
   for (const auto& a : args) {
-    if ((route = parse_handoff_route(a))) break;
+    if ((route = appshell::parse_handoff_route(a))) break;
   }
   navigate_to_route(std::move(route), activation_token);
 }

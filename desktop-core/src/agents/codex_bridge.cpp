@@ -16,7 +16,9 @@
 #include "agents/codex_registry.hpp"
 #include "base/clock.hpp"
 #include "platform/process_async.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::agents {
 

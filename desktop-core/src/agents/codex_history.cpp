@@ -9,6 +9,7 @@
 #include "agents/time_text.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
+#include "platform/env.hpp"
 
 namespace kv::agents {
 
@@ -17,9 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<fs::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return fs::path(v);
+  auto v = platform::env_value(name);
+  if (!v) return std::nullopt;
+  return fs::path(std::move(*v));
 }
 
 std::optional<json::Value> parse_line(std::string_view line) {

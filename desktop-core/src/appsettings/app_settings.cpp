@@ -2,14 +2,14 @@
 
 #include <mutex>
 
+#include "appsettings/area.hpp"
+#include "appshell/hash_route.hpp"
+#include "appshell/startup_log.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "appsettings/area.hpp"
 #include "server/runtime.hpp"
-#include "shell/hash_route.hpp"
-#include "shell/startup_log.hpp"
 #include "storage/prefs.hpp"
 
 namespace kv::appsettings {
@@ -133,7 +133,6 @@ Answer put_settings_blocking(server::AppState& state, const AppSettingsPut& body
 
 boost::asio::awaitable<Answer> get_app_settings(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
-  // A named job (the compiler note at run_blocking).
   auto job = [state] { return view_answer(*state); };
   co_return co_await server::run_blocking(*state->runtime, std::move(job));
 }
@@ -178,7 +177,7 @@ std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
   view.locale = std::move(prefs.locale);
   if (hooks) {
     view.version = KORVANE_VERSION;
-    view.platform = std::string(shell::os_name());
+    view.platform = std::string(appshell::os_name());
   }
   return json::to_json(view);
 }
@@ -186,7 +185,7 @@ std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
 std::variant<std::optional<std::string>, ApiError> focus_route_of(const FocusPanelRequest& request) {
   if (request.importSlug) {
     const std::string_view slug = text::trim(*request.importSlug);
-    if (!shell::is_import_slug(slug)) return ApiError{400, kImportSlugMessage};
+    if (!appshell::is_import_slug(slug)) return ApiError{400, kImportSlugMessage};
     std::string route = "#store?import=" + std::string(slug);
     if (request.importKind) {
       const std::string_view kind = text::trim(*request.importKind);
@@ -196,12 +195,12 @@ std::variant<std::optional<std::string>, ApiError> focus_route_of(const FocusPan
     return std::optional<std::string>(std::move(route));
   }
   if (request.hash) {
-    if (!shell::is_valid_route(*request.hash)) return ApiError{400, kHashMessage};
+    if (!appshell::is_valid_route(*request.hash)) return ApiError{400, kHashMessage};
     return std::optional<std::string>(*request.hash);
   }
   if (request.route) {
     const std::string_view name = text::trim(*request.route);
-    if (!shell::is_route_name(name)) return ApiError{400, kRouteMessage};
+    if (!appshell::is_route_name(name)) return ApiError{400, kRouteMessage};
     return std::optional<std::string>("#" + std::string(name));
   }
   return std::optional<std::string>();

@@ -11,6 +11,7 @@
 #include "json/equal.hpp"
 #include "json/parse.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
 

@@ -15,6 +15,7 @@
 #include "custom/package.hpp"
 #include "custom/publish.hpp"
 #include "server/app_state.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::custom {
 

@@ -8,6 +8,7 @@
 #include "custom/entries.hpp"
 #include "custom/package.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
 
 namespace kv::custom {

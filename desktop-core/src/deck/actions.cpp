@@ -12,6 +12,7 @@
 #include "deck/installed_apps.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
 
@@ -38,17 +39,6 @@ void LimitedOutput::add(std::string_view chunk) {
 }
 
 std::string LimitedOutput::text() const { return std::string(text::trim(text::lossy_utf8(kept_))); }
-
-std::string read_output_limited(platform::PipeHandle fd) {
-  LimitedOutput out;
-  char buf[kOutputChunkBytes];
-  for (;;) {
-    auto n = platform::read_pipe(fd, buf);
-    if (!n || *n == 0) break;
-    out.add(std::string_view(buf, *n));
-  }
-  return out.text();
-}
 
 std::string exit_status_text(const platform::ExitStatus& status) {
   if (!status.exited) return "signal: " + std::to_string(status.signal);
@@ -196,7 +186,6 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
       break;
     }
   }
-  // Named: GCC 12 may destroy a temporary of a co_await expression twice.
   auto op = run_action_command(std::move(command), action_time_limit(), state->runtime->children());
   ActionRun run = co_await std::move(op);
   co_return outcome_of(run, slot, app);

@@ -103,10 +103,6 @@ class LimitedOutput {
   std::string kept_;
 };
 
-// Reads a stream to its end in chunks of 4096 bytes and gives LimitedOutput's text; a
-// read error ends the stream. The handle stays open.
-std::string read_output_limited(platform::PipeHandle fd);
-
 // "exit code: 3", "exit code: 0xc0000005" (codes with the highest bit set) or "signal: 9".
 std::string exit_status_text(const platform::ExitStatus& status);
 

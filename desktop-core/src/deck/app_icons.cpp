@@ -3,7 +3,6 @@
 #include "deck/area.hpp"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -90,13 +89,13 @@ struct EntryStamp {
   std::optional<uint64_t> mtime_ns;
 };
 std::optional<EntryStamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto st = platform::stamp_of(path);
+  if (!st) return std::nullopt;
   EntryStamp s;
-  s.size = static_cast<uint64_t>(st.st_size);
-  if (st.st_mtim.tv_sec >= 0) {
-    unsigned __int128 ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
-                           static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  s.size = st->size;
+  if (st->mtime_sec >= 0) {
+    unsigned __int128 ns = static_cast<unsigned __int128>(st->mtime_sec) * 1000000000u +
+                           static_cast<unsigned __int128>(st->mtime_nsec);
     if (ns <= UINT64_MAX) s.mtime_ns = static_cast<uint64_t>(ns);
   }
   return s;

@@ -1,7 +1,6 @@
 #include "deck/installed_apps.hpp"
 
 #include <locale.h>
-#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -153,7 +152,7 @@ std::optional<InstalledApp> read_picked_app(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(path, ec)) || ec) return std::nullopt;
   const bool desktop_entry = has_extension(path, "desktop");
-  if (!desktop_entry && ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+  if (!desktop_entry && !platform::is_executable(path)) return std::nullopt;
 
   fs::path final_path = fs::canonical(path, ec);
   if (ec) final_path = path;

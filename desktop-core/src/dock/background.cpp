@@ -14,6 +14,7 @@
 #include "link/area.hpp"
 #include "news/area.hpp"
 #include "ota/area.hpp"
+#include "server/runtime.hpp"
 #include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
@@ -30,8 +31,8 @@ namespace {
 // A spawner may set the handle's abort step.
 using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle&)>;
 
-// A loop that waits for shutdown and does nothing: the slot of an area that is not built
-// yet, whose data stays empty.
+// A loop that waits for shutdown and does nothing: a slot of the fixed order that no area
+// fills, whose data stays empty.
 void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
   asio::co_spawn(
       state->runtime->executor(),

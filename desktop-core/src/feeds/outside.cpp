@@ -10,6 +10,7 @@
 #include "custom/fetch.hpp"
 #include "custom/publish.hpp"
 #include "server/app_state.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::feeds {
 

@@ -31,7 +31,7 @@ bool valid_screen_id(const std::string& id) {
 
 std::string quoted(const std::string& id) { return "「" + id + "」"; }
 
-// Rules 1 to 14 for one screen; rule 15 (unique ids) is the caller's.
+// The checks of one screen on its own; that ids are unique is the caller's check.
 std::optional<std::string> check_screen(const Screen& s, const LayoutConfig& layout, size_t page_count,
                                         const std::set<std::string>& installed_ids) {
   const std::string name = quoted(s.id);

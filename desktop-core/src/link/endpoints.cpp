@@ -10,18 +10,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "json/record.hpp"
+#include "link/area.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "link/session.hpp"
-#include "link/ws_conn_beast.hpp"
+#include "link/ws_open.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
-#include "link/area.hpp"
-#include "server/runtime.hpp"
 #include "server/lan_address.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::link {
 namespace {
@@ -112,8 +111,6 @@ std::variant<std::optional<std::string>, HttpResponse> read_ws_query(const Reque
   return std::optional<std::string>(token->as_string());
 }
 
-// Coroutine calls here never take class-type temporaries in the co_await expression (GCC 12
-// mishandles them): arguments are named locals passed by reference.
 asio::awaitable<void> write_refusal(beast::tcp_stream& stream, HttpResponse& res, const HttpRequest& req) {
   res.version(req.version());
   res.keep_alive(false);
@@ -133,10 +130,8 @@ asio::awaitable<void> accept_and_start(std::shared_ptr<AppState>& state, beast::
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   const bool inline_session = stream.get_executor() == here;
   asio::any_io_executor strand = here;
-  std::optional<PlainWs> ws;
-  if (inline_session) {
-    ws.emplace(std::move(stream));
-  } else {
+  std::optional<beast::tcp_stream> own;
+  if (!inline_session) {
     tcp::socket raw = stream.release_socket();
     const auto protocol = raw.local_endpoint(ec).protocol();
     if (ec) co_return;
@@ -146,12 +141,12 @@ asio::awaitable<void> accept_and_start(std::shared_ptr<AppState>& state, beast::
     tcp::socket sock(strand);
     sock.assign(protocol, native, ec);
     if (ec) co_return;
-    ws.emplace(beast::tcp_stream(std::move(sock)));
+    own.emplace(std::move(sock));
   }
-  configure_ws(*ws);
-  co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the refusal of a malformed upgrade was answered by the WebSocket layer
-  std::unique_ptr<WsConn> conn = wrap_ws(std::move(*ws));
+  // The refusal of a malformed upgrade is answered by the WebSocket layer.
+  auto accept = accept_ws(own ? std::move(*own) : std::move(stream), req);
+  std::unique_ptr<WsConn> conn = co_await std::move(accept);
+  if (!conn) co_return;
   asio::awaitable<void> session = run_ws_session(std::move(conn), std::move(state), kind, paired, local);
   if (inline_session) co_await std::move(session);
   else asio::co_spawn(strand, std::move(session), asio::detached);

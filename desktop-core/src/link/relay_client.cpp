@@ -5,32 +5,29 @@
 #include <optional>
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "base/percent.hpp"
 #include "json/unicode.hpp"
 #include "link/area.hpp"
-#include "link/ws_conn_beast.hpp"
 #include "link/relay.hpp"
+#include "link/ws_open.hpp"
+#include "platform/env.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using server::AppState;
@@ -105,108 +102,46 @@ struct Attempt {
   std::string description;
 };
 
-template <class Ws>
-struct AttemptState {
-  template <class... Args>
-  explicit AttemptState(asio::any_io_executor ex, Args&&... args) : resolver(ex), ws(ex, std::forward<Args>(args)...) {}
-  tcp::resolver resolver;
-  Ws ws;
-  bool done = false;
-  bool timedOut = false;
-  void cancel() {
-    if (done) return;
-    resolver.cancel();
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws).socket().close(ec);
-  }
-};
-
-template <class Ws, class... Args>
-asio::awaitable<Attempt> attempt_with(asio::any_io_executor ex, const UrlParts& url, std::shared_ptr<RelayStop> stop,
-                                      Args&&... args) {
-  constexpr bool tls = std::is_same_v<Ws, link::TlsWs>;
-  auto st = std::make_shared<AttemptState<Ws>>(ex, std::forward<Args>(args)...);
-  link::configure_ws(st->ws);
-  // Only the headers the protocol requires: no user agent, origin or extensions.
-  st->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-  }));
-
-  asio::steady_timer deadline(ex);
-  deadline.expires_after(relay_timing().attemptLimit);
-  deadline.async_wait([st](boost::system::error_code ec) {
-    if (ec || st->done) return;
-    st->timedOut = true;
-    st->cancel();
-  });
-  stop->onStop = [st] { st->cancel(); };
-
-  Attempt out;
-  auto finish = [&](std::string what, const boost::system::error_code& ec) {
-    out.description = st->timedOut ? "连接超时" : what + ": " + ec.message();
-  };
-
-  std::string host = url.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = url.port.value_or(tls ? "443" : "80");
-  const std::string hostHeader = url.host + (url.port ? ":" + *url.port : std::string());
-  const std::string target = url.path + (url.query ? "?" + *url.query : std::string());
-
-  boost::system::error_code ec;
-  auto results = co_await st->resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !stop->stopped) {
-    co_await beast::get_lowest_layer(st->ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) finish("connect", ec);
-  } else if (ec) {
-    finish("resolve", ec);
-  }
-  if constexpr (tls) {
-    if (!ec && !stop->stopped) {
-      boost::system::error_code addr_ec;
-      asio::ip::make_address(host, addr_ec);
-      if (addr_ec) SSL_set_tlsext_host_name(st->ws.next_layer().native_handle(), host.c_str());
-      st->ws.next_layer().set_verify_mode(ssl::verify_peer);
-      st->ws.next_layer().set_verify_callback(ssl::host_name_verification(host));
-      co_await st->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) finish("TLS", ec);
-    }
-  }
-  if (!ec && !stop->stopped) {
-    websocket::response_type res;
-    co_await st->ws.async_handshake(res, hostHeader, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::upgrade_declined && res.result_int() != 0 && !st->timedOut) {
-      out.status = res.result_int();
-      out.description = "WebSocket upgrade refused: HTTP " + std::to_string(res.result_int());
-    } else if (ec) {
-      finish("handshake", ec);
-    }
-  }
-  st->done = true;
-  deadline.cancel();
-  stop->onStop = nullptr;
-  if (!ec && !stop->stopped) out.conn = link::wrap_ws(std::move(st->ws));
-  co_return out;
-}
-
 asio::awaitable<Attempt> attempt(asio::any_io_executor ex, const std::string& roomUrl, ssl::context& tls,
                                  std::shared_ptr<RelayStop> stop) {
+  Attempt out;
   auto url = parse_url(roomUrl);
   if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
-    Attempt a;
-    a.description = "URL error: not a ws:// or wss:// address with a host";
-    co_return a;
+    out.description = "URL error: not a ws:// or wss:// address with a host";
+    co_return out;
   }
-  // Coroutines are called outside the co_await expression (GCC 12 mishandles by-value
-  // arguments built inside it).
-  if (url->scheme == "wss") {
-    auto op = attempt_with<link::TlsWs>(ex, *url, stop, tls);
-    Attempt a = co_await std::move(op);
-    co_return a;
+  const bool secure = url->scheme == "wss";
+  link::WsDialTarget target;
+  target.host = url->host;
+  if (target.host.size() > 2 && target.host.front() == '[' && target.host.back() == ']')
+    target.host = target.host.substr(1, target.host.size() - 2);
+  target.port = url->port.value_or(secure ? "443" : "80");
+  target.host_header = url->host + (url->port ? ":" + *url->port : std::string());
+  target.target = url->path + (url->query ? "?" + *url->query : std::string());
+
+  auto dial = link::WsDial::create(ex, secure ? &tls : nullptr);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(relay_timing().attemptLimit);
+  deadline.async_wait([dial, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    dial->cancel();
+  });
+  stop->onStop = [dial] { dial->cancel(); };
+
+  auto op = dial->run(std::move(target), [stop] { return stop->stopped; });
+  link::WsDialOutcome r = co_await std::move(op);
+  deadline.cancel();
+  stop->onStop = nullptr;
+  if (r.refused_status && !*timed_out) {
+    out.status = r.refused_status;
+    out.description = "WebSocket upgrade refused: HTTP " + std::to_string(*r.refused_status);
+  } else if (r.error) {
+    out.description = *timed_out ? "连接超时" : r.failed_step + ": " + r.error.message();
   }
-  auto op = attempt_with<link::PlainWs>(ex, *url, stop);
-  Attempt a = co_await std::move(op);
-  co_return a;
+  out.conn = std::move(r.conn);
+  co_return out;
 }
 
 // Waits `d` unless the task is told to stop first.
@@ -281,7 +216,10 @@ std::optional<std::string> resolve_relay_base_value(const char* raw) {
   return converted;
 }
 
-std::optional<std::string> resolve_relay_base() { return resolve_relay_base_value(std::getenv("KORVANE_RELAY_URL")); }
+std::optional<std::string> resolve_relay_base() {
+  const auto v = platform::env_value("KORVANE_RELAY_URL");
+  return resolve_relay_base_value(v ? v->c_str() : nullptr);
+}
 
 std::string relay_ws_base(std::string_view url) {
   const std::string value = trim_base(url);

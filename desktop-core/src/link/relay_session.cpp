@@ -16,9 +16,9 @@
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pumps.hpp"
-#include "link/session_shared.hpp"
 #include "link/registry.hpp"
 #include "link/relay.hpp"
+#include "link/session_shared.hpp"
 
 namespace kv::relay {
 
@@ -65,9 +65,6 @@ bool is_room_device_token(AppState& state, const std::string& roomId, const std:
 
 enum class Source { None, Deck, Broadcast, Tick, Connection };
 
-// Coroutines here keep to the plain style GCC 12 compiles correctly (see link/session.cpp):
-// no class-type temporaries in a co_await expression, no co_await in a switch or in the
-// statement of a declaring if, and no `co_return co_await`.
 struct RelaySession {
   std::shared_ptr<AppState> state;
   std::unique_ptr<link::WsConn> conn;
@@ -229,8 +226,6 @@ struct RelaySession {
       const server::ServerMessage pong = server::Pong{std::get<link::Ping>(msg).ts, link::now_millis()};
       ok = co_await send(pong);
     } else {
-      // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine call
-      // twice when the call sits inside the co_await expression.
       auto shared = link::handle_shared_message(*this, std::move(msg));
       ok = co_await std::move(shared);
     }

@@ -11,18 +11,16 @@
 
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
-#include "link/pumps.hpp"
-#include "link/session_shared.hpp"
-#include "link/ws_conn_beast.hpp"
 #include "link/pairing.hpp"
+#include "link/pumps.hpp"
 #include "link/registry.hpp"
+#include "link/session_shared.hpp"
+#include "link/ws_conn.hpp"
 #include "platform/random.hpp"
 #include "server/lan_address.hpp"
 
-// The coroutines here keep to a plain style that GCC 12 compiles correctly: no class-type
-// temporaries inside a co_await expression, no co_await inside a switch or in the statement
-// of an if that declares a variable, and `x = co_await …; co_return x;` instead of
-// `co_return co_await …`. The event to handle is moved into the session first (take_next).
+// The coroutines here keep to the style in server/runtime.hpp; the event to handle is
+// moved into the session first (take_next).
 
 namespace kv::link {
 
@@ -225,8 +223,6 @@ struct LocalSession {
       const server::ServerMessage pong = server::Pong{std::get<Ping>(msg).ts, now_millis()};
       ok = co_await send(pong);
     } else {
-      // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine call
-      // twice when the call sits inside the co_await expression.
       auto shared = handle_shared_message(*this, std::move(msg));
       ok = co_await std::move(shared);
     }

@@ -13,6 +13,11 @@
 
 namespace kv::link {
 
+// Largest message a peer may send (64 MiB).
+inline constexpr size_t kWsMessageMax = 64u * 1024u * 1024u;
+// Largest single frame a peer may send (16 MiB).
+inline constexpr size_t kWsFrameMax = 16u * 1024u * 1024u;
+
 struct WsFrame {
   enum class Kind { Text, Binary, End };
   Kind kind = Kind::End;

@@ -1,20 +1,36 @@
-#include "link/ws_conn_beast.hpp"
+// The one place that knows Beast's WebSocket streams: the connections behind WsConn (a
+// plain stream and one over TLS), accepting upgrades and dialling out.
+#include <openssl/ssl.h>
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "link/ws_open.hpp"
 
 namespace kv::link {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
 
 namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class Ws>
 void configure(Ws& ws) {
@@ -85,12 +101,93 @@ class BeastConn final : public WsConn {
   size_t limit_ = kWsMessageMax;
 };
 
+template <class Ws>
+struct DialState {
+  template <class... Args>
+  explicit DialState(asio::any_io_executor ex, Args&&... args) : resolver(ex), ws(ex, std::forward<Args>(args)...) {}
+  tcp::resolver resolver;
+  Ws ws;
+  bool done = false;
+};
+
+template <class Ws>
+class BeastDial final : public WsDial, public std::enable_shared_from_this<BeastDial<Ws>> {
+ public:
+  template <class... Args>
+  explicit BeastDial(asio::any_io_executor ex, Args&&... args)
+      : st_(std::make_shared<DialState<Ws>>(ex, std::forward<Args>(args)...)) {}
+
+  void cancel() override {
+    if (st_->done) return;
+    st_->resolver.cancel();
+    boost::system::error_code ec;
+    beast::get_lowest_layer(st_->ws).socket().close(ec);
+  }
+
+  asio::awaitable<WsDialOutcome> run(WsDialTarget target, std::function<bool()> stopped) override {
+    constexpr bool tls = std::is_same_v<Ws, TlsWs>;
+    auto self = this->shared_from_this();  // the attempt lives while it runs
+    auto& ws = st_->ws;
+    configure(ws);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.erase(beast::http::field::user_agent);
+    }));
+    WsDialOutcome out;
+    auto fail = [&](const char* step, const boost::system::error_code& ec) {
+      out.failed_step = step;
+      out.error = ec;
+    };
+    boost::system::error_code ec;
+    auto results =
+        co_await st_->resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !stopped()) {
+      co_await beast::get_lowest_layer(ws).async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) fail("connect", ec);
+    } else if (ec) {
+      fail("resolve", ec);
+    }
+    if constexpr (tls) {
+      if (!ec && !stopped()) {
+        boost::system::error_code addr_ec;
+        asio::ip::make_address(target.host, addr_ec);
+        if (addr_ec) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), target.host.c_str());
+        ws.next_layer().set_verify_mode(ssl::verify_peer);
+        ws.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+        co_await ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) fail("TLS", ec);
+      }
+    }
+    if (!ec && !stopped()) {
+      websocket::response_type res;
+      co_await ws.async_handshake(res, target.host_header, target.target,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == websocket::error::upgrade_declined && res.result_int() != 0) out.refused_status = res.result_int();
+      if (ec) fail("handshake", ec);
+    }
+    st_->done = true;
+    if (!ec && !stopped()) out.conn = std::make_unique<BeastConn<Ws>>(std::move(ws));
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<DialState<Ws>> st_;
+};
+
 }  // namespace
 
-void configure_ws(PlainWs& ws) { configure(ws); }
-void configure_ws(TlsWs& ws) { configure(ws); }
+asio::awaitable<std::unique_ptr<WsConn>> accept_ws(beast::tcp_stream stream, const server::HttpRequest& request) {
+  PlainWs ws(std::move(stream));
+  configure(ws);
+  boost::system::error_code ec;
+  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return nullptr;
+  co_return std::make_unique<BeastConn<PlainWs>>(std::move(ws));
+}
 
-std::unique_ptr<WsConn> wrap_ws(PlainWs ws) { return std::make_unique<BeastConn<PlainWs>>(std::move(ws)); }
-std::unique_ptr<WsConn> wrap_ws(TlsWs ws) { return std::make_unique<BeastConn<TlsWs>>(std::move(ws)); }
+std::shared_ptr<WsDial> WsDial::create(asio::any_io_executor ex, ssl::context* tls) {
+  if (tls != nullptr) return std::make_shared<BeastDial<TlsWs>>(ex, *tls);
+  return std::make_shared<BeastDial<PlainWs>>(ex);
+}
 
 }  // namespace kv::link

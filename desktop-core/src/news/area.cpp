@@ -2,6 +2,7 @@
 
 #include "custom/publish.hpp"
 #include "feeds/outside.hpp"
+#include "server/runtime.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::news {

@@ -6,6 +6,7 @@
 #include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "platform/env.hpp"
 
 namespace kv::news {
 
@@ -46,12 +47,6 @@ namespace kv::news {
 
 namespace {
 
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::string(fallback);
-  return v;
-}
-
 std::string join_url(std::string_view base, std::string_view path_and_query) {
   std::string out(base);
   while (!out.empty() && out.back() == '/') out.pop_back();
@@ -79,9 +74,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 NewsEndpoints news_endpoints_from_env() {
   NewsEndpoints e;
-  e.v2ex = env_or("KORVANE_V2EX_URL", kDefaultV2exUrl);
-  e.hn = env_or("KORVANE_HN_URL", kDefaultHnUrl);
-  e.aihot = env_or("KORVANE_AIHOT_URL", kDefaultAihotUrl);
+  e.v2ex = platform::env_or("KORVANE_V2EX_URL", std::string(kDefaultV2exUrl));
+  e.hn = platform::env_or("KORVANE_HN_URL", std::string(kDefaultHnUrl));
+  e.aihot = platform::env_or("KORVANE_AIHOT_URL", std::string(kDefaultAihotUrl));
   return e;
 }
 

@@ -10,6 +10,7 @@
 #include "news/settings.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::news {
 namespace {

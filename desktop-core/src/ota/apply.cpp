@@ -13,6 +13,7 @@
 #include "ota/download.hpp"
 #include "ota/overlay.hpp"
 #include "ota/staged.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::ota {
 

@@ -15,6 +15,7 @@
 #include "json/unicode.hpp"
 #include "ota/download.hpp"
 #include "platform/files.hpp"
+#include "server/runtime.hpp"
 
 namespace kv::ota {
 

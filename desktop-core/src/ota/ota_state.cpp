@@ -11,6 +11,7 @@
 #include "json/unicode.hpp"
 #include "ota/ota_json.hpp"
 #include "storage/prefs.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 
 KV_JSON_DECLARE_CODEC(kv::ota::ActiveUiOverlay);
@@ -191,8 +192,8 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
   s->client = std::move(client).value();
   s->network = network;
   s->manifestUrl = std::string(kBuiltinManifestUrl);
-  if (const char* env = std::getenv("KORVANE_OTA_URL")) {
-    std::string_view v(env);
+  if (const auto env = platform::env_value("KORVANE_OTA_URL")) {
+    std::string_view v(*env);
     if (text::is_valid_utf8(v)) {
       v = text::trim(v);
       if (!v.empty()) s->manifestUrl = std::string(v);

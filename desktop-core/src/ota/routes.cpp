@@ -117,7 +117,7 @@ boost::asio::awaitable<server::Answer> put_ota_settings(RequestContext& ctx) {
   auto change = read_settings_change(std::get<json::Value>(body));
   if (auto* e = std::get_if<ApiError>(&change)) co_return std::move(*e);
   std::shared_ptr<OtaState> s = ota_of(ctx.state);
-  // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
+  // A named job (the coroutine style in server/runtime.hpp).
   auto job = [s, c = std::get<SettingsChange>(std::move(change))] { return put_settings_blocking(*s, c); };
   co_return co_await server::run_blocking(*ctx.state->runtime, std::move(job));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,75 @@ std::optional<fs::path> roaming_app_data();
 std::optional<fs::path> home_dir();
 // The folder for temporary files ($TMPDIR, else /tmp).
 fs::path temp_dir();
-// Absolute path of the running program.
+// Absolute path of the running program; empty when it cannot be learned.
 fs::path current_exe();
+// Absolute path of the running program, or the system's text of why it cannot be learned.
+Result<fs::path> program_path();
+
+// The platform's handle of an open file (a file descriptor here).
+using FileHandle = int;
+
+// Size and modification time of a file-system entry.
+struct FileStamp {
+  bool regular = false;  // a regular file (not a folder, device, socket…)
+  uint64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;  // 0..999999999
+};
+
+// The entry at `path`, links followed; nothing when it does not exist or cannot be
+// examined (a name holding a NUL byte among them).
+std::optional<FileStamp> stamp_of(const fs::path& path);
+
+// Whether this process may run the file at `path` (links followed).
+bool is_executable(const fs::path& path);
+
+// A file opened for reading only, closed when the object goes. Reads at an offset do not
+// move a shared position, so several readers may use one open file.
+class ReadOnlyFile {
+ public:
+  enum class Failure {
+    None,
+    Missing,  // not there, a path part is no folder, or not allowed to be read
+    Failed,   // any other failure; `error` holds the errno value
+  };
+  struct Opened;
+
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  FileHandle fd() const { return fd_; }
+  // The open file's size and time; the system's text when they cannot be read.
+  Result<FileStamp> stamp() const;
+  // Where the open file really lies (links resolved), whatever name opened it.
+  std::optional<fs::path> real_path() const;
+  // Up to `length` bytes from `offset`: fewer at the end of the file or on a read error.
+  std::string read_at(uint64_t offset, size_t length) const;
+
+ private:
+  friend Opened open_read_only(const fs::path& path);
+  explicit ReadOnlyFile(FileHandle fd) : fd_(fd) {}
+  FileHandle fd_;
+};
+
+struct ReadOnlyFile::Opened {
+  std::shared_ptr<ReadOnlyFile> file;  // set when opened
+  Failure failure = Failure::None;
+  int error = 0;
+};
+
+// Opens the file for reading (never inherited by child processes). A name holding a NUL
+// byte fails with EINVAL.
+ReadOnlyFile::Opened open_read_only(const fs::path& path);
+
+// Up to `length` bytes of the open file from `offset` (see ReadOnlyFile::read_at).
+std::string read_at(FileHandle fd, uint64_t offset, size_t length);
+
+// Appends `bytes` to the file, creating it with mode 0600; never through a symbolic link
+// in the last part of the path. An error (the system's text) only when the file cannot be
+// opened: a failed write leaves what was written.
+Status append_to_private_file(const fs::path& path, std::string_view bytes);
 
 // An exclusive lock (flock) on an open lock file, held while the object lives. The
 // descriptor is not inherited by programs this process starts.

@@ -256,11 +256,108 @@ fs::path temp_dir() {
   return fs::path("/tmp");
 }
 
-fs::path current_exe() {
+Result<fs::path> program_path() {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return Error(os_error_text(errno));
+  if (static_cast<size_t>(n) >= sizeof buf) return Error(os_error_text(ENAMETOOLONG));
   return fs::path(std::string(buf, static_cast<size_t>(n)));
+}
+
+fs::path current_exe() {
+  auto p = program_path();
+  return p.ok() ? *p : fs::path();
+}
+
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+  FileStamp s;
+  s.regular = S_ISREG(st.st_mode);
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_sec = st.st_mtim.tv_sec;
+  s.mtime_nsec = st.st_mtim.tv_nsec;
+  return s;
+}
+
+bool holds_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (path.empty() || holds_nul(path) || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
+bool is_executable(const fs::path& path) { return !holds_nul(path) && ::access(path.c_str(), X_OK) == 0; }
+
+ReadOnlyFile::Opened open_read_only(const fs::path& path) {
+  using Failure = ReadOnlyFile::Failure;
+  ReadOnlyFile::Opened r;
+  if (holds_nul(path)) {
+    r.failure = Failure::Failed;
+    r.error = EINVAL;
+    return r;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    r.failure = (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) ? Failure::Missing : Failure::Failed;
+    r.error = e;
+    return r;
+  }
+  r.file.reset(new ReadOnlyFile(fd));
+  return r;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileStamp> ReadOnlyFile::stamp() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error(os_error_text(errno));
+  return stamp_from(st);
+}
+
+std::optional<fs::path> ReadOnlyFile::real_path() const {
+  std::error_code ec;
+  fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
+std::string ReadOnlyFile::read_at(uint64_t offset, size_t length) const {
+  return platform::read_at(fd_, offset, length);
+}
+
+std::string read_at(FileHandle fd, uint64_t offset, size_t length) {
+  std::string buf(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, buf.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+Status append_to_private_file(const fs::path& path, std::string_view bytes) {
+  if (holds_nul(path)) return Error(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(os_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  return Status();
 }
 
 void set_fail_renames_for_testing(bool fail) { g_fail_renames.store(fail); }

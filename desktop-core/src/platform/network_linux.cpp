@@ -1,9 +1,11 @@
 #include "platform/network.hpp"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,30 @@ int listen_backlog() {
     if (end != text.c_str() && *end == '\0' && v > 0 && v <= 0x7fffffff) return static_cast<int>(v);
   }
   return SOMAXCONN;
+}
+
+std::optional<std::string> primary_ipv4_address() {
+  // A UDP "connect" only picks the route and the source address; nothing is sent.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> addr;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(80);
+  dst.sin_addr.s_addr = htonl(0x08080808u);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+      local.sin_addr.s_addr != 0) {
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) != nullptr) addr = buf;
+  }
+  ::close(fd);
+  return addr;
 }
 
 }  // namespace kv::platform

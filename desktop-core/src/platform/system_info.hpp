@@ -123,4 +123,11 @@ CpuInfo read_cpuinfo(const fs::path& root = "/");
 std::string read_host_name(const fs::path& root = "/");
 OsRelease read_os_release(const fs::path& root = "/");
 
+// The operating system family: "linux".
+std::string os_name();
+// The processor architecture the system reports ("x86_64"), else the one built for.
+std::string processor_name();
+// The name the running thread was given; empty when it has none.
+std::string current_thread_name();
+
 }  // namespace kv::platform

@@ -1,3 +1,5 @@
+#include <pthread.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -353,6 +355,26 @@ OsRelease read_os_release(const fs::path& root) {
   auto t = read_text(under(root, "etc/os-release"));
   if (!t) t = read_text(under(root, "usr/lib/os-release"));
   return parse_os_release(t ? *t : std::string_view());
+}
+
+std::string os_name() { return "linux"; }
+
+std::string processor_name() {
+  struct utsname u {};
+  if (::uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  return "unknown";
+#endif
+}
+
+std::string current_thread_name() {
+  char name[32] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return {};
+  return name;
 }
 
 }  // namespace kv::platform

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "base/clock.hpp"
+#include "server/broadcast.hpp"
+#include "server/runtime.hpp"
 #include "storage/state_file.hpp"
 
 namespace kv::server {

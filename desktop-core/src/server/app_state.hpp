@@ -23,10 +23,7 @@
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "server/api_error.hpp"
-#include "server/async_sync.hpp"
-#include "server/broadcast.hpp"
 #include "server/http_client.hpp"
-#include "server/runtime.hpp"
 #include "server/shell_hooks.hpp"
 #include "server/source_views.hpp"
 #include "server/state_store.hpp"
@@ -38,6 +35,10 @@ class PairingChannel;
 }
 
 namespace kv::server {
+
+// Only held here; their users include server/runtime.hpp and server/broadcast.hpp.
+class BroadcastChannel;
+class Runtime;
 
 struct ServerOptions {
   std::filesystem::path dataDir;

@@ -155,7 +155,7 @@ class Router {
                                                  RequestContext& ctx) {
     auto body = read_json_body<Body>(ctx);
     if (auto* refused = std::get_if<HttpResponse>(&body)) co_return Answer(std::move(*refused));
-    // Named before the co_await (the compiler note at run_blocking, server/runtime.hpp).
+    // Named before the co_await (the coroutine style in server/runtime.hpp).
     auto op = (*handler)(ctx, std::get<Body>(std::move(body)));
     co_return co_await std::move(op);
   }

@@ -3,9 +3,6 @@
 // local-only guard, the body limit, then the router or the catch-all serve_ui.
 #include "server/http_server.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <future>
 #include <iostream>
 #include <map>
@@ -34,6 +31,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "platform/network.hpp"
+#include "platform/files.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
@@ -308,8 +306,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
 
 // Sends the header of a file answer, then the file's range in chunks read on the blocking
 // pool. False when the connection cannot go on (write failure, file shorter than said).
-asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response, int fd,
-                                          uint64_t offset, uint64_t remaining) {
+asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response,
+                                          platform::FileHandle fd, uint64_t offset, uint64_t remaining) {
   stream.expires_after(kTransferTimeout);
   http::response_serializer<http::string_body> sr(response);
   {
@@ -318,18 +316,7 @@ asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream
   }
   while (remaining > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunkSize));
-    auto read_chunk = [fd, offset, want]() {
-      std::string buf(want, '\0');
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      buf.resize(got);
-      return buf;
-    };
+    auto read_chunk = [fd, offset, want]() { return platform::read_at(fd, offset, want); };
     std::string chunk = co_await run_blocking(rt, read_chunk);
     if (chunk.empty()) co_return false;
     stream.expires_after(kTransferTimeout);
@@ -459,7 +446,7 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
         conn_->busy = false;
         stream_.expires_never();
         if (conn_->stopping) break;
-        // Named before the co_await (the compiler note at run_blocking).
+        // Named before the co_await (the coroutine style in server/runtime.hpp).
         auto session_op = (*ex.match.upgrade)(server_.state, std::move(stream_), std::move(req), peer_);
         co_await std::move(session_op);
         co_return;

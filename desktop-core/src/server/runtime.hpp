@@ -60,14 +60,18 @@ class Runtime {
   std::atomic<size_t> next_{0};
 };
 
+// The coroutine style of this program. GCC 12 may destroy a class-type temporary (a
+// capturing lambda, a by-value argument of a coroutine call) twice when it is made inside
+// a full-expression that contains co_await, and mishandles co_await inside a switch, in
+// the statement of an if that declares a variable, and in `co_return co_await …`. So
+// every coroutine call and every job is made as a named local first and then awaited:
+// `auto op = f(std::move(arg)); T r = co_await std::move(op);`, `auto job = [..] {..};
+// co_await run_blocking(rt, std::move(job));`. A temporary whose captures or members are
+// all trivially destructible (references, plain pointers) is safe.
+
 // Runs a blocking function on the blocking pool and resumes the caller with its result on
-// the caller's own executor (the pool thread only posts the resumption there).
-//
-// GCC 12 destroys a capturing lambda twice when the lambda is a temporary inside a
-// full-expression that contains co_await. The job below is therefore a named variable,
-// and callers pass a named lambda too: `auto job = [..] {..}; co_await run_blocking(rt,
-// std::move(job));` (a temporary lambda with only trivially destructible captures, such
-// as references or plain pointers, is safe).
+// the caller's own executor (the pool thread only posts the resumption there). The job is
+// a named variable inside (see the coroutine style above).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
   using R = std::invoke_result_t<F>;

@@ -2,11 +2,6 @@
 // with the single-page fallback to "index.html", ranges and conditional requests.
 #include "server/serve_ui.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -26,10 +21,6 @@ namespace kv::server {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 
@@ -59,7 +50,7 @@ std::optional<std::vector<std::string>> relative_parts(std::string_view raw_path
 }
 
 struct FileInfo {
-  std::shared_ptr<OpenFile> file;
+  std::shared_ptr<platform::ReadOnlyFile> file;
   uint64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
@@ -70,7 +61,7 @@ enum class OpenOutcome { Opened, Missing, Failed };
 struct OpenResult {
   OpenOutcome outcome = OpenOutcome::Missing;
   FileInfo info;
-  int error = 0;
+  std::string error;  // the system's text when Failed
 };
 
 // Whether `p` (resolved: no links, no "." or "..") lies inside the resolved folder `root`.
@@ -87,37 +78,28 @@ bool lies_inside(const fs::path& p, const fs::path& root) {
 // name holding a NUL byte or too long a name among them, are read errors.
 OpenResult open_regular(const fs::path& path, const fs::path& root) {
   OpenResult r;
-  const std::string& p = path.native();
-  if (p.find('\0') != std::string::npos) {
+  auto opened = platform::open_read_only(path);
+  if (opened.failure == platform::ReadOnlyFile::Failure::Missing) return r;
+  if (opened.failure == platform::ReadOnlyFile::Failure::Failed) {
     r.outcome = OpenOutcome::Failed;
-    r.error = EINVAL;
+    r.error = platform::os_error_text(opened.error);
     return r;
   }
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return r;
+  auto stamp = opened.file->stamp();
+  if (!stamp.ok()) {
     r.outcome = OpenOutcome::Failed;
-    r.error = e;
+    r.error = stamp.error().message;
     return r;
   }
-  auto file = std::make_shared<OpenFile>(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.outcome = OpenOutcome::Failed;
-    r.error = errno;
-    return r;
-  }
-  if (!S_ISREG(st.st_mode)) return r;
+  if (!stamp->regular) return r;
   // Where the opened file really is (a link inside the folder may point anywhere).
-  std::error_code lec;
-  const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), lec);
-  if (lec || !lies_inside(real, root)) return r;
+  const auto real = opened.file->real_path();
+  if (!real || !lies_inside(*real, root)) return r;
   r.outcome = OpenOutcome::Opened;
-  r.info.file = std::move(file);
-  r.info.size = static_cast<uint64_t>(st.st_size);
-  r.info.mtime_sec = st.st_mtim.tv_sec;
-  r.info.mtime_nsec = st.st_mtim.tv_nsec;
+  r.info.file = std::move(opened.file);
+  r.info.size = stamp->size;
+  r.info.mtime_sec = stamp->mtime_sec;
+  r.info.mtime_nsec = stamp->mtime_nsec;
   return r;
 }
 
@@ -354,9 +336,9 @@ UiAnswer file_answer(const HttpRequest& req, FileInfo f, std::string_view conten
   return a;
 }
 
-UiAnswer read_error(int err) {
+UiAnswer read_error(const std::string& reason) {
   UiAnswer a;
-  a.response = text_response(http::status::internal_server_error, "读取界面资源失败：" + platform::os_error_text(err));
+  a.response = text_response(http::status::internal_server_error, "读取界面资源失败：" + reason);
   return a;
 }
 
@@ -374,7 +356,7 @@ UiAnswer serve_from_dir(const HttpRequest& req, const fs::path& dir, std::string
   // Everything served lies inside the folder as it resolves now.
   std::error_code cec;
   const fs::path root = fs::canonical(dir, cec);
-  if (cec) return read_error(cec.value());
+  if (cec) return read_error(platform::os_error_text(cec.value()));
 
   auto fallback = [&]() -> UiAnswer {
     OpenResult r = open_regular(dir / "index.html", root);

@@ -8,26 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "platform/files.hpp"
 #include "server/http.hpp"
 
 namespace kv::server {
 
-// An open file whose byte range [offset, offset + length) is the answer's body.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct UiAnswer {
   HttpResponse response;  // complete, except the body when `file` is set
-  std::shared_ptr<OpenFile> file;
+  // The open file whose byte range [offset, offset + length) is the body.
+  std::shared_ptr<platform::ReadOnlyFile> file;
   uint64_t offset = 0;
   uint64_t length = 0;
 };

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
+#include "platform/env.hpp"
 #include "stocks/text_decoding.hpp"
 
 namespace kv::stocks {
@@ -294,9 +295,7 @@ json::Value stocks_view(const std::vector<std::string>& codes, const Locked<Stoc
 }
 
 std::string quotes_base_from_env() {
-  const char* v = std::getenv("KORVANE_QUOTES_URL");
-  if (v == nullptr || *v == '\0') return std::string(kDefaultQuotesUrl);
-  return v;
+  return platform::env_or("KORVANE_QUOTES_URL", std::string(kDefaultQuotesUrl));
 }
 
 std::string quotes_request_url(std::string_view base, const std::vector<std::string>& codes) {

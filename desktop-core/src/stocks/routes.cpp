@@ -8,6 +8,7 @@
 #include "json/record.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 #include "stocks/area.hpp"
 
 namespace kv::stocks {

@@ -27,13 +27,13 @@ SystemStats compute_system_sample(SamplerState& st, const RawSystemReading& raw,
                                   std::chrono::steady_clock::time_point now, int64_t utc_ms,
                                   std::optional<BatteryStatus> battery) {
   SystemStats s;
-  // 1. Processor: a counter that cannot be read keeps the last value.
+  // Processor: a counter that cannot be read keeps the last value.
   if (raw.cpuUsage) st.usage = raw.cpuUsage;
-  // 2. Memory, and swap as the commit charge beyond physical memory.
+  // Memory, and swap as the commit charge beyond physical memory.
   if (raw.committed) {
     st.swapUsed = raw.committed.value() > raw.memTotal ? raw.committed.value() - raw.memTotal : 0;
   }
-  // 3. Processor figure and history.
+  // Processor figure and history.
   if (st.primed) {
     const double usage = st.usage.value_or(0.0);
     const double pct = std::round(usage * 10.0) / 10.0;
@@ -42,7 +42,7 @@ SystemStats compute_system_sample(SamplerState& st, const RawSystemReading& raw,
     const double entry = std::round(pct);
     st.history.push_back(static_cast<uint8_t>(entry < 0 ? 0 : entry > 100 ? 100 : entry));
   }
-  // 4, 5. Network counters: drops and new interfaces add nothing.
+  // Network counters: drops and new interfaces add nothing.
   uint64_t rx = 0, tx = 0;
   if (raw.interfaces) {
     std::map<std::string, SamplerState::Counters> next;
@@ -66,7 +66,7 @@ SystemStats compute_system_sample(SamplerState& st, const RawSystemReading& raw,
     if (c.curRx > c.prevRx) rx = add_u64(rx, c.curRx - c.prevRx);
     if (c.curTx > c.prevTx) tx = add_u64(tx, c.curTx - c.prevTx);
   }
-  // 6, 7. Rates over the real elapsed time.
+  // Rates over the real elapsed time.
   double elapsed = 0;
   if (st.previous && now >= *st.previous) elapsed = std::chrono::duration<double>(now - *st.previous).count();
   st.previous = now;
@@ -74,7 +74,7 @@ SystemStats compute_system_sample(SamplerState& st, const RawSystemReading& raw,
     s.netRxBps = sat_u64(std::round(static_cast<double>(rx) / elapsed));
     s.netTxBps = sat_u64(std::round(static_cast<double>(tx) / elapsed));
   }
-  // 8 - 11.
+  // The plain readings.
   s.cpuHistory.assign(st.history.begin(), st.history.end());
   s.sampledAt = utc_ms;
   if (raw.uptimeMs && *raw.uptimeMs >= 1000) s.uptimeSecs = *raw.uptimeMs / 1000;

@@ -7,8 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/app_state.hpp"
-#include "system/area.hpp"
+#include "server/broadcast.hpp"
 #include "server/messages.hpp"
+#include "server/runtime.hpp"
+#include "system/area.hpp"
 
 namespace kv::system {
 
@@ -57,7 +59,6 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);
           const auto root = state->options.systemRoot;
-          // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
           auto job = [root] { return read_battery(root); };
           auto reading = co_await server::run_blocking(*state->runtime, std::move(job));
           system_area(*state).battery.set(reading);

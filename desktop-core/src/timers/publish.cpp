@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/app_state.hpp"
+#include "server/broadcast.hpp"
 
 namespace kv::timers {
 

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
+#include "server/runtime.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/publish.hpp"
@@ -72,8 +73,7 @@ asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::s
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || (stop && stop->load())) co_return;
     // The save writes "state.json": run the tick on the blocking pool. The job holds a
-    // plain pointer (this frame keeps the state alive): GCC 12 may destroy a temporary of
-    // a co_await expression twice, so none with a destructor that counts is made here.
+    // plain pointer (this frame keeps the state alive), so it may be a temporary.
     server::AppState* shared = state.get();
     co_await server::run_blocking(*shared->runtime, [shared] {
       run_timer_tick(*shared);

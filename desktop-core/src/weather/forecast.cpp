@@ -8,6 +8,7 @@
 
 #include "base/percent.hpp"
 #include "json/unicode.hpp"
+#include "platform/env.hpp"
 #include "weather/calendar.hpp"
 #include "weather/codes.hpp"
 #include "weather/view.hpp"
@@ -151,10 +152,19 @@ std::string service_base(const char* env_value, std::string_view fallback) {
   return std::string(v.empty() ? fallback : v);
 }
 
-std::string forecast_base_from_env() { return service_base(std::getenv("KORVANE_WEATHER_URL"), kDefaultForecastBase); }
+namespace {
+
+std::string service_base_from_env(const char* name, std::string_view fallback) {
+  const auto v = platform::env_value(name);
+  return service_base(v ? v->c_str() : nullptr, fallback);
+}
+
+}  // namespace
+
+std::string forecast_base_from_env() { return service_base_from_env("KORVANE_WEATHER_URL", kDefaultForecastBase); }
 
 std::string geocoding_base_from_env() {
-  return service_base(std::getenv("KORVANE_GEOCODING_URL"), kDefaultGeocodingBase);
+  return service_base_from_env("KORVANE_GEOCODING_URL", kDefaultGeocodingBase);
 }
 
 std::string plain_decimal(double degrees) {

@@ -9,6 +9,7 @@
 #include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 #include "weather/area.hpp"
 #include "weather/settings.hpp"
 #include "weather/world_time.hpp"

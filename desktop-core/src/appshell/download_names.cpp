@@ -1,6 +1,6 @@
-#include "shell/download_names.hpp"
+#include "appshell/download_names.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 std::string safe_download_name(std::string_view suggested) {
   const size_t slash = suggested.find_last_of('/');
@@ -35,4 +35,4 @@ std::optional<std::filesystem::path> unique_download_path(
   return candidate;
 }
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

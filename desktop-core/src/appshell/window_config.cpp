@@ -1,10 +1,10 @@
-#include "shell/window_config.hpp"
+#include "appshell/window_config.hpp"
 
-#include "shell/hash_route.hpp"
-#include "shell/startup_log.hpp"
+#include "appshell/hash_route.hpp"
+#include "appshell/startup_log.hpp"
 #include "storage/prefs.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 ThemeChoice theme_choice(std::string_view theme) {
   if (theme == "light") return ThemeChoice::Light;
@@ -51,4 +51,4 @@ std::string main_url(uint16_t port, const std::optional<std::string>& route) {
   return url;
 }
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

@@ -1,4 +1,4 @@
-#include "shell/hash_route.hpp"
+#include "appshell/hash_route.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 #include "server/http_util.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -286,4 +286,4 @@ bool has_local_host(std::string_view url) {
   return parts && parts->host && (*parts->host == "127.0.0.1" || *parts->host == "localhost");
 }
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

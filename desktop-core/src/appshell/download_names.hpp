@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::shell {
+namespace kv::appshell {
 
 // The last part of the suggestion without control characters; "download" when nothing
 // usable is left ("", ".", "..").
@@ -22,4 +22,4 @@ std::optional<std::filesystem::path> unique_download_path(
     const std::filesystem::path& dir, std::string_view suggested,
     const std::function<bool(const std::filesystem::path&)>& taken);
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

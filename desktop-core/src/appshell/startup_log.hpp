@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 inline constexpr std::string_view kProductName = "Korvane Panel";
 inline constexpr std::string_view kAppId = "com.tarnwick.korvane.panel";
@@ -66,4 +66,4 @@ void install_panic_hook();
 // The description of the exception being handled ("thread … : message").
 std::string describe_current_exception();
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

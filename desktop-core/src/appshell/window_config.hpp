@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kv::shell {
+namespace kv::appshell {
 
 enum class ThemeChoice { Light, Dark, System };
 
@@ -35,4 +35,4 @@ std::optional<std::string> initial_route(const std::vector<std::string>& args);
 // "http://127.0.0.1:{port}/" with the route appended when it is valid.
 std::string main_url(uint16_t port, const std::optional<std::string>& route);
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

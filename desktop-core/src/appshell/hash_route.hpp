@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kv::shell {
+namespace kv::appshell {
 
 // 1 to 128 bytes, the first "#", each an ASCII letter, a digit or one of "#&-/=?_".
 bool is_valid_route(std::string_view route);
@@ -44,4 +44,4 @@ struct UrlParts {
 };
 std::optional<UrlParts> parse_url(std::string_view text);
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 class LoginItem {
  public:
@@ -21,4 +21,4 @@ class LoginItem {
   std::filesystem::path config_dir_;
 };
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

@@ -1,11 +1,5 @@
-#include "shell/startup_log.hpp"
+#include "appshell/startup_log.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -14,11 +8,13 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/system_info.hpp"
 #include "storage/prefs.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 namespace fs = std::filesystem;
 
@@ -34,22 +30,12 @@ ErrorDialog current_dialog() {
 
 }  // namespace
 
-std::string os_name() { return "linux"; }
+std::string os_name() { return platform::os_name(); }
 
-std::string processor_name() {
-  struct utsname u {};
-  if (::uname(&u) == 0 && u.machine[0] != '\0') return u.machine;
-#if defined(__x86_64__)
-  return "x86_64";
-#elif defined(__aarch64__)
-  return "aarch64";
-#else
-  return "unknown";
-#endif
-}
+std::string processor_name() { return platform::processor_name(); }
 
 Result<fs::path> resolve_data_dir() {
-  if (const char* env = std::getenv("KORVANE_DATA_DIR")) return fs::path(env);
+  if (auto env = platform::env_value("KORVANE_DATA_DIR")) return fs::path(*env);
   if (auto d = kv::data_dir()) return *d;
   return Error("无法确定数据目录");
 }
@@ -68,11 +54,9 @@ std::string startup_record(int64_t unix_secs, std::string_view stage, std::strin
 }
 
 std::string exe_field() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return "<unknown: " + platform::os_error_text(errno) + ">";
-  if (static_cast<size_t>(n) >= sizeof buf) return "<unknown: " + platform::os_error_text(ENAMETOOLONG) + ">";
-  return std::string(buf, static_cast<size_t>(n));
+  auto exe = platform::program_path();
+  if (!exe.ok()) return "<unknown: " + exe.error().message + ">";
+  return exe->string();
 }
 
 Result<fs::path> fallback_log_path() {
@@ -101,18 +85,9 @@ Result<fs::path> write_startup_log(const std::optional<fs::path>& data_dir, std:
                         .count();
   const std::string record = startup_record(secs < 0 ? 0 : secs, stage, exe, message);
 
-  // Never through a link: the record goes into a plain file of this user only.
-  int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error(platform::os_error_text(errno));
-  // A failure while writing still names the file: the dialog points to it either way.
-  size_t done = 0;
-  while (done < record.size()) {
-    ssize_t w = ::write(fd, record.data() + done, record.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  ::close(fd);
+  // Never through a link: the record goes into a plain file of this user only. A failure
+  // while writing still names the file: the dialog points to it either way.
+  if (auto st = platform::append_to_private_file(*target, record); !st.ok()) return st.error();
   return *target;
 }
 
@@ -139,9 +114,8 @@ void report_startup_failure(std::string_view stage, std::string_view opening, co
 }
 
 std::string describe_current_exception() {
-  char name[32] = {};
-  std::string thread = "<unnamed>";
-  if (::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 && name[0] != '\0') thread = name;
+  std::string thread = platform::current_thread_name();
+  if (thread.empty()) thread = "<unnamed>";
   std::string what;
   if (auto e = std::current_exception()) {
     try {
@@ -166,4 +140,4 @@ void install_panic_hook() {
   });
 }
 
-}  // namespace kv::shell
+}  // namespace kv::appshell

@@ -1,9 +1,9 @@
-#include "shell/login_item.hpp"
+#include "appshell/login_item.hpp"
 
+#include "appshell/startup_log.hpp"
 #include "platform/autostart.hpp"
-#include "shell/startup_log.hpp"
 
-namespace kv::shell {
+namespace kv::appshell {
 
 LoginItem::LoginItem(std::filesystem::path exe, std::filesystem::path config_dir)
     : exe_(std::move(exe)), config_dir_(std::move(config_dir)) {}
@@ -20,4 +20,4 @@ Status LoginItem::set_enabled(bool enabled) const {
   return platform::autostart_enable(entry, config_dir_);
 }
 
-}  // namespace kv::shell
+}  // namespace kv::appshell
