@@ -470,6 +470,55 @@ TEST(AsyncProcess, ClosedRegistryEndsRunsAndStartsNone) {
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
+// The program ignores SIGXFSZ (a write past the file-size limit fails instead) and may
+// ignore other signals; whatever it starts, piped, asynchronous or detached, begins with
+// every signal at its default.
+TEST(Process, ChildrenStartWithNoSignalIgnored) {
+  struct Restore {
+    struct sigaction xfsz {}, usr2 {};
+    Restore() {
+      ::sigaction(SIGXFSZ, nullptr, &xfsz);
+      ::sigaction(SIGUSR2, nullptr, &usr2);
+    }
+    ~Restore() {
+      ::sigaction(SIGXFSZ, &xfsz, nullptr);
+      ::sigaction(SIGUSR2, &usr2, nullptr);
+    }
+  } restore;
+  ignore_file_size_signal();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, nullptr), 0);
+
+  // The ignored signals a child reports, less glibc's own reserved signals (between 32 and
+  // SIGRTMIN): posix_spawn leaves those ignored in the child, and no program may use them.
+  auto ignored = [](const std::string& line) -> std::string {
+    const std::string key = "SigIgn:\t";
+    if (line.rfind(key, 0) != 0) return "unreadable: " + line;
+    uint64_t mask = std::stoull(line.substr(key.size()), nullptr, 16);
+    for (int sig = 32; sig < SIGRTMIN; ++sig) mask &= ~(uint64_t{1} << (sig - 1));
+    std::string out;
+    for (int sig = 1; sig <= 64; ++sig)
+      if (mask & (uint64_t{1} << (sig - 1))) out += std::to_string(sig) + " ";
+    return out;
+  };
+  const std::string probe = "grep SigIgn /proc/self/status";
+  auto piped = run_process(sh(probe));
+  ASSERT_TRUE(piped) << piped.error().full();
+  EXPECT_EQ(ignored(piped->out), "");
+
+  auto async = run_async(sh(probe), within(5s));
+  ASSERT_TRUE(async) << async.error().full();
+  EXPECT_EQ(ignored(async->out), "");
+
+  TempDir dir;
+  const fs::path out = dir / "sigign";
+  ASSERT_TRUE(detach_spawn(sh(probe + " > " + out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string())));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "SigIgn:\t0000000000000000\n");  // the detached start resets every signal
+}
+
 TEST(Process, FindInPath) {
   auto found = find_in_path("sh");
   ASSERT_TRUE(found);

@@ -41,11 +41,8 @@ std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::pa
 }
 
 bool probe_codex_cli() {
-  platform::Command spec;
-  spec.program = "which";
-  spec.args = {"codex"};
-  auto r = platform::run_process(spec);
-  return r.ok() && !r->timed_out && r->status && r->status->success();
+  // The same lookup "which" makes, done here: an executable "codex" in a PATH folder.
+  return platform::find_in_path("codex").has_value();
 }
 
 }  // namespace kv

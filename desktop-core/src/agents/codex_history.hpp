@@ -15,7 +15,7 @@ void scan_codex_sessions(const std::filesystem::path& folder, int depth, std::ve
 // One finished history task per usable session log, in the order of the paths.
 std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::path>& paths);
 
-// Whether "which codex" runs and exits with status 0.
+// Whether an executable "codex" is found in the folders of PATH (as "which codex" would).
 bool probe_codex_cli();
 
 }  // namespace kv
