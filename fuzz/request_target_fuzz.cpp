@@ -1,6 +1,6 @@
 // libFuzzer target: the request target, Host and Origin texts a peer sends. The input is
-// "target\nhost\norigin"; none may crash, and an accepted target keeps the path a
-// guard relies on.
+// "target\nhost\norigin"; none may crash, an accepted target keeps the path a guard
+// relies on, and its query splits into UTF-8 keys and values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/unicode.hpp"
 #include "server/http_util.hpp"
 
 namespace {
@@ -38,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!t->path.empty() && t->path.front() == '/', "an origin-form path begins with /");
     require(t->path.find('?') == std::string_view::npos, "the path holds no query");
     require(t->api == (t->path.size() >= 5 && t->path.substr(0, 5) == "/api/"), "api paths are /api/...");
+    for (const auto& [key, value] : kv::server::parse_query(t->query)) {
+      require(!key.empty() || !value.empty() || t->query.find('=') != std::string_view::npos,
+              "an empty item is skipped");
+      require(kv::text::is_valid_utf8(key) && kv::text::is_valid_utf8(value), "query texts are UTF-8");
+    }
   } else {
     require(target.empty() || target.front() != '/', "only targets without a leading / are refused");
   }

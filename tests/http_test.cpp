@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -72,7 +75,7 @@ const char* const kGuardBody = "{\"ok\":false,\"message\":\"请在运行 Korvane
 const char* const kNoApiBody = "{\"ok\":false,\"message\":\"接口不存在\"}";
 
 kv::server::Handler answer_with(std::string text) {
-  return [text](RequestContext&) -> asio::awaitable<HttpResponse> {
+  return [text](RequestContext&) -> asio::awaitable<kv::server::Answer> {
     co_return kv::server::text_response(http::status::ok, text);
   };
 }
@@ -142,6 +145,65 @@ TEST(Router, WebSocketUpgradeGoesToTheUpgradeHandler) {
   EXPECT_EQ(plain.upgrade, nullptr);
   EXPECT_NE(plain.handler, nullptr);
   EXPECT_EQ(r.match(http::verb::post, "/ws/ui", false).allow, "GET,HEAD");
+}
+
+// ---- answers through the router ----------------------------------------------------------
+
+struct DispatchCase {
+  std::string content_type;  // empty: none sent
+  std::string body;
+  bool runs;                 // whether the handler is reached
+  unsigned status;
+  std::string answer_type;
+  std::string answer;
+};
+
+TEST(Router, JsonRoutesReadTheBodyAndMapTheAnswer) {
+  Router r;
+  bool ran = false;
+  r.add_json<Probe>(http::verb::post, "/probe",
+                    [&ran](RequestContext&, Probe p) -> asio::awaitable<kv::server::Answer> {
+                      ran = true;
+                      if (p.name == "error") co_return kv::server::ApiError{409, "已存在"};
+                      if (p.name == "raw") co_return kv::server::text_response(http::status::accepted, "raw");
+                      if (p.name == "throw") throw std::runtime_error("boom");
+                      ++p.count;
+                      co_return p;
+                    });
+  const std::string json = "application/json";
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<DispatchCase> cases = {
+      {"", R"({"name":"a"})", false, 415, text, "Expected request with `Content-Type: application/json`"},
+      {json, R"({"name":)", false, 400, text, ""},
+      {json, "{}", false, 422, text, "Failed to deserialize the JSON body into the target type: missing field `name`"},
+      {json, R"({"name":"a","count":2})", true, 200, json, R"({"name":"a","count":3})"},
+      {json, R"({"name":"error"})", true, 409, json, R"({"ok":false,"message":"已存在"})"},
+      {json, R"({"name":"raw"})", true, 202, text, "raw"},
+      {json, R"({"name":"throw"})", true, 500, text, "Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ran = false;
+    HttpRequest req{http::verb::post, "/probe", 11};
+    if (!c.content_type.empty()) req.set(http::field::content_type, c.content_type);
+    req.body() = c.body;
+    auto m = r.match(http::verb::post, "/probe", false);
+    ASSERT_NE(m.handler, nullptr);
+    RequestContext ctx{nullptr, req, "/probe", "", {}, std::nullopt};
+    asio::io_context io;
+    std::optional<HttpResponse> res;
+    asio::co_spawn(io, Router::dispatch(*m.handler, ctx), [&](std::exception_ptr e, HttpResponse out) {
+      ASSERT_FALSE(e);
+      res = std::move(out);
+    });
+    io.run();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ((*res)[http::field::content_type], c.answer_type);
+    if (c.status == 400) EXPECT_EQ(res->body().rfind("Failed to parse the request body as JSON: ", 0), 0u);
+    else EXPECT_EQ(res->body(), c.answer);
+  }
 }
 
 // ---- readers -----------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "ota/staged.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "server/http_server.hpp"
@@ -163,7 +165,8 @@ string locale_in(const fs::path& data) {
 class Program {
  public:
   Program(const fs::path& root, uint16_t port, std::vector<std::pair<string, string>> env = {},
-          std::vector<string> args = {}, bool keep_stderr = false) {
+          std::vector<string> args = {}, bool keep_stderr = false, fs::path bin = KORVANE_PANEL_BIN)
+      : bin_(std::move(bin)) {
     for (const char* d : {"runtime", "config", "cache", "share", "tmp"}) fs::create_directories(root / d);
     fs::permissions(root / "runtime", fs::perms::owner_all);
     kv::platform::Command cmd;
@@ -172,7 +175,7 @@ class Program {
     // programs started together do not race for the same one.
     static int started = 0;
     const int first = 100 + static_cast<int>(::getpid() % 300) * 10 + (started++ % 10);
-    cmd.args = {"-a", "-n", std::to_string(first), "-s", "-screen 0 1600x1000x24 -nolisten tcp", KORVANE_PANEL_BIN};
+    cmd.args = {"-a", "-n", std::to_string(first), "-s", "-screen 0 1600x1000x24 -nolisten tcp", bin_.string()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.extra_env = {{"KORVANE_PORT", std::to_string(port)},
                      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
@@ -223,7 +226,7 @@ class Program {
 
   // The program's own process: the child of xvfb-run that runs the built file.
   std::optional<pid_t> program_pid() const {
-    const string want = fs::canonical(KORVANE_PANEL_BIN).string();
+    const string want = fs::canonical(bin_).string();
     for (const auto& e : fs::directory_iterator("/proc")) {
       const string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != string::npos) continue;
@@ -278,6 +281,7 @@ class Program {
   }
 
  private:
+  fs::path bin_;
   std::optional<kv::platform::ChildProcess> child_;
   std::thread reader_;
   std::mutex err_m_;
@@ -681,3 +685,94 @@ TEST(DesktopProgram, WithoutATrayHost) {
 #endif
 
 }  // namespace
+
+// The restart into a staged update, with a copy of the program: a staged record meant for
+// another file is refused; a good one ends the program, and the replacement script puts
+// the staged file in the copy's place, makes it executable and starts it.
+TEST(DesktopProgram, RestartReplacesTheProgramWithTheStagedOne) {
+  SKIP_WITHOUT_DISPLAY();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path copy = root.path() / "bin" / "korvane-panel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(KORVANE_PANEL_BIN, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  // The "new program" leaves a mark when it runs.
+  const string next = "#!/bin/sh\necho started > \"" + (root.path() / "ran").string() + "\"\n";
+  const fs::path staged = data / "ota" / "staged";
+
+  const uint16_t port = free_port();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}}, {}, true, copy);
+  ASSERT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+
+  // Planted: a record that would move the staged file over another file.
+  const fs::path victim = root.path() / "victim";
+  { std::ofstream(victim) << "keep me"; }
+  ASSERT_TRUE(kv::ota::stage_binary(data, "0.2.9", victim, next).ok());
+  auto refused = call(port, http::verb::post, "/api/ota/restart");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_NE(refused->body.find("无法提交更新并重启应用"), string::npos) << refused->body;
+  EXPECT_TRUE(healthy(port));
+  EXPECT_FALSE(fs::exists(staged / "apply-update.sh"));
+  EXPECT_NE(program.stderr_text().find("提交 OTA 更新文件失败："), string::npos) << program.stderr_text();
+
+  ASSERT_TRUE(kv::ota::stage_binary(data, "0.2.9", copy, next).ok());
+  auto r = call(port, http::verb::post, "/api/ota/restart");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true,"restarting":true})");
+  auto code = program.wait(20s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0) << program.stderr_text();
+
+  EXPECT_TRUE(wait_until(15000ms, [&] { return fs::exists(root.path() / "ran"); })) << "the new program did not run";
+  EXPECT_EQ(read_file(copy), next);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_TRUE(wait_until(5000ms, [&] { return !fs::exists(staged / "apply-update.sh"); }));
+  EXPECT_FALSE(fs::exists(staged / "korvane-panel.new"));
+  EXPECT_FALSE(fs::exists(staged / "staged.json"));
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
+// With nothing staged the restart ends the program and starts the same file again. The
+// new start outlives the virtual display of the first, so it ends on its own and leaves
+// its start-up record, which shows that it ran.
+TEST(DesktopProgram, RestartWithNothingStagedStartsTheProgramAgain) {
+  SKIP_WITHOUT_DISPLAY();
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path copy = root.path() / "bin" / "korvane-panel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(KORVANE_PANEL_BIN, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const uint16_t port = free_port();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}}, {}, false, copy);
+  ASSERT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+
+  auto r = call(port, http::verb::post, "/api/ota/restart");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"ok":true,"restarting":true})");
+  auto code = program.wait(20s);
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(data / "ota" / "staged" / "apply-update.sh"));
+
+  // The second start: found by its program file, ended at the latest here.
+  const string want = fs::canonical(copy).string();
+  auto later_start = [&]() -> std::optional<pid_t> {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec).string() == want) return static_cast<pid_t>(std::stol(name));
+    }
+    return std::nullopt;
+  };
+  const bool ran = wait_until(20000ms, [&] { return fs::exists(data / "startup.log") || later_start().has_value(); });
+  if (auto pid = later_start()) ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(ran) << "the program was not started again";
+}

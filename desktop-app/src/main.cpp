@@ -2,8 +2,11 @@
 // local server alone.
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
 
+#include "agents/statusline_capture.hpp"
 #include "headless.hpp"
 #include "shell/startup_log.hpp"
 #ifdef KORVANE_HAVE_SHELL
@@ -23,6 +26,13 @@ bool has_display() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Claude Code's status line runs the program as "--statusline-tee CAPTURE [PREVIOUS]":
+  // no lock, no window, no server; only the capture and the pass-through.
+  if (argc >= 3 && std::strcmp(argv[1], "--statusline-tee") == 0) {
+    std::optional<std::string> previous;
+    if (argc >= 4) previous = argv[3];
+    return kv::agents::run_statusline_tee(argv[2], previous, std::cin, std::cout);
+  }
   // An uncaught exception on any thread leaves a "panic" record and its dialog.
   kv::shell::install_panic_hook();
   bool headless = false;

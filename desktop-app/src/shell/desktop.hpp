@@ -11,7 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/single_instance.hpp"
+#include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "server/shell_hooks.hpp"
 #include "shell/login_item.hpp"
@@ -98,6 +101,36 @@ void native_error_dialog(const std::string& text);
 void close_open_dialogs();
 // The file chooser "选择应用程序"; blocks the calling thread until it closes.
 std::optional<std::filesystem::path> choose_program_file();
+
+// ---- restart ----
+// What a restart into an update needs from the rest of the shell.
+struct RestartSupport {
+  // The server task, taken out by the first restart.
+  std::mutex taskMutex;
+  std::optional<server::TaskHandle> serverTask;
+  // The single-instance lock of this (first) instance.
+  std::mutex instanceMutex;
+  platform::SingleInstance* instance = nullptr;
+  // Set by a restart request: the program starts again once the event loop has ended.
+  std::atomic<bool> restartPending{false};
+  // The arguments of this start, for the next one.
+  std::vector<std::string> args;
+};
+RestartSupport& restart_support();
+// Gives up the single-instance lock, so that the next start is a first instance.
+void release_single_instance();
+// Ends the event loop and the program with the code (at once when the loop is gone).
+void request_exit(int code);
+// Ends the event loop, after which the program starts again.
+void request_restart();
+// Starts this program file again, detached, with the arguments of this start.
+void start_program_again();
+// Checks the staged program and writes the replacement script, then starts the thread
+// that stops the server and ends the program; false (with the reason on the standard
+// error stream) when the restart cannot begin.
+bool commit_update_and_restart(const std::filesystem::path& data_dir,
+                               const std::shared_ptr<server::ShutdownSignal>& shutdown,
+                               const std::shared_ptr<std::atomic<bool>>& stopped);
 
 // ---- hooks ----
 std::shared_ptr<server::ShellHooks> make_shell_hooks(std::filesystem::path data_dir,

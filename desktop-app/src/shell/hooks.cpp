@@ -20,9 +20,7 @@ class DesktopHooks : public server::ShellHooks {
     post_to_main([choice] { apply_window_theme(choice); });
   }
 
-  // The program update itself belongs to the updater: until a staged update can be
-  // applied, nothing is restarted.
-  bool restart_for_update() override { return false; }
+  bool restart_for_update() override { return commit_update_and_restart(dataDir_, shutdown_, stopped_); }
 
   bool focus_route(const std::optional<std::string>& route) override { return navigate_to_route(route); }
   bool can_pick_executable() override { return true; }

@@ -101,7 +101,13 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
   // would give the window an address nobody listens on).
   const uint16_t bound_port = task.options.port;
   run.shutdown = task.shutdown;
-  // The server task.
+  // The server task; aborting it stops the runtime under it.
+  {
+    server::TaskHandle handle;
+    handle.abortFn = [runtime = run.runtime] { runtime->stop(); };
+    std::lock_guard lock(restart_support().taskMutex);
+    restart_support().serverTask = std::move(handle);
+  }
   run.serverThread = std::thread(server_thread, std::move(task), *data_dir);
 
   // The window, with the route of a korvane:// argument.
@@ -208,6 +214,11 @@ int run_shell(int argc, char** argv, uint16_t port) {
     return 0;
   }
 
+  {
+    std::lock_guard lock(restart_support().instanceMutex);
+    restart_support().instance = &instance;
+    restart_support().args = args;
+  }
   desktop().login = std::make_unique<LoginItem>(platform::current_exe());
   g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
@@ -223,6 +234,10 @@ int run_shell(int argc, char** argv, uint16_t port) {
     report_startup_failure("setup", kSetupOpening, setup.error().full());
     set_main_loop_open(false);
     stop_running(run);
+    {
+      std::lock_guard lock(restart_support().instanceMutex);
+      restart_support().instance = nullptr;
+    }
     return 1;
   }
   gtk_main();
@@ -230,6 +245,16 @@ int run_shell(int argc, char** argv, uint16_t port) {
   set_error_dialog(nullptr);
   stop_running(run);
   g_display_loss = {};
+  if (restart_support().restartPending.load()) {
+    // The next start must find the data folder and the instance lock free.
+    run.dataDirLock = platform::FileLock();
+    release_single_instance();
+    start_program_again();
+  }
+  {
+    std::lock_guard lock(restart_support().instanceMutex);
+    restart_support().instance = nullptr;
+  }
   return desktop().exitCode.load();
 }
 

@@ -1,29 +1,42 @@
-// The coding agents' own state and views.
+// The coding agents' own state, their exported operations and their routes.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "agents/codex_bridge.hpp"
 #include "base/locked.hpp"
 #include "json/value.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
+#include "server/async_sync.hpp"
 #include "storage/codex_task.hpp"
 
 namespace kv::server {
+class Router;
 class SourceViews;
-}
+}  // namespace kv::server
 
 namespace kv::agents {
 
 struct AgentsArea {
-  // The agents' overview as the "agents" data source shows it (nothing until read).
+  // The last agents status (both quota objects), nothing until the first refresh.
   Locked<std::optional<json::Value>> overview;
-  // The home folder the agents' settings are read from.
+  // The user's home folder: the Codex quota logs and the Claude Code settings below it.
   std::filesystem::path homeDir;
+  // Whether the Codex CLI was found at start.
   bool codexAvailable = false;
+  // The program whose capture mode the status-line tee script runs (this one when empty).
+  std::filesystem::path teeProgram;
+  // Connect and disconnect of the Claude Code status line run one at a time.
+  server::AsyncSemaphore linkPermit{1};
+  // Sends a changed agents status to the custom screens that show an "agents" source;
+  // set by the assembly (nothing is sent while it is empty).
+  std::function<void(server::AppState&, const json::Value&)> publishStatus;
 };
 
 inline AgentsArea& agents_area(const server::AppState& state) { return state.area<AgentsArea>(); }
@@ -31,16 +44,11 @@ inline AgentsArea& agents_area(const server::AppState& state) { return state.are
 // "agents" and "codex".
 void register_source_views(server::SourceViews& views);
 
-// Starts a prompt as a new Codex task (the deck's "codex_macro" slots and the glasses'
-// "codex.dispatch"): nothing when it started, else the refusal. Until the Codex bridge
-// is built a prompt that is empty after trimming answers 400 "Codex 提示词不能为空" and any
-// other 503 "未找到 Codex CLI".
-std::optional<server::ApiError> dispatch_codex_task(const std::shared_ptr<server::AppState>& state,
-                                                    const std::string& prompt, const std::optional<std::string>& cwd,
-                                                    CodexTaskSource source);
+// GET /api/codex/tasks, POST /api/codex/dispatch, POST /api/codex/tasks/{id}/cancel,
+// GET /api/agents, POST /api/agents/claude/connect and /disconnect.
+void register_routes(server::Router& router);
 
-// Cancels a task of the live task list: 404 "Codex 任务不存在", 409 "Codex 任务已结束", or
-// nothing (the task is marked cancelled, "codex.event" and one snapshot go out).
-std::optional<server::ApiError> cancel_codex_task(server::AppState& state, const std::string& taskId);
+// The background refresh of the agents status: at once, then every 60 seconds.
+void spawn_agents_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
 
 }  // namespace kv::agents

@@ -21,6 +21,13 @@ struct AppSettingsPut {
   std::optional<bool> launchAtLogin;
 };
 
+// {"ok":true,"focused":…,"hash":"#…" or null}
+struct FocusAnswer {
+  bool ok = true;
+  bool focused = false;
+  std::optional<std::string> hash;
+};
+
 }  // namespace kv::appsettings
 
 namespace kv::json {
@@ -42,6 +49,16 @@ struct RecordDef<kv::appsettings::FocusPanelRequest> {
                                                  defaulted("importKind", &R::importKind));
 };
 }  // namespace kv::json
+template <>
+struct kv::json::RecordDef<kv::appsettings::FocusAnswer> {
+  using R = kv::appsettings::FocusAnswer;
+  static constexpr std::string_view name = "FocusAnswer";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("focused", &R::focused),
+                                                 required("hash", &R::hash));
+};
+KV_JSON_DECLARE_CODEC(kv::appsettings::FocusAnswer);
+KV_JSON_DEFINE_CODEC(kv::appsettings::FocusAnswer)
 KV_JSON_DECLARE_CODEC(kv::appsettings::AppSettingsPut);
 KV_JSON_DEFINE_CODEC(kv::appsettings::AppSettingsPut)
 KV_JSON_DECLARE_CODEC(kv::appsettings::FocusPanelRequest);
@@ -50,8 +67,8 @@ KV_JSON_DEFINE_CODEC(kv::appsettings::FocusPanelRequest)
 namespace kv::appsettings {
 namespace {
 
+using server::Answer;
 using server::ApiError;
-using server::HttpResponse;
 using server::RequestContext;
 
 // Each theme or locale change loads, changes and saves the whole file; one lock keeps two
@@ -70,72 +87,60 @@ std::optional<ApiError> change_prefs(const std::filesystem::path& dir, void (*ed
   return std::nullopt;
 }
 
-HttpResponse view_response(server::AppState& state) {
+Answer view_answer(server::AppState& state) {
   auto view = app_settings_view(state);
-  if (auto* err = std::get_if<ApiError>(&view)) return server::api_error_response(*err);
-  return server::json_response(std::move(std::get<std::string>(view)));
+  if (auto* err = std::get_if<ApiError>(&view)) return *err;
+  return server::JsonText{std::move(std::get<std::string>(view))};
 }
 
-HttpResponse put_settings_blocking(server::AppState& state, const AppSettingsPut& body) {
-  if (body.theme && !is_supported_theme(*body.theme)) return server::api_error_response({400, kThemeMessage});
-  if (body.locale && !is_supported_locale(*body.locale)) return server::api_error_response({400, kLocaleMessage});
+Answer put_settings_blocking(server::AppState& state, const AppSettingsPut& body) {
+  if (body.theme && !is_supported_theme(*body.theme)) return ApiError{400, kThemeMessage};
+  if (body.locale && !is_supported_locale(*body.locale)) return ApiError{400, kLocaleMessage};
   const std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
   if (body.launchAtLogin) {
-    if (!hooks) return server::api_error_response({501, kNoShellMessage});
+    if (!hooks) return ApiError{501, kNoShellMessage};
     if (auto set = hooks->set_autostart(*body.launchAtLogin); !set.ok()) {
       server::report_operation_failure(set.error());
-      return server::api_error_response(server::save_failed_error());
+      return server::save_failed_error();
     }
   }
   const std::filesystem::path& dir = state.options.dataDir;
   if (body.theme) {
     if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.theme = v; }, *body.theme))
-      return server::api_error_response(*err);
+      return *err;
     if (hooks) hooks->apply_theme(*body.theme);
   }
   if (body.locale) {
     if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.locale = v; }, *body.locale))
-      return server::api_error_response(*err);
+      return *err;
   }
-  return view_response(state);
+  return view_answer(state);
 }
 
-boost::asio::awaitable<HttpResponse> get_app_settings(RequestContext& ctx) {
+boost::asio::awaitable<Answer> get_app_settings(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
-  // A named job: a lambda made inside the co_await expression is miscompiled by GCC 12.
-  auto job = [state] { return view_response(*state); };
+  // A named job (the compiler note at run_blocking).
+  auto job = [state] { return view_answer(*state); };
   co_return co_await server::run_blocking(*state->runtime, std::move(job));
 }
 
-boost::asio::awaitable<HttpResponse> put_app_settings(RequestContext& ctx) {
-  auto body = server::read_json_body<AppSettingsPut>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
+boost::asio::awaitable<Answer> put_app_settings(RequestContext& ctx, AppSettingsPut body) {
   std::shared_ptr<server::AppState> state = ctx.state;
-  auto job = [state, put = std::get<AppSettingsPut>(std::move(body))] { return put_settings_blocking(*state, put); };
+  auto job = [state, put = std::move(body)] { return put_settings_blocking(*state, put); };
   co_return co_await server::run_blocking(*state->runtime, std::move(job));
 }
 
-boost::asio::awaitable<HttpResponse> post_app_focus(RequestContext& ctx) {
-  // The body is read as JSON whatever its content type says.
+// The body is read as JSON whatever its content type says, and a body that is not a
+// request gets the error body, not the plain-text refusals.
+boost::asio::awaitable<Answer> post_app_focus(RequestContext& ctx) {
   auto read = json::read_text<FocusPanelRequest>(ctx.request.body(), json::Mode::Request);
-  if (!std::holds_alternative<FocusPanelRequest>(read)) co_return server::api_error_response({400, kBadJsonMessage});
+  if (!std::holds_alternative<FocusPanelRequest>(read)) co_return ApiError{400, kBadJsonMessage};
   auto decided = focus_route_of(std::get<FocusPanelRequest>(read));
-  if (auto* err = std::get_if<ApiError>(&decided)) co_return server::api_error_response(*err);
+  if (auto* err = std::get_if<ApiError>(&decided)) co_return *err;
   const std::optional<std::string> route = std::get<std::optional<std::string>>(std::move(decided));
   const std::shared_ptr<server::ShellHooks> hooks = ctx.state->options.shellHooks;
   const bool focused = hooks ? hooks->focus_route(route) : false;
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("focused");
-  w.boolean(focused);
-  w.key("hash");
-  if (route) w.string(*route);
-  else w.null();
-  w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return FocusAnswer{true, focused, route};
 }
 
 }  // namespace
@@ -205,7 +210,7 @@ namespace kv::appsettings {
 
 void register_routes(server::Router& router) {
   router.add(server::http::verb::get, "/api/app/settings", get_app_settings);
-  router.add(server::http::verb::put, "/api/app/settings", put_app_settings);
+  router.add_json<AppSettingsPut>(server::http::verb::put, "/api/app/settings", put_app_settings);
   router.add(server::http::verb::post, "/api/app/focus", post_app_focus);
 }
 

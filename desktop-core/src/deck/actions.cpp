@@ -145,8 +145,11 @@ std::string trimmed(const std::string& s) { return std::string(text::trim(text::
 DeckActionResult fail(std::string message) { return DeckActionResult{false, std::move(message), std::nullopt}; }
 
 DeckActionResult dispatch_codex(const std::shared_ptr<server::AppState>& state, const std::string& prompt) {
-  if (auto refused = agents::dispatch_codex_task(state, prompt, std::nullopt, CodexTaskSource::desktop))
-    return fail(std::move(refused->message));
+  agents::CodexDispatch request;
+  request.prompt = prompt;
+  request.source = CodexTaskSource::desktop;
+  auto r = agents::dispatch_codex_task(state, request);
+  if (auto* refused = std::get_if<server::ApiError>(&r)) return fail(std::move(refused->message));
   return DeckActionResult{true, "已派发 Codex 任务", std::nullopt};
 }
 

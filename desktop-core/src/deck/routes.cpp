@@ -29,15 +29,27 @@ struct RecordDef<kv::deck::Invoke> {
   static kv::deck::Invoke init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("slotId", &kv::deck::Invoke::slotId));
 };
+// {"ok":…,"message":…} and "activeApp" when an application became the active one.
+template <>
+struct RecordDef<kv::deck::DeckActionResult> {
+  using R = kv::deck::DeckActionResult;
+  static constexpr std::string_view name = "DeckActionResult";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("message", &R::message),
+                                                 defaulted("activeApp", &R::activeApp).omit_when_absent());
+};
 }  // namespace kv::json
 
 KV_JSON_DECLARE_CODEC(kv::deck::Invoke);
 KV_JSON_DEFINE_CODEC(kv::deck::Invoke)
+KV_JSON_DECLARE_CODEC(kv::deck::DeckActionResult);
+KV_JSON_DEFINE_CODEC(kv::deck::DeckActionResult)
 
 namespace kv::deck {
 namespace {
 
 namespace http = server::http;
+using server::Answer;
 using server::ApiError;
 using server::HttpResponse;
 using server::RequestContext;
@@ -68,72 +80,52 @@ std::string failure_text(std::exception_ptr e) {
 
 // ---- the deck ------------------------------------------------------------------------------
 
-awaitable<HttpResponse> get_deck(RequestContext& ctx) {
-  co_return server::json_response(serialize_deck_state(current_deck(*ctx.state)));
-}
+awaitable<Answer> get_deck(RequestContext& ctx) { co_return current_deck(*ctx.state); }
 
-awaitable<HttpResponse> put_deck(RequestContext& ctx) {
-  auto body = server::read_json_body<DeckState>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  DeckState deck = std::get<DeckState>(std::move(body));
-  if (auto bad = validate_deck(deck, *deck_area(*ctx.state).icons)) co_return server::api_error_response(ApiError{400, *bad});
+awaitable<Answer> put_deck(RequestContext& ctx, DeckState deck) {
+  if (auto bad = validate_deck(deck, *deck_area(*ctx.state).icons)) co_return ApiError{400, *bad};
   deck.iconVersion = app_icon_version(*ctx.state);
-  std::string answer = serialize_deck_state(deck);
-  if (auto err = commit_deck(*ctx.state, std::move(deck))) co_return server::api_error_response(*err);
+  Answer answer = deck;
+  if (auto err = commit_deck(*ctx.state, std::move(deck))) co_return *err;
   spawn_app_icon_extraction(ctx.state);
-  co_return server::json_response(std::move(answer));
+  co_return answer;
 }
 
-awaitable<HttpResponse> post_deck_invoke(RequestContext& ctx) {
-  auto body = server::read_json_body<Invoke>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  DeckActionResult r = co_await run_deck_action(ctx.state, std::get<Invoke>(body).slotId);
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(r.ok);
-  w.key("message");
-  w.string(r.message);
-  if (r.activeApp) {
-    w.key("activeApp");
-    w.string(*r.activeApp);
-  }
-  w.end_object();
-  co_return server::json_response(std::move(out));
+awaitable<Answer> post_deck_invoke(RequestContext& ctx, Invoke body) {
+  auto run = run_deck_action(ctx.state, std::move(body.slotId));
+  const DeckActionResult result = co_await std::move(run);
+  co_return result;
 }
 
 // ---- icons ---------------------------------------------------------------------------------
 
-awaitable<HttpResponse> get_icons(RequestContext& ctx) {
-  co_return server::json_response(write_icon_dictionary(*deck_area(*ctx.state).icons));
+awaitable<Answer> get_icons(RequestContext& ctx) {
+  co_return server::JsonText{write_icon_dictionary(*deck_area(*ctx.state).icons)};
 }
 
-awaitable<HttpResponse> get_icons_app(RequestContext& ctx) {
-  co_return server::json_response(json::to_string(build_icons_payload(*ctx.state)));
-}
+awaitable<Answer> get_icons_app(RequestContext& ctx) { co_return build_icons_payload(*ctx.state); }
 
-awaitable<HttpResponse> get_icons_app_file(RequestContext& ctx) {
+awaitable<Answer> get_icons_app_file(RequestContext& ctx) {
   const std::string& file = ctx.params.at(0);
-  if (!file.ends_with(".png")) co_return server::api_error_response(ApiError{415, "仅支持 .png 预览"});
+  if (!file.ends_with(".png")) co_return ApiError{415, "仅支持 .png 预览"};
   const std::string key = file.substr(0, file.size() - 4);
   std::optional<std::string> png = deck_area(*ctx.state).appIcons.with([&](const AppIconIndex& index) -> std::optional<std::string> {
     auto it = index.icons.find(key);
     if (it == index.icons.end()) return std::nullopt;
     return it->second.png;
   });
-  if (!png) co_return server::api_error_response(ApiError{404, "图标不存在"});
+  if (!png) co_return ApiError{404, "图标不存在"};
   co_return png_response(std::move(*png));
 }
 
-awaitable<HttpResponse> get_apps_icon(RequestContext& ctx) {
+awaitable<Answer> get_apps_icon(RequestContext& ctx) {
   auto query = server::read_query_object(ctx, {"target"});
   if (auto* refused = std::get_if<HttpResponse>(&query)) co_return std::move(*refused);
   const json::Value* raw = std::get<json::Value>(query).find("target");
   std::string target = raw != nullptr && raw->is_string() ? std::string(text::trim(text::lossy_utf8(raw->as_string())))
                                                           : std::string();
   if (target.empty() || target.find('\0') != std::string::npos)
-    co_return server::api_error_response(ApiError{400, "缺少有效的应用目标"});
+    co_return ApiError{400, "缺少有效的应用目标"};
 
   auto limiter = deck_area(*ctx.state).iconLimiter;
   auto permit = co_await limiter->acquire();
@@ -148,13 +140,13 @@ awaitable<HttpResponse> get_apps_icon(RequestContext& ctx) {
   permit.release();
   if (broken) {
     std::cerr << "应用预览图标任务异常：" << failure_text(broken) << std::endl;
-    co_return server::api_error_response(ApiError{500, "生成应用图标失败"});
+    co_return ApiError{500, "生成应用图标失败"};
   }
   if (rendered.error) {
     std::cerr << "生成应用预览图标失败：" << *rendered.error << std::endl;
-    co_return server::api_error_response(ApiError{500, "生成应用图标失败"});
+    co_return ApiError{500, "生成应用图标失败"};
   }
-  if (!rendered.png) co_return server::api_error_response(ApiError{404, "未找到应用图标"});
+  if (!rendered.png) co_return ApiError{404, "未找到应用图标"};
   co_return png_response(std::move(*rendered.png), "public, max-age=3600");
 }
 
@@ -164,7 +156,7 @@ bool can_browse(server::AppState& state) {
   return state.options.shellHooks != nullptr && state.options.shellHooks->can_pick_executable();
 }
 
-awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
+awaitable<Answer> get_apps_installed(RequestContext& ctx) {
   auto query = server::read_query_object(ctx, {"refresh"});
   if (auto* refused = std::get_if<HttpResponse>(&query)) co_return std::move(*refused);
   bool force = false;
@@ -187,8 +179,7 @@ awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
     try {
       apps = co_await server::run_blocking(*state.runtime, [] { return scan_installed_apps(); });  // no captures
     } catch (...) {
-      co_return server::api_error_response(
-          ApiError{500, "扫描已安装应用失败：" + failure_text(std::current_exception())});
+      co_return ApiError{500, "扫描已安装应用失败：" + failure_text(std::current_exception())};
     }
     const auto finished = std::chrono::steady_clock::now();
     deck_area(state).installedApps.with([&](std::optional<std::vector<InstalledApp>>& held) {
@@ -210,7 +201,7 @@ awaitable<HttpResponse> get_apps_installed(RequestContext& ctx) {
   for (const auto& app : *apps) write_installed_app(w, app);
   w.end_array();
   w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return server::JsonText{std::move(out)};
 }
 
 std::string browse_answer(bool available, const std::optional<InstalledApp>& app) {
@@ -228,29 +219,27 @@ std::string browse_answer(bool available, const std::optional<InstalledApp>& app
   return out;
 }
 
-awaitable<HttpResponse> post_apps_browse(RequestContext& ctx) {
+awaitable<Answer> post_apps_browse(RequestContext& ctx) {
   server::AppState& state = *ctx.state;
   std::shared_ptr<server::ShellHooks> hooks = state.options.shellHooks;
-  if (!hooks || !hooks->can_pick_executable()) co_return server::json_response(browse_answer(false, std::nullopt));
+  if (!hooks || !hooks->can_pick_executable()) co_return server::JsonText{browse_answer(false, std::nullopt)};
   std::optional<std::filesystem::path> picked;
   // Named lambdas: see run_blocking.
   auto pick = [hooks] { return hooks->pick_executable(); };
   try {
     picked = co_await server::run_blocking(*state.runtime, std::move(pick));
   } catch (...) {
-    co_return server::api_error_response(
-        ApiError{500, "应用选择器中断：" + failure_text(std::current_exception())});
+    co_return ApiError{500, "应用选择器中断：" + failure_text(std::current_exception())};
   }
-  if (!picked) co_return server::json_response(browse_answer(true, std::nullopt));
+  if (!picked) co_return server::JsonText{browse_answer(true, std::nullopt)};
   std::optional<InstalledApp> app;
   auto read = [p = *picked] { return read_picked_app(p); };
   try {
     app = co_await server::run_blocking(*state.runtime, std::move(read));
   } catch (...) {
-    co_return server::api_error_response(
-        ApiError{500, "读取应用信息失败：" + failure_text(std::current_exception())});
+    co_return ApiError{500, "读取应用信息失败：" + failure_text(std::current_exception())};
   }
-  co_return server::json_response(browse_answer(true, app));
+  co_return server::JsonText{browse_answer(true, app)};
 }
 
 }  // namespace
@@ -260,8 +249,8 @@ namespace kv::deck {
 
 void register_routes(server::Router& router) {
   router.add(server::http::verb::get, "/api/deck", get_deck);
-  router.add(server::http::verb::put, "/api/deck", put_deck);
-  router.add(server::http::verb::post, "/api/deck/invoke", post_deck_invoke);
+  router.add_json<DeckState>(server::http::verb::put, "/api/deck", put_deck);
+  router.add_json<Invoke>(server::http::verb::post, "/api/deck/invoke", post_deck_invoke);
   router.add(server::http::verb::get, "/api/icons", get_icons);
   router.add(server::http::verb::get, "/api/icons/app", get_icons_app);
   router.add(server::http::verb::get, "/api/icons/app/{file}", get_icons_app_file);

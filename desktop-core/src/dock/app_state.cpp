@@ -16,6 +16,7 @@
 #include "server/source_views.hpp"
 #include "system/area.hpp"
 #include "timers/area.hpp"
+#include "timers/publish.hpp"
 #include "todos/area.hpp"
 
 namespace kv::dock {
@@ -23,12 +24,6 @@ namespace kv::dock {
 using server::AppState;
 
 namespace {
-
-std::optional<std::filesystem::path> env_path(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::filesystem::path(v);
-}
 
 // The source-data table: the pending areas' empty forms first, so that an area that
 // registers the same type replaces them.
@@ -58,17 +53,13 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   auto& agents = state->add_area(std::make_shared<agents::AgentsArea>());
   agents.codexAvailable = options.mock ? true : probe_codex_cli();
   std::vector<CodexTask> history;
-  if (options.loadCodexHistory) {
-    std::optional<std::filesystem::path> home = env_path("CODEX_HOME");
-    if (!home) {
-      if (auto h = env_path("HOME")) home = *h / ".codex";
-    }
-    if (home) {
-      std::vector<std::filesystem::path> paths;
-      scan_codex_sessions(*home / "sessions", 3, paths);
-      history = read_codex_sessions(paths);
-    }
-  }
+  if (options.loadCodexHistory) history = agents::load_codex_history();
+  // The custom screens that show an "agents" source get each changed status. This is the
+  // one place the agents publish through; it moves to custom::publish_custom_source_data
+  // once the custom screens export it.
+  agents.publishStatus = [](AppState& s, const json::Value& status) {
+    timers::publish_source_data(s, "agents", status);
+  };
 
   // The application-icon cache.
   auto& deck = state->add_area(std::make_shared<deck::DeckArea>());

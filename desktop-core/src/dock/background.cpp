@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "agents/area.hpp"
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
+#include "ota/area.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
 
@@ -41,8 +43,9 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
 
   // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
   // timers, custom-screen data, update check.
-  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler, nullptr,
-                                nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop, nullptr, nullptr};
+  const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler,
+                                agents::spawn_agents_loop, nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop,
+                                nullptr, ota::spawn_auto_check_loop};
   std::vector<TaskHandle> handles;
   for (const auto& spawn : loops) {
     TaskHandle h;

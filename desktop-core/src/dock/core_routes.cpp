@@ -69,20 +69,20 @@ std::string health_info(AppState& state) {
 
 namespace {
 
-asio::awaitable<HttpResponse> get_health(RequestContext& ctx) { co_return json_response(health_info(*ctx.state)); }
+asio::awaitable<Answer> get_health(RequestContext& ctx) { co_return JsonText{health_info(*ctx.state)}; }
 
-asio::awaitable<HttpResponse> get_state(RequestContext& ctx) {
+asio::awaitable<Answer> get_state(RequestContext& ctx) {
   DockSnapshot snap = lock_and_build_snapshot(*ctx.state);
-  co_return json_response(dock_snapshot_json(snap));
+  co_return JsonText{dock_snapshot_json(snap)};
 }
 
-asio::awaitable<HttpResponse> get_system(RequestContext& ctx) {
+asio::awaitable<Answer> get_system(RequestContext& ctx) {
   SystemStats s = system::system_area(*ctx.state).stats.get();
   std::string out;
   out.reserve(128);
   json::Writer w(out);
   write_system_stats(w, s);
-  co_return json_response(std::move(out));
+  co_return JsonText{std::move(out)};
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "dock/routes.hpp"
 
+#include "agents/area.hpp"
 #include "appsettings/area.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "layout/area.hpp"
 #include "link/area.hpp"
+#include "ota/area.hpp"
 #include "overhead/area.hpp"
 #include "server/http.hpp"
 #include "timers/area.hpp"
@@ -22,6 +24,8 @@ std::shared_ptr<server::Router> build_router() {
   deck::register_routes(*router);
   link::register_routes(*router);
   appsettings::register_routes(*router);
+  ota::register_routes(*router);
+  agents::register_routes(*router);
   return router;
 }
 

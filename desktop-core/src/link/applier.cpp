@@ -34,10 +34,16 @@ struct Apply {
 
   std::optional<ApiError> operator()(CodexDispatch& m) {
     // The task is recorded as coming from the glasses' voice, whatever `source` said.
-    return agents::dispatch_codex_task(state, m.prompt, m.cwd, CodexTaskSource::glasses_voice);
+    agents::CodexDispatch request;
+    request.prompt = m.prompt;
+    request.cwd = m.cwd;
+    request.source = CodexTaskSource::glasses_voice;
+    return server::error_of(agents::dispatch_codex_task(state, request));
   }
 
-  std::optional<ApiError> operator()(CodexCancel& m) { return agents::cancel_codex_task(*state, m.taskId); }
+  std::optional<ApiError> operator()(CodexCancel& m) {
+    return server::error_of(agents::cancel_codex_task(*state, m.taskId));
+  }
 
   std::optional<ApiError> operator()(LayoutUpdate& m) { return layout::apply_layout_patch(*state, m.patch); }
 

@@ -178,17 +178,17 @@ HttpResponse not_an_upgrade(const HttpRequest& req) {
   return server::text_response(http::status::upgrade_required, "WebSocket upgrade requires HTTP/1.1");
 }
 
-asio::awaitable<HttpResponse> ws_glasses_plain(RequestContext& ctx) {
+asio::awaitable<server::Answer> ws_glasses_plain(RequestContext& ctx) {
   auto q = read_ws_query(ctx);
   if (auto* r = std::get_if<HttpResponse>(&q)) co_return std::move(*r);
   co_return not_an_upgrade(ctx.request);
 }
 
-asio::awaitable<HttpResponse> ws_ui_plain(RequestContext& ctx) { co_return not_an_upgrade(ctx.request); }
+asio::awaitable<server::Answer> ws_ui_plain(RequestContext& ctx) { co_return not_an_upgrade(ctx.request); }
 
-asio::awaitable<HttpResponse> post_pair_generate(RequestContext& ctx) {
+asio::awaitable<server::Answer> post_pair_generate(RequestContext& ctx) {
   auto r = generate_pairing_code(*ctx.state, std::nullopt);
-  if (auto* err = std::get_if<server::ApiError>(&r)) co_return server::api_error_response(*err);
+  if (auto* err = std::get_if<server::ApiError>(&r)) co_return *err;
   const auto& g = std::get<GeneratedCode>(r);
   std::string body;
   json::Writer w(body);
@@ -204,18 +204,15 @@ asio::awaitable<HttpResponse> post_pair_generate(RequestContext& ctx) {
   for (const auto& u : server::local_lan_address(ctx.state->options.port)) w.string(u);
   w.end_array();
   w.end_object();
-  co_return server::json_response(std::move(body));
+  co_return server::JsonText{std::move(body)};
 }
 
-asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
-  auto body = server::read_json_body<Claim>(ctx);
-  if (auto* r = std::get_if<HttpResponse>(&body)) co_return std::move(*r);
-  Claim claim = std::move(std::get<Claim>(body));
+asio::awaitable<server::Answer> post_pair_claim(RequestContext& ctx, Claim claim) {
   std::shared_ptr<AppState> state = ctx.state;
   // The relay request blocks: it runs on the blocking pool.
   auto work = [&state, &claim] { return pair_claim(state, claim); };
   auto r = co_await server::run_blocking(*state->runtime, work);
-  if (auto* err = std::get_if<server::ApiError>(&r)) co_return server::api_error_response(*err);
+  if (auto* err = std::get_if<server::ApiError>(&r)) co_return *err;
   const auto& a = std::get<ClaimAnswer>(r);
   std::string out;
   json::Writer w(out);
@@ -233,7 +230,7 @@ asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
   w.key("viaRelay");
   w.boolean(a.viaRelay);
   w.end_object();
-  co_return server::json_response(std::move(out));
+  co_return server::JsonText{std::move(out)};
 }
 
 }  // namespace
@@ -243,7 +240,7 @@ asio::awaitable<HttpResponse> post_pair_claim(RequestContext& ctx) {
 namespace kv::link {
 
 void register_routes(server::Router& router) {
-  router.add(http::verb::post, "/api/pair/claim", post_pair_claim);
+  router.add_json<Claim>(http::verb::post, "/api/pair/claim", post_pair_claim);
   router.add(http::verb::post, "/api/pair/generate", post_pair_generate);
   router.add_websocket("/ws/glasses", ws_glasses_upgrade, ws_glasses_plain);
   router.add_websocket("/ws/ui", ws_ui_upgrade, ws_ui_plain);

@@ -1,7 +1,6 @@
 #include "ota/ota_state.hpp"
 
-#include <openssl/evp.h>
-
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <system_error>
@@ -10,22 +9,24 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
+#include "ota/ota_json.hpp"
+#include "storage/prefs.hpp"
 #include "platform/files.hpp"
 
-KV_JSON_DECLARE_CODEC(kv::ota::UiFileEntry);
 KV_JSON_DECLARE_CODEC(kv::ota::ActiveUiOverlay);
 KV_JSON_DECLARE_CODEC(kv::ota::OtaConfig);
+KV_JSON_DECLARE_CODEC(kv::ota::OtaStatus);
 
 namespace kv::json {
 
 using namespace kv::ota;
 
-template <> struct RecordDef<UiFileEntry> {
-  static constexpr std::string_view name = "UiFileEntry";
-  static UiFileEntry init() { return {}; }
-  static constexpr auto fields =
-      std::make_tuple(required("path", &UiFileEntry::path), required("size", &UiFileEntry::size),
-                      required("sha256", &UiFileEntry::sha256), defaulted("asset", &UiFileEntry::asset).omit_when_absent());
+template <> struct EnumDef<OtaPhase> {
+  static constexpr std::array<std::string_view, 9> names{"idle",  "checking", "available",  "downloading", "verifying",
+                                                         "patching", "ready", "up_to_date", "error"};
+};
+template <> struct EnumDef<OtaMode> {
+  static constexpr std::array<std::string_view, 4> names{"none", "ui_delta", "binary_delta", "full_fallback"};
 };
 
 template <> struct RecordDef<ActiveUiOverlay> {
@@ -43,120 +44,80 @@ template <> struct RecordDef<OtaConfig> {
                       defaulted("lastCheckedAt", &OtaConfig::lastCheckedAt));
 };
 
+template <> struct RecordDef<OtaStatus> {
+  static constexpr std::string_view name = "OtaStatus";
+  static OtaStatus init() { return {}; }
+  static constexpr auto fields = std::make_tuple(
+      required("phase", &OtaStatus::phase), required("currentVersion", &OtaStatus::currentVersion),
+      required("latestVersion", &OtaStatus::latestVersion), required("notes", &OtaStatus::notes),
+      required("mode", &OtaStatus::mode), required("progress", &OtaStatus::progress),
+      required("downloadBytes", &OtaStatus::downloadBytes), required("fullBytes", &OtaStatus::fullBytes),
+      required("savedBytes", &OtaStatus::savedBytes), required("changedFiles", &OtaStatus::changedFiles),
+      required("totalFiles", &OtaStatus::totalFiles), required("restartRequired", &OtaStatus::restartRequired),
+      required("reloadRequired", &OtaStatus::reloadRequired), required("fallbackUrl", &OtaStatus::fallbackUrl),
+      required("error", &OtaStatus::error), required("autoCheck", &OtaStatus::autoCheck),
+      required("ignoredVersion", &OtaStatus::ignoredVersion), required("lastCheckedAt", &OtaStatus::lastCheckedAt));
+};
+
 }  // namespace kv::json
 
-KV_JSON_DEFINE_CODEC(kv::ota::UiFileEntry);
 KV_JSON_DEFINE_CODEC(kv::ota::ActiveUiOverlay);
 KV_JSON_DEFINE_CODEC(kv::ota::OtaConfig);
+KV_JSON_DEFINE_CODEC(kv::ota::OtaStatus);
 
 namespace kv::ota {
 
 namespace fs = std::filesystem;
 
-std::optional<Version> read_version(std::string_view text) {
-  text = text::trim(text);
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
-  Version v;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    v.prerelease = true;
-    text = text.substr(0, dash);
-  }
-  uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    size_t end = text.find('.');
-    std::string_view num = text.substr(0, end);
-    if (num.empty() || num.size() > 18) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : num) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *parts[i] = n;
-    if (i < 2) {
-      if (end == std::string_view::npos) return std::nullopt;
-      text = text.substr(end + 1);
-    } else if (end != std::string_view::npos) {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
-
-Status validate_field_segment(std::string_view value, std::string_view label) {
-  auto fail = [&] { return Error(std::string(label) + " 字段包含非法字符：" + std::string(value)); };
-  std::string_view trimmed = text::trim(value);
-  if (trimmed.empty() || trimmed.size() != value.size()) return fail();
-  if (value == "." || value == "..") return fail();
-  if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos) return fail();
-  if (value.find("..") != std::string_view::npos) return fail();
-  if (text::has_control(value)) return fail();
-  return {};
-}
-
-Result<std::vector<std::string>> validate_relative_path(std::string_view p) {
-  const std::string whole(p);
-  if (p.empty()) return Error("路径不能为空");
-  if (p.find('\0') != std::string_view::npos) return Error("路径包含非法空字符");
-  if (p.find('\\') != std::string_view::npos) return Error("路径不能包含反斜杠：" + whole);
-  if (p.front() == '/') return Error("不允许绝对路径：" + whole);
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = p.find('/', start);
-    parts.push_back(p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  for (auto part : parts)
-    if (part.empty()) return Error("路径包含空段：" + whole);
-  if (p.size() >= 2 && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')) && p[1] == ':')
-    return Error("路径包含非法跳转或前缀：" + whole);
-  std::vector<std::string> names;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if ((parts[i] == "." && i == 0) || parts[i] == "..") return Error("路径包含非法跳转或前缀：" + whole);
-    if (parts[i] == ".") continue;
-    names.emplace_back(parts[i]);
-  }
-  if (names.empty()) return Error("路径无效：" + whole);
-  return names;
-}
-
 Result<ActiveUiOverlay> read_active_overlay(std::string_view bytes) {
-  auto r = json::read_text<ActiveUiOverlay>(bytes, json::Mode::State);
+  auto r = json::read_text<ActiveUiOverlay>(bytes, json::Mode::Request);
   if (auto* e = std::get_if<json::TextReadError>(&r)) return Error(e->message);
   return std::get<ActiveUiOverlay>(std::move(r));
+}
+
+std::string write_active_overlay(const ActiveUiOverlay& overlay) {
+  return json::to_json(overlay, json::Writer::Style::Pretty);
+}
+
+OtaConfig parse_ota_config(std::string_view bytes) {
+  // Request mode: a key given twice makes the whole file unusable.
+  auto r = json::read_text<OtaConfig>(bytes, json::Mode::Request);
+  if (auto* c = std::get_if<OtaConfig>(&r)) return std::move(*c);
+  return OtaConfig{};
 }
 
 OtaConfig read_ota_config(const fs::path& data_dir) {
   auto bytes = platform::read_file(data_dir / "ota" / "config.json");
   if (bytes.status != platform::ReadStatus::Ok) return OtaConfig{};
-  auto r = json::read_text<OtaConfig>(bytes.bytes, json::Mode::State);
-  if (auto* c = std::get_if<OtaConfig>(&r)) return std::move(*c);
-  return OtaConfig{};
+  return parse_ota_config(bytes.bytes);
+}
+
+Status save_ota_config(const fs::path& data_dir, const OtaConfig& config) {
+  std::string text = json::to_json(config, json::Writer::Style::Pretty);
+  text.push_back('\n');
+  return write_file_creating_parent(data_dir / "ota" / "config.json", text);
+}
+
+std::string serialize_ota_status(const OtaStatus& status) { return json::to_json(status); }
+
+std::string read_manifest_url(const OtaState& s) { return s.manifestUrl; }
+
+fs::path read_ui_root(const OtaState& s) { return s.uiDir ? s.uiDir->get() : fs::path(); }
+
+OtaStatus copy_status(const OtaState& s) {
+  std::lock_guard lock(s.statusMutex);
+  return s.status;
+}
+
+void set_ota_progress(OtaState& s, OtaPhase phase, double progress) {
+  if (!(progress >= 0.0)) progress = 0.0;  // also NaN
+  if (progress > 1.0) progress = 1.0;
+  std::lock_guard lock(s.statusMutex);
+  s.status.phase = phase;
+  s.status.progress = progress;
 }
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
 
 Result<fs::path> verify_overlay(const fs::path& data_dir) {
   const fs::path root = data_dir / "ota" / "ui";
@@ -195,10 +156,7 @@ Result<fs::path> verify_overlay(const fs::path& data_dir) {
       return Error("缺少覆盖文件 " + f.path,
                    Error(bytes.status == platform::ReadStatus::NotFound ? platform::os_error_text(ENOENT) : bytes.error));
     if (bytes.bytes.size() != f.size) return Error("覆盖文件大小不匹配 " + f.path);
-    std::string want = f.sha256;
-    for (char& c : want)
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (sha256_hex(bytes.bytes) != want) return Error("覆盖文件校验和不匹配 " + f.path);
+    if (!digest_matches(sha256_hex(bytes.bytes), f.sha256)) return Error("覆盖文件校验和不匹配 " + f.path);
   }
   return folder;
 }
@@ -240,6 +198,8 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
       if (!v.empty()) s->manifestUrl = std::string(v);
     }
   }
+  s->programPath = platform::current_exe();
+  s->settings = config;
   s->status.autoCheck = config.autoCheck;
   s->status.ignoredVersion = config.ignoredVersion;
   s->status.lastCheckedAt = config.lastCheckedAt;

@@ -1,5 +1,6 @@
 // The update state prepared at server start: saved settings, the update client, the
-// manifest address and the current status; and the check of a committed UI overlay.
+// manifest address, the current status and the last plan; and the check of a committed
+// UI overlay.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "ota/manifest.hpp"
+#include "ota/rules.hpp"
 #include "server/async_sync.hpp"
 #include "server/http_client.hpp"
 #include "server/ui_dir.hpp"
@@ -20,7 +23,8 @@
 namespace kv::ota {
 
 inline constexpr std::string_view kCurrentVersion = "0.2.8";
-inline constexpr std::string_view kBuiltinManifestUrl = "https://releases.korvane.example/panel/manifest.json";
+inline constexpr std::string_view kBuiltinManifestUrl =
+    "https://releases.korvane.example/panel/latest/ota-manifest.json";
 
 // The folder the web UI is served from, shared with the file server.
 using UiDirHolder = server::UiDirHolder;
@@ -31,30 +35,18 @@ struct OtaConfig {
   std::optional<int64_t> lastCheckedAt;
 };
 
-struct UiFileEntry {
-  std::string path;
-  uint64_t size = 0;
-  std::string sha256;
-  std::optional<std::string> asset;
-};
-
 struct ActiveUiOverlay {
   std::string uiVersion;
   std::vector<UiFileEntry> files;
 };
 
-struct Version {
-  uint64_t major = 0, minor = 0, patch = 0;
-  bool prerelease = false;
-};
-
-std::optional<Version> read_version(std::string_view text);
-// "{label} 字段包含非法字符：{value}" unless the value is a plain folder name.
-Status validate_field_segment(std::string_view value, std::string_view label);
-// Checks a relative path from outside; gives its plain parts in order or the message.
-Result<std::vector<std::string>> validate_relative_path(std::string_view path);
 Result<ActiveUiOverlay> read_active_overlay(std::string_view bytes);
+// "active.json": pretty, two spaces, without the final line feed.
+std::string write_active_overlay(const ActiveUiOverlay& overlay);
+// Reads "ota/config.json"; anything unusable (a repeated key included) gives the defaults.
 OtaConfig read_ota_config(const std::filesystem::path& data_dir);
+OtaConfig parse_ota_config(std::string_view bytes);
+Status save_ota_config(const std::filesystem::path& data_dir, const OtaConfig& config);
 
 // Chooses the folder to serve: the committed overlay when it is current and intact, else
 // the built-in folder (removing a stale overlay). Prints one line when it falls back.
@@ -62,7 +54,6 @@ std::filesystem::path check_ui_overlay(const std::filesystem::path& data_dir,
                                        const std::filesystem::path& builtin_ui_dir);
 
 enum class OtaPhase { idle, checking, available, downloading, verifying, patching, ready, up_to_date, error };
-enum class OtaMode { none, ui_delta, binary_delta, full_fallback };
 
 struct OtaStatus {
   OtaPhase phase = OtaPhase::idle;
@@ -85,18 +76,36 @@ struct OtaStatus {
   std::optional<int64_t> lastCheckedAt;
 };
 
+// Compact JSON with the eighteen keys in order.
+std::string serialize_ota_status(const OtaStatus& status);
+
+// Shared by every updater operation. The settings, the status and the last plan each have
+// a lock of their own; settings and status are only ever held together in that order.
 struct OtaState {
   std::filesystem::path dataDir;
   std::filesystem::path builtinUiDir;
   std::shared_ptr<UiDirHolder> uiDir;
   std::shared_ptr<server::HttpClient> client;
   server::AsyncSemaphore taskPermit{1};
-  std::string manifestUrl;
+  std::string manifestUrl;  // fixed after construction
   std::string currentVersion{kCurrentVersion};
+  // The running program file, as the system reported it at start (empty when unknown).
+  std::filesystem::path programPath;
   bool network = true;
-  mutable std::mutex m;
+
+  mutable std::mutex settingsMutex;
+  OtaConfig settings;
+  mutable std::mutex statusMutex;
   OtaStatus status;
+  mutable std::mutex planMutex;
+  std::optional<UpdatePlan> lastPlan;
 };
+
+std::string read_manifest_url(const OtaState& s);
+std::filesystem::path read_ui_root(const OtaState& s);
+OtaStatus copy_status(const OtaState& s);
+// Sets the phase and the progress clamped into 0..1; nothing else changes.
+void set_ota_progress(OtaState& s, OtaPhase phase, double progress);
 
 // Reads "ota/config.json", builds the update client and chooses the manifest address.
 Result<std::shared_ptr<OtaState>> prepare_ota_state(const std::filesystem::path& data_dir,

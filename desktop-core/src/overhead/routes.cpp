@@ -1,60 +1,57 @@
 // GET/PUT /api/settings/overhead and POST /api/overhead/ufo-beam.
-#include "json/write.hpp"
 #include "overhead/overhead.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "overhead/area.hpp"
 
 namespace kv::overhead {
-namespace {
-
-using server::ApiError;
-using server::HttpResponse;
-using server::RequestContext;
 
 // {"ok":true,"overhead":{…}}
-HttpResponse ok_overhead_response(const OverheadConfig& config) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("ok");
-  w.boolean(true);
-  w.key("overhead");
-  write_overhead_config(w, config);
-  w.end_object();
-  return server::json_response(std::move(out));
+struct OverheadAnswer {
+  bool ok = true;
+  OverheadConfig overhead;
+};
+
+}  // namespace kv::overhead
+
+template <>
+struct kv::json::RecordDef<kv::overhead::OverheadAnswer> {
+  using R = kv::overhead::OverheadAnswer;
+  static constexpr std::string_view name = "OverheadAnswer";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok), required("overhead", &R::overhead));
+};
+KV_JSON_DECLARE_CODEC(kv::overhead::OverheadAnswer);
+KV_JSON_DEFINE_CODEC(kv::overhead::OverheadAnswer)
+
+namespace kv::overhead {
+namespace {
+
+using server::Answer;
+using server::ApiError;
+using server::RequestContext;
+
+boost::asio::awaitable<Answer> get_settings_overhead(RequestContext& ctx) {
+  co_return ctx.state->persisted().overhead;
 }
 
-boost::asio::awaitable<HttpResponse> get_settings_overhead(RequestContext& ctx) {
-  std::string out;
-  json::Writer w(out);
-  write_overhead_config(w, ctx.state->persisted().overhead);
-  co_return server::json_response(std::move(out));
+// A whole record: keys missing from the body take the defaults, not the stored values.
+boost::asio::awaitable<Answer> put_settings_overhead(RequestContext& ctx, OverheadConfig config) {
+  if (auto err = apply_overhead_update(*ctx.state, config)) co_return *err;
+  co_return OverheadAnswer{true, config};
 }
 
-boost::asio::awaitable<HttpResponse> put_settings_overhead(RequestContext& ctx) {
-  // A whole record: keys missing from the body take the defaults, not the stored values.
-  auto body = server::read_json_body<OverheadConfig>(ctx);
-  if (auto* refused = std::get_if<HttpResponse>(&body)) co_return std::move(*refused);
-  const OverheadConfig config = std::get<OverheadConfig>(body);
-  if (auto err = apply_overhead_update(*ctx.state, config)) co_return server::api_error_response(*err);
-  co_return ok_overhead_response(config);
-}
-
-boost::asio::awaitable<HttpResponse> post_overhead_ufo_beam(RequestContext& ctx) {
+boost::asio::awaitable<Answer> post_overhead_ufo_beam(RequestContext& ctx) {
   auto r = trigger_ufo_beam(*ctx.state);
-  if (auto* err = std::get_if<ApiError>(&r)) co_return server::api_error_response(*err);
-  co_return ok_overhead_response(std::get<OverheadConfig>(r));
+  if (auto* err = std::get_if<ApiError>(&r)) co_return *err;
+  co_return OverheadAnswer{true, std::get<OverheadConfig>(r)};
 }
 
 }  // namespace
-}  // namespace kv::overhead
-
-namespace kv::overhead {
 
 void register_routes(server::Router& router) {
   router.add(server::http::verb::get, "/api/settings/overhead", get_settings_overhead);
-  router.add(server::http::verb::put, "/api/settings/overhead", put_settings_overhead);
+  router.add_json<OverheadConfig>(server::http::verb::put, "/api/settings/overhead", put_settings_overhead);
   router.add(server::http::verb::post, "/api/overhead/ufo-beam", post_overhead_ufo_beam);
 }
 

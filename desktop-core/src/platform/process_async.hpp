@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <string>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -74,5 +76,42 @@ struct AsyncRunOptions {
 // resumed on its own executor.
 boost::asio::awaitable<Result<RunOutcome>> run_process_async(boost::asio::any_io_executor ex, Command cmd,
                                                             AsyncRunOptions options);
+
+
+// A started child whose two output streams and whose exit are awaited one step at a time
+// on an event loop, for callers that follow a long run as it goes. Every member is used
+// on the executor the child was started with (a strand or a single-threaded context),
+// and each stream has at most one read pending. Destroying the object before the child
+// was reaped kills the child's process group and reaps it.
+class AsyncChild {
+ public:
+  enum class Stream { Out, Err };
+
+  // Starts the command with both output streams piped (whatever its modes say) and
+  // records it in `registry` (may be null) until it is reaped. An error when it cannot be
+  // started or the registry is closed.
+  static Result<std::shared_ptr<AsyncChild>> start(const boost::asio::any_io_executor& ex, Command cmd,
+                                                   std::shared_ptr<ChildRegistry> registry);
+  ~AsyncChild();
+  AsyncChild(const AsyncChild&) = delete;
+  AsyncChild& operator=(const AsyncChild&) = delete;
+
+  int64_t pid() const;
+  // The next bytes of a stream, at most `max`; an empty text at the end of the stream (and
+  // for every read after close_streams). An error for a failed read.
+  boost::asio::awaitable<Result<std::string>> read(Stream stream, size_t max);
+  // Waits until the child has ended and reaps it.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+  // Ends the child and every process of its group at once (SIGKILL).
+  void kill_group();
+  // Closes both streams; a pending read completes as the end of its stream.
+  void close_streams();
+
+  struct Impl;
+
+ private:
+  explicit AsyncChild(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kv::platform

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include "platform/files.hpp"
 #include "platform/process_async.hpp"
 
@@ -253,6 +255,104 @@ asio::awaitable<std::optional<Result<RunOutcome>>> run_on_strand(Command cmd, As
 }
 
 }  // namespace
+
+
+// ---- a child followed step by step -----------------------------------------------------------
+
+struct AsyncChild::Impl {
+  Impl(const asio::any_io_executor& ex, ChildProcess c, std::shared_ptr<ChildRegistry> r)
+      : child(std::move(c)), out(ex), err(ex), exit_fd(ex), exit_poll(ex), registration(std::move(r), &child) {}
+
+  ChildProcess child;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  asio::posix::stream_descriptor exit_fd;
+  asio::steady_timer exit_poll;
+  Registration registration;
+};
+
+AsyncChild::AsyncChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AsyncChild::~AsyncChild() {
+  if (!impl_) return;
+  boost::system::error_code ec;
+  impl_->out.close(ec);
+  impl_->err.close(ec);
+  impl_->exit_fd.close(ec);
+  // The child's own destructor kills the group and reaps it when that has not happened.
+  impl_->child.kill_group();
+  (void)impl_->child.wait();
+  impl_->registration.release();
+}
+
+Result<std::shared_ptr<AsyncChild>> AsyncChild::start(const asio::any_io_executor& ex, Command cmd,
+                                                      std::shared_ptr<ChildRegistry> registry) {
+  if (registry && registry->closed()) return Error("the program is stopping");
+  cmd.stdout_mode = OutputMode::Pipe;
+  cmd.stderr_mode = OutputMode::Pipe;
+  auto spawned = ChildProcess::spawn(cmd);
+  if (!spawned) return spawned.error();
+  auto impl = std::make_unique<Impl>(ex, std::move(*spawned), std::move(registry));
+  if (!impl->registration.ok()) return Error("the program is stopping");  // the child goes with impl
+  boost::system::error_code ec;
+  impl->out.assign(impl->child.take_stdout(), ec);
+  if (!ec) impl->err.assign(impl->child.take_stderr(), ec);
+  if (ec) return error_of(ec);
+  if (PipeHandle h = impl->child.exit_handle(); h != kNoPipe) {
+    impl->exit_fd.assign(h, ec);
+    if (ec) ::close(h);
+  }
+  return std::shared_ptr<AsyncChild>(new AsyncChild(std::move(impl)));
+}
+
+int64_t AsyncChild::pid() const { return impl_->child.pid(); }
+
+asio::awaitable<Result<std::string>> AsyncChild::read(Stream stream, size_t max) {
+  asio::posix::stream_descriptor& d = stream == Stream::Out ? impl_->out : impl_->err;
+  if (!d.is_open()) co_return std::string();
+  std::string buf(std::max<size_t>(1, max), '\0');
+  boost::system::error_code ec;
+  size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && n == 0) {
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+        !d.is_open()) {
+      boost::system::error_code ignored;
+      d.close(ignored);
+      co_return std::string();
+    }
+    co_return error_of(ec);
+  }
+  buf.resize(n);
+  co_return buf;
+}
+
+asio::awaitable<Result<ExitStatus>> AsyncChild::wait() {
+  boost::system::error_code ec;
+  if (impl_->exit_fd.is_open()) {
+    co_await impl_->exit_fd.async_wait(asio::posix::descriptor_base::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    impl_->exit_fd.close(ec);
+  }
+  // Without a process descriptor the exit is looked for every 10 ms, without reaping.
+  for (;;) {
+    auto ended = impl_->child.has_exited();
+    if (!ended) co_return ended.error();
+    if (*ended) break;
+    impl_->exit_poll.expires_after(std::chrono::milliseconds(10));
+    co_await impl_->exit_poll.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  auto status = impl_->child.wait();
+  impl_->registration.release();
+  co_return status;
+}
+
+void AsyncChild::kill_group() { impl_->child.kill_group(); }
+
+void AsyncChild::close_streams() {
+  boost::system::error_code ec;
+  impl_->out.close(ec);
+  impl_->err.close(ec);
+}
 
 asio::awaitable<Result<RunOutcome>> run_process_async(asio::any_io_executor ex, Command cmd, AsyncRunOptions options) {
   asio::any_io_executor strand = asio::make_strand(ex);

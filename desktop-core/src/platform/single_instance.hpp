@@ -70,6 +70,11 @@ class SingleInstance {
   // listener thread: for a process that must end now (its display is gone).
   void remove_socket_file();
 
+  // Gives the lock up now: stops listening, removes the socket file and releases the
+  // lock, so that the next start of the program is a first instance again. Any thread;
+  // more than once is harmless.
+  void release();
+
   struct Impl;
 
  private:

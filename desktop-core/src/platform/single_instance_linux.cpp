@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -146,6 +147,7 @@ struct SingleInstance::Impl {
   bool acquired = false;
   Handler handler;
   std::thread listener;
+  std::mutex release_m;
 
   void serve() {
     for (;;) {
@@ -214,6 +216,7 @@ struct SingleInstance::Impl {
   }
 
   void release() {
+    std::lock_guard lock(release_m);
     if (listener.joinable()) {
       uint64_t one = 1;
       (void)!::write(stop_fd, &one, sizeof one);
@@ -240,6 +243,8 @@ SingleInstance::SingleInstance(std::string name, fs::path runtime_dir) : impl_(s
 }
 
 SingleInstance::~SingleInstance() { impl_->release(); }
+
+void SingleInstance::release() { impl_->release(); }
 
 fs::path SingleInstance::socket_path() const { return impl_->sock_path; }
 

@@ -128,6 +128,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stopping = false;
   bool acceptLoopRunning = false;
 
+  class Session;
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
   void spawn_session(tcp::socket socket, bool remote);
@@ -338,218 +339,293 @@ HttpResponse empty_status(http::status s) {
 
 }  // namespace
 
-asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn, tcp::socket socket) {
-  std::optional<tcp::endpoint> peer;
-  {
+namespace {
+
+// One request on its way through the session's steps: what its head said, the parsed
+// target, and the answer once one is decided.
+struct Exchange {
+  Exchange() {
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the limit is applied once the route is known
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  http::request_parser<http::string_body> parser;
+  unsigned version = 11;
+  http::verb method = http::verb::unknown;
+  std::string target;                  // as sent; `parsed` points into it
+  std::optional<RequestTarget> parsed;
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  bool api = false;
+  bool ownOrigin = true;
+  bool keepAlive = true;
+  bool bodyPending = false;
+  bool preflight = false;
+  Router::Match match;
+  std::optional<HttpResponse> response;  // set once the request is answered
+  std::optional<UiAnswer> ui;            // the UI files' answer, in place of `response`
+
+  HttpResponse& out() { return ui ? ui->response : *response; }
+};
+
+}  // namespace
+
+// The requests of one connection, one after the other. Each step that can end the
+// connection returns false when it does.
+class HttpServer::Impl::Session {
+ public:
+  Session(Impl& server, std::shared_ptr<Connection> conn, tcp::socket socket)
+      : server_(server), conn_(std::move(conn)), peer_(remote_of(socket)), stream_(std::move(socket)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  static std::optional<tcp::endpoint> remote_of(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
-    if (!ec) peer = ep;
+    if (ec) return std::nullopt;
+    return ep;
   }
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  bool linger = false;
-  bool first_request = true;
 
+  asio::awaitable<bool> read_head(Exchange& ex);
+  asio::awaitable<bool> check_target(Exchange& ex);
+  void guard(Exchange& ex);
+  void route(Exchange& ex);
+  asio::awaitable<bool> read_body(Exchange& ex);
+  asio::awaitable<void> dispatch(Exchange& ex, const HttpRequest& req);
+  void decorate(Exchange& ex);
+  asio::awaitable<bool> write(Exchange& ex);
+  asio::awaitable<void> close();
+
+  Impl& server_;
+  std::shared_ptr<Connection> conn_;
+  std::optional<tcp::endpoint> peer_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool linger_ = false;  // drain the client's input before closing
+  bool firstRequest_ = true;
+};
+
+asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn, tcp::socket socket) {
+  Session s(*this, std::move(conn), std::move(socket));
+  co_await s.run();
+}
+
+asio::awaitable<void> HttpServer::Impl::Session::run() {
   try {
     for (;;) {
-      if (conn->stopping) break;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);  // the limit is applied once the route is known
+      if (conn_->stopping) break;
+      Exchange ex;
+      const bool has_head = co_await read_head(ex);
+      if (!has_head) break;
+      conn_->busy = true;
+      const bool target_ok = co_await check_target(ex);
+      if (!target_ok) break;
+      guard(ex);
+      route(ex);
+      const bool has_body = co_await read_body(ex);
+      if (!has_body) break;
 
-      if (!first_request && buffer.size() == 0) {
-        // A kept-alive connection may idle until the next request begins.
-        stream.expires_after(kIdleTimeout);
-        auto [iec, in] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        if (iec) break;
-        buffer.commit(in);
+      HttpRequest req = ex.parser.release();
+      if (!ex.response && ex.match.upgrade != nullptr) {
+        // The WebSocket endpoint owns the connection from here on.
+        conn_->busy = false;
+        stream_.expires_never();
+        if (conn_->stopping) break;
+        // Named before the co_await (the compiler note at run_blocking).
+        auto session_op = (*ex.match.upgrade)(server_.state, std::move(stream_), std::move(req), peer_);
+        co_await std::move(session_op);
+        co_return;
       }
-      first_request = false;
-      // From then on the whole head must arrive in time.
-      stream.expires_after(limits.headTimeout);
-      auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (rec) {
-        if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
-            rec == beast::error::timeout || rec == asio::error::connection_reset)
-          break;
-        // A malformed request: answer once and close.
-        HttpResponse bad = empty_status(rec == http::error::header_limit
-                                            ? http::status::request_header_fields_too_large
-                                            : http::status::bad_request);
-        bad.keep_alive(false);
-        co_await write_response(stream, bad, false);
-        linger = true;
-        break;
-      }
-      conn->busy = true;
-
-      const auto& head = parser.get();
-      const unsigned version = head.version();
-      const http::verb method = head.method();
-      const std::string target(head.target());
-      // Only origin-form targets are served ("*" only for OPTIONS); the one parsed path
-      // below is what the guard, the cross-origin layers, the router and the UI files see.
-      const bool asterisk = target == "*" && method == http::verb::options;
-      std::optional<RequestTarget> parsed = parse_origin_form(target);
-      if (!parsed && !asterisk) {
-        HttpResponse bad = empty_status(http::status::bad_request);
-        bad.version(version);
-        bad.keep_alive(false);
-        co_await write_response(stream, bad, false);
-        linger = true;
-        break;
-      }
-      const std::string_view raw_path = parsed ? parsed->path : std::string_view("*");
-      const std::string_view raw_query = parsed ? parsed->query : std::string_view();
-      const bool api = parsed && parsed->api;
-
-      std::optional<std::string> origin;
-      if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
-      std::string host;
-      if (auto it = head.find(http::field::host); it != head.end()) host = std::string(it->value());
-      // Browsers send Origin; pages from elsewhere get neither the cross-origin grant nor
-      // the private-network grant, and may not change state.
-      const bool own_origin = !origin || is_own_origin(*origin, host, port);
-      bool keep_alive = head.keep_alive();
-      bool body_pending = !parser.is_done();
-      bool preflight = false;
-
-      std::optional<HttpResponse> res;
-      std::optional<UiAnswer> ui;
-
-      if (method == http::verb::options) {
-        preflight = true;
-        HttpResponse r = empty_status(http::status::ok);
-        r.set(http::field::access_control_allow_methods, "*");
-        r.set(http::field::access_control_allow_headers, "*");
-        res = std::move(r);
-      } else if (is_state_changing(method) && api && (!is_local_peer(peer) || !own_origin)) {
-        res = api_error_response(ApiError{403, kLocalOnlyMessage});
-      }
-
-      // The route comes before the body: only a handler reads a body, so the 405 and the
-      // catch-all answer whatever body was sent.
-      Router::Match match;
-      if (!res) match = router->match(method, raw_path, beast::websocket::is_upgrade(head));
-      const bool routed = match.handler != nullptr || match.upgrade != nullptr;
-
-      const auto length = parser.content_length();
-      if (body_pending && (res || (!routed && (!length || *length > kRequestBodyLimit)))) {
-        // Answered without reading the body: the connection ends after the answer.
-        keep_alive = false;
-        linger = true;
-        body_pending = false;
-      }
-
-      if (!res && body_pending) {
-        if (length && *length > kRequestBodyLimit) {
-          res = text_response(http::status::payload_too_large,
-                              "Failed to buffer the request body: length limit exceeded");
-          keep_alive = false;
-          linger = true;
-        } else {
-          if (version == 11) {
-            if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
-              http::response<http::empty_body> cont{http::status::continue_, 11};
-              stream.expires_after(kTransferTimeout);
-              auto [cec, cn] = co_await http::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-              if (cec) break;
-            }
-          }
-          parser.body_limit(kRequestBodyLimit);
-          stream.expires_after(kTransferTimeout);
-          auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-          if (bec == http::error::body_limit) {
-            res = text_response(http::status::payload_too_large,
-                                "Failed to buffer the request body: length limit exceeded");
-            keep_alive = false;
-            linger = true;
-          } else if (bec == asio::error::eof || bec == http::error::end_of_stream || bec == beast::error::timeout ||
-                     bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-                     bec == http::error::partial_message) {
-            break;  // the client is gone
-          } else if (bec) {
-            res = text_response(http::status::bad_request, "Failed to buffer the request body: " + bec.message());
-            keep_alive = false;
-            linger = true;
-          }
-        }
-      }
-
-      HttpRequest req = parser.release();
-      if (!res) {
-        if (match.upgrade != nullptr) {
-          // The WebSocket endpoint owns the connection from here on.
-          conn->busy = false;
-          stream.expires_never();
-          if (conn->stopping) break;
-          // Made before the co_await: GCC 12 may destroy by-value arguments of a coroutine
-          // call twice when the call sits inside the co_await expression.
-          auto session_op = (*match.upgrade)(state, std::move(stream), std::move(req), peer);
-          co_await std::move(session_op);
-          co_return;
-        }
-        RequestContext ctx{state, req, raw_path, raw_query, std::move(match.params), peer};
-        if (match.handler != nullptr) {
-          try {
-            res = co_await (*match.handler)(ctx);
-          } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;
-            std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
-            res = text_response(http::status::internal_server_error, "Internal Server Error");
-          } catch (const std::exception& e) {
-            std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
-            res = text_response(http::status::internal_server_error, "Internal Server Error");
-          }
-        } else if (!match.allow.empty()) {
-          HttpResponse r = empty_status(http::status::method_not_allowed);
-          r.set(http::field::allow, match.allow);
-          res = std::move(r);
-        } else {
-          ui = co_await serve_ui(ctx);
-        }
-      }
-
-      HttpResponse& out = ui ? ui->response : *res;
-      // The cross-origin layer.
-      if (own_origin) out.set(http::field::access_control_allow_origin, "*");
-      out.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
-      if (!preflight) out.set(http::field::access_control_expose_headers, "*");
-      // The private-network layer.
-      if (api && own_origin) out.set("access-control-allow-private-network", "true");
-
-      out.version(version);
-      if (conn->stopping) keep_alive = false;
-      out.keep_alive(keep_alive);
-      const unsigned status = out.result_int();
-      if (!status_has_no_body(status) && out.find(http::field::content_length) == out.end() &&
-          out.find(http::field::transfer_encoding) == out.end())
-        out.content_length(out.body().size());
-      const bool head_only = method == http::verb::head || status_has_no_body(status);
-
-      bool ok = false;
-      if (ui && ui->file && !head_only) {
-        // The answer keeps the file open for the whole transfer.
-        ok = co_await write_file_response(runtime, stream, ui->response, ui->file->fd(), ui->offset, ui->length);
-      } else {
-        ok = co_await write_response(stream, out, head_only);
-      }
-      conn->busy = false;
-      if (!ok || !keep_alive) break;
+      if (!ex.response) co_await dispatch(ex, req);
+      decorate(ex);
+      const bool sent = co_await write(ex);
+      conn_->busy = false;
+      if (!sent || !ex.keepAlive) break;
     }
   } catch (const boost::system::system_error&) {
     // Cancelled at shutdown, or the connection failed.
   }
+  co_await close();
+}
 
-  if (linger && !conn->stopping) {
+// Waits for the next request's head; a malformed one is answered once.
+asio::awaitable<bool> HttpServer::Impl::Session::read_head(Exchange& ex) {
+  if (!firstRequest_ && buffer_.size() == 0) {
+    // A kept-alive connection may idle until the next request begins.
+    stream_.expires_after(kIdleTimeout);
+    auto [iec, in] = co_await stream_.async_read_some(buffer_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (iec) co_return false;
+    buffer_.commit(in);
+  }
+  firstRequest_ = false;
+  // From then on the whole head must arrive in time.
+  stream_.expires_after(server_.limits.headTimeout);
+  auto [rec, rn] = co_await http::async_read_header(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+  if (!rec) co_return true;
+  if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
+      rec == beast::error::timeout || rec == asio::error::connection_reset)
+    co_return false;
+  HttpResponse bad = empty_status(rec == http::error::header_limit ? http::status::request_header_fields_too_large
+                                                                   : http::status::bad_request);
+  bad.keep_alive(false);
+  co_await write_response(stream_, bad, false);
+  linger_ = true;
+  co_return false;
+}
+
+// Only origin-form targets are served ("*" only for OPTIONS); the one parsed path is what
+// the guard, the cross-origin layers, the router and the UI files see.
+asio::awaitable<bool> HttpServer::Impl::Session::check_target(Exchange& ex) {
+  const auto& head = ex.parser.get();
+  ex.version = head.version();
+  ex.method = head.method();
+  ex.target = std::string(head.target());
+  const bool asterisk = ex.target == "*" && ex.method == http::verb::options;
+  ex.parsed = parse_origin_form(ex.target);
+  if (!ex.parsed && !asterisk) {
+    HttpResponse bad = empty_status(http::status::bad_request);
+    bad.version(ex.version);
+    bad.keep_alive(false);
+    co_await write_response(stream_, bad, false);
+    linger_ = true;
+    co_return false;
+  }
+  ex.rawPath = ex.parsed ? ex.parsed->path : std::string_view("*");
+  ex.rawQuery = ex.parsed ? ex.parsed->query : std::string_view();
+  ex.api = ex.parsed && ex.parsed->api;
+  ex.keepAlive = head.keep_alive();
+  ex.bodyPending = !ex.parser.is_done();
+  co_return true;
+}
+
+// Answers preflights, and refuses changes from other machines or from pages of elsewhere.
+void HttpServer::Impl::Session::guard(Exchange& ex) {
+  const auto& head = ex.parser.get();
+  std::optional<std::string> origin;
+  if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
+  std::string host;
+  if (auto it = head.find(http::field::host); it != head.end()) host = std::string(it->value());
+  // Browsers send Origin; pages from elsewhere get neither the cross-origin grant nor the
+  // private-network grant, and may not change state.
+  ex.ownOrigin = !origin || is_own_origin(*origin, host, server_.port);
+
+  if (ex.method == http::verb::options) {
+    ex.preflight = true;
+    HttpResponse r = empty_status(http::status::ok);
+    r.set(http::field::access_control_allow_methods, "*");
+    r.set(http::field::access_control_allow_headers, "*");
+    ex.response = std::move(r);
+  } else if (is_state_changing(ex.method) && ex.api && (!is_local_peer(peer_) || !ex.ownOrigin)) {
+    ex.response = api_error_response(ApiError{403, kLocalOnlyMessage});
+  }
+}
+
+// The route comes before the body: only a handler reads a body, so the 405 and the
+// catch-all answer whatever body was sent.
+void HttpServer::Impl::Session::route(Exchange& ex) {
+  if (ex.response) return;
+  ex.match = server_.router->match(ex.method, ex.rawPath, beast::websocket::is_upgrade(ex.parser.get()));
+}
+
+// Reads the body of a routed request within the body limit. False when the client is gone.
+asio::awaitable<bool> HttpServer::Impl::Session::read_body(Exchange& ex) {
+  const bool routed = ex.match.handler != nullptr || ex.match.upgrade != nullptr;
+  const auto length = ex.parser.content_length();
+  if (ex.bodyPending && (ex.response || (!routed && (!length || *length > kRequestBodyLimit)))) {
+    // Answered without reading the body: the connection ends after the answer.
+    ex.keepAlive = false;
+    linger_ = true;
+    ex.bodyPending = false;
+  }
+  if (ex.response || !ex.bodyPending) co_return true;
+
+  if (length && *length > kRequestBodyLimit) {
+    ex.response = body_too_large();
+    ex.keepAlive = false;
+    linger_ = true;
+    co_return true;
+  }
+  if (ex.version == 11) {
+    const auto& head = ex.parser.get();
+    if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      stream_.expires_after(kTransferTimeout);
+      auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return false;
+    }
+  }
+  ex.parser.body_limit(kRequestBodyLimit);
+  stream_.expires_after(kTransferTimeout);
+  auto [bec, bn] = co_await http::async_read(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+  if (bec == asio::error::eof || bec == http::error::end_of_stream || bec == beast::error::timeout ||
+      bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+      bec == http::error::partial_message)
+    co_return false;
+  if (bec == http::error::body_limit) ex.response = body_too_large();
+  else if (bec) ex.response = body_unreadable(bec.message());
+  if (bec) {
+    ex.keepAlive = false;
+    linger_ = true;
+  }
+  co_return true;
+}
+
+// The matched handler, the 405 with Allow, or the catch-all UI files.
+asio::awaitable<void> HttpServer::Impl::Session::dispatch(Exchange& ex, const HttpRequest& req) {
+  RequestContext ctx{server_.state, req, ex.rawPath, ex.rawQuery, std::move(ex.match.params), peer_};
+  if (ex.match.handler != nullptr) {
+    ex.response = co_await Router::dispatch(*ex.match.handler, ctx);
+  } else if (!ex.match.allow.empty()) {
+    HttpResponse r = empty_status(http::status::method_not_allowed);
+    r.set(http::field::allow, ex.match.allow);
+    ex.response = std::move(r);
+  } else {
+    ex.ui = co_await serve_ui(ctx);
+  }
+}
+
+// The cross-origin and private-network layers, the version, keep-alive and the length.
+void HttpServer::Impl::Session::decorate(Exchange& ex) {
+  HttpResponse& out = ex.out();
+  if (ex.ownOrigin) out.set(http::field::access_control_allow_origin, "*");
+  out.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+  if (!ex.preflight) out.set(http::field::access_control_expose_headers, "*");
+  if (ex.api && ex.ownOrigin) out.set("access-control-allow-private-network", "true");
+
+  out.version(ex.version);
+  if (conn_->stopping) ex.keepAlive = false;
+  out.keep_alive(ex.keepAlive);
+  const unsigned status = out.result_int();
+  if (!status_has_no_body(status) && out.find(http::field::content_length) == out.end() &&
+      out.find(http::field::transfer_encoding) == out.end())
+    out.content_length(out.body().size());
+}
+
+// Sends the answer; HEAD requests and body-less statuses get the header alone.
+asio::awaitable<bool> HttpServer::Impl::Session::write(Exchange& ex) {
+  HttpResponse& out = ex.out();
+  const bool head_only = ex.method == http::verb::head || status_has_no_body(out.result_int());
+  if (ex.ui && ex.ui->file && !head_only) {
+    // The answer keeps the file open for the whole transfer.
+    co_return co_await write_file_response(server_.runtime, stream_, ex.ui->response, ex.ui->file->fd(),
+                                           ex.ui->offset, ex.ui->length);
+  }
+  co_return co_await write_response(stream_, out, head_only);
+}
+
+asio::awaitable<void> HttpServer::Impl::Session::close() {
+  if (linger_ && !conn_->stopping) {
     try {
-      co_await lingering_close(stream);
+      co_await lingering_close(stream_);
     } catch (const boost::system::system_error&) {
     }
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
 }
 
 }  // namespace kv::server

@@ -18,9 +18,6 @@ namespace kv::server {
 class Router;
 class Runtime;
 
-// Request bodies longer than this are refused with 413.
-inline constexpr uint64_t kRequestBodyLimit = 2 * 1024 * 1024;
-
 // The guard's refusal text.
 inline constexpr const char* kLocalOnlyMessage = "请在运行 Korvane 的电脑上操作";
 

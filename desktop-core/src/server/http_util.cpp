@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "json/unicode.hpp"
 #include "platform/network.hpp"
 
 namespace kv::server {
@@ -152,6 +153,25 @@ bool iequals(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t start = 0;
+  while (start <= raw_query.size()) {
+    auto amp = raw_query.find('&', start);
+    std::string_view item =
+        raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      std::string_view k = item.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
+      out.emplace_back(text::lossy_utf8(percent_decode(k, true)), text::lossy_utf8(percent_decode(v, true)));
+    }
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return out;
 }
 
 }  // namespace kv::server

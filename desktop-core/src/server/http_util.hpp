@@ -1,4 +1,5 @@
-// Small text helpers of the HTTP front: request-target splitting and percent-decoding.
+// Small text helpers of the HTTP front: request-target splitting, percent-decoding and the
+// query string.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kv::server {
 
@@ -40,6 +42,10 @@ std::string percent_decode(std::string_view s, bool plus_as_space = false);
 
 // Whether the raw path is under "/api/" (at least 5 bytes, beginning with "/api/").
 inline bool is_api_path(std::string_view raw_path) { return raw_path.size() >= 5 && raw_path.substr(0, 5) == "/api/"; }
+
+// The query string decoded into (key, value) pairs in order ("+" is a blank), each key
+// and value made valid UTF-8.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 
 // ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);

@@ -1,7 +1,12 @@
-// The route table lookup, the JSON and plain-text answers, and the body and query readers
-// shared by every area's handlers.
+// The route table lookup, the dispatch of a handler and the turning of its answer into the
+// response, the JSON and plain-text answers, and the body and query readers shared by
+// every area's handlers.
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <iostream>
+
+#include <boost/asio/error.hpp>
 
 #include <boost/beast/http/field.hpp>
 
@@ -10,6 +15,15 @@
 #include "json/write.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
+
+template <>
+struct kv::json::RecordDef<kv::server::OkAnswer> {
+  using R = kv::server::OkAnswer;
+  static constexpr std::string_view name = "OkAnswer";
+  static R init() { return {}; }
+  static constexpr auto fields = std::make_tuple(required("ok", &R::ok));
+};
+KV_JSON_DEFINE_CODEC(kv::server::OkAnswer)
 
 namespace kv::server {
 
@@ -36,7 +50,7 @@ bool is_param(std::string_view segment) {
 }
 
 // Answers a path parameter that does not decode to UTF-8 text.
-const Handler kBadParamHandler = [](RequestContext&) -> boost::asio::awaitable<HttpResponse> {
+const Handler kBadParamHandler = [](RequestContext&) -> boost::asio::awaitable<Answer> {
   co_return text_response(http::status::bad_request, "Invalid URL: Cannot parse the path parameter as UTF-8 text");
 };
 
@@ -128,7 +142,28 @@ Router::Match Router::match(http::verb method, std::string_view raw_path, bool w
   return out;
 }
 
+boost::asio::awaitable<HttpResponse> Router::dispatch(const Handler& handler, RequestContext& ctx) {
+  try {
+    Answer answer = co_await handler(ctx);
+    co_return std::move(answer).into_response();
+  } catch (const boost::system::system_error& e) {
+    // Cancellation at shutdown ends the connection; it is no answer.
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
+    co_return text_response(http::status::internal_server_error, "Internal Server Error");
+  } catch (const std::exception& e) {
+    std::cerr << "Korvane 请求处理失败：" << e.what() << std::endl;
+    co_return text_response(http::status::internal_server_error, "Internal Server Error");
+  }
+}
+
 // ---- answers -----------------------------------------------------------------------------
+
+HttpResponse Answer::into_response() && {
+  if (auto* json = std::get_if<JsonText>(&value_)) return json_response(std::move(json->text));
+  if (auto* error = std::get_if<ApiError>(&value_)) return api_error_response(*error);
+  return std::get<HttpResponse>(std::move(value_));
+}
 
 HttpResponse json_response(std::string body, http::status status) {
   HttpResponse res{status, 11};
@@ -160,6 +195,14 @@ HttpResponse text_response(http::status status, std::string body) {
 }
 
 // ---- body and query readers ----------------------------------------------------------------
+
+HttpResponse body_too_large() {
+  return text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
+}
+
+HttpResponse body_unreadable(std::string_view cause) {
+  return text_response(http::status::bad_request, "Failed to buffer the request body: " + std::string(cause));
+}
 
 HttpResponse unprocessable_body(std::string_view description) {
   return text_response(http::status::unprocessable_entity,
@@ -201,25 +244,6 @@ std::variant<json::Value, HttpResponse> read_json_value(const RequestContext& ct
     return text_response(http::status::bad_request,
                          "Failed to parse the request body as JSON: " + parsed.error().message);
   return std::move(parsed).value();
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  size_t start = 0;
-  while (start <= raw_query.size()) {
-    auto amp = raw_query.find('&', start);
-    std::string_view item =
-        raw_query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    if (!item.empty()) {
-      auto eq = item.find('=');
-      std::string_view k = item.substr(0, eq);
-      std::string_view v = eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-      out.emplace_back(text::lossy_utf8(percent_decode(k, true)), text::lossy_utf8(percent_decode(v, true)));
-    }
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return out;
 }
 
 std::variant<json::Value, HttpResponse> read_query_object(const RequestContext& ctx,

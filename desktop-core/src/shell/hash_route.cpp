@@ -5,7 +5,7 @@
 
 #include "json/unicode.hpp"
 #include "json/write.hpp"
-#include "server/http.hpp"
+#include "server/http_util.hpp"
 
 namespace kv::shell {
 namespace {

@@ -1,0 +1,32 @@
+// Date-time texts of the agents' files: the RFC 3339 reader of the Codex logs and the
+// Claude Code status, and the UTC stamp of the settings backups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv::agents {
+
+struct Instant {
+  int64_t seconds = 0;   // since 1970-01-01T00:00:00Z, rounded down
+  uint32_t nanos = 0;    // 0 .. 999,999,999 after `seconds`
+  int64_t millis() const { return seconds * 1000 + static_cast<int64_t>(nanos / 1000000); }
+  friend bool operator==(const Instant&, const Instant&) = default;
+};
+
+// "2025-03-14T09:30:15.123Z", "2025-03-14T17:30:15+08:00": a full date, "T" (or "t" or
+// one space), the time with optional fraction digits, then "Z"/"z" or a "+hh:mm"/"-hh:mm"
+// offset. Nothing for any other text or an impossible date or time.
+std::optional<Instant> parse_rfc3339(std::string_view s);
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+
+// "20250314T093015123Z": the UTC time of `ms` (milliseconds since the epoch) as
+// year, month, day, "T", hours, minutes, seconds, milliseconds and "Z".
+std::string backup_stamp(int64_t ms);
+
+}  // namespace kv::agents

@@ -1,0 +1,196 @@
+#include "ota/check.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/clock.hpp"
+#include "custom/source_url.hpp"
+#include "json/unicode.hpp"
+#include "ota/download.hpp"
+#include "platform/files.hpp"
+
+namespace kv::ota {
+
+namespace fs = std::filesystem;
+
+Status walk_ui_dir(const fs::path& root, const fs::path& dir, LocalUiDigests& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error(ec.message());
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().native() < b.path().filename().native(); });
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    if (name == ".DS_Store" || name.rfind("._", 0) == 0) continue;
+    std::error_code sec;
+    if (e.is_symlink(sec) || sec) continue;
+    if (e.is_directory(sec)) {
+      if (auto st = walk_ui_dir(root, e.path(), out); !st.ok()) return st;
+      continue;
+    }
+    std::string rel;
+    for (const auto& part : e.path().lexically_relative(root)) {
+      if (!rel.empty()) rel += '/';
+      rel += part.string();
+    }
+    auto bytes = platform::read_file(e.path());
+    if (bytes.status != platform::ReadStatus::Ok)
+      return Error(bytes.status == platform::ReadStatus::NotFound ? platform::os_error_text(ENOENT) : bytes.error);
+    out[rel] = LocalFile{bytes.bytes.size(), sha256_hex(bytes.bytes)};
+  }
+  return {};
+}
+
+Result<LocalHashes> hash_local_files(const fs::path& program, const fs::path& ui_root) {
+  LocalHashes h;
+  auto bytes = platform::read_file(program);
+  if (bytes.status != platform::ReadStatus::Ok)
+    return Error("无法读取当前程序 " + program.string(),
+                 Error(bytes.status == platform::ReadStatus::NotFound ? platform::os_error_text(ENOENT) : bytes.error));
+  h.programDigest = sha256_hex(bytes.bytes);
+  std::error_code ec;
+  if (!ui_root.empty() && fs::is_directory(ui_root, ec)) {
+    if (auto st = walk_ui_dir(ui_root, ui_root, h.ui); !st.ok()) return st.error();
+  }
+  return h;
+}
+
+Result<UpdatePlan> ota_check(const OtaState& s, const std::string& url) {
+  if (!custom::check_http_url(url)) return Error("OTA 清单地址不被允许：" + url);
+  if (!s.network && !is_loopback_url(url)) return Error("离线模式：未启用联网更新检查");
+  if (!s.client) return Error("请求 " + url + " 失败", Error("no HTTP client"));
+  auto body = ota_download(*s.client, url, kManifestLimit);
+  if (!body.ok()) {
+    if (body.error().message == "HTTP 404") return Error("线上暂未发布更新清单（HTTP 404）");
+    return std::move(body).error();
+  }
+  auto manifest = read_manifest(*body);
+  if (!manifest.ok()) return Error("OTA 清单 JSON 解析失败", manifest.error());
+  if (auto st = validate_manifest(*manifest); !st.ok()) return st.error();
+  const std::string current = s.currentVersion;
+  if (s.programPath.empty()) return Error("无法获取当前可执行文件路径");
+  const fs::path ui_root = read_ui_root(s);
+  auto hashes = hash_local_files(s.programPath, ui_root);
+  if (!hashes.ok()) return std::move(hashes).error();
+  return plan_update(*manifest, hashes->programDigest, hashes->ui, s.programPath, current);
+}
+
+namespace {
+
+bool update_running(OtaPhase p) {
+  return p == OtaPhase::downloading || p == OtaPhase::verifying || p == OtaPhase::patching;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState& s, Clock now) {
+  if (now == nullptr) now = &now_ms;
+  auto permit = s.taskPermit.try_acquire();
+  if (!permit) co_return server::ApiError{409, "正在检查或应用更新，请稍后再试"};
+  {
+    std::lock_guard lock(s.statusMutex);
+    if (update_running(s.status.phase)) co_return server::ApiError{409, "正在下载或安装更新，请稍后再试"};
+  }
+  std::string url = read_manifest_url(s);
+  {
+    std::lock_guard lock(s.statusMutex);
+    s.status.phase = OtaPhase::checking;
+    s.status.error.reset();
+    s.status.progress = 0.0;
+  }
+  OtaState* sp = &s;
+  auto job = [sp, url]() { return std::optional<Result<UpdatePlan>>(ota_check(*sp, url)); };
+  std::optional<Result<UpdatePlan>> done = co_await server::run_blocking(rt, std::move(job));
+  Result<UpdatePlan> result = std::move(*done);
+  const int64_t t = now();
+  {
+    std::lock_guard lock(s.settingsMutex);
+    s.settings.lastCheckedAt = t;
+    (void)save_ota_config(s.dataDir, s.settings);  // a failed save leaves the time in memory
+  }
+  if (!result.ok()) {
+    std::lock_guard lock(s.statusMutex);
+    s.status.phase = OtaPhase::error;
+    s.status.error = result.error().message;
+    s.status.lastCheckedAt = t;
+    co_return s.status;
+  }
+  UpdatePlan& plan = *result;
+  OtaStatus answer;
+  {
+    std::lock_guard lock(s.statusMutex);
+    OtaStatus& st = s.status;
+    st.currentVersion = s.currentVersion;
+    st.latestVersion = plan.manifest.version;
+    const std::string& notes = plan.manifest.notes;
+    if (text::trim(notes).empty()) st.notes.reset();
+    else st.notes = notes;
+    st.mode = plan.mode;
+    st.progress = plan.mode == OtaMode::none ? 1.0 : 0.0;
+    st.downloadBytes = plan.downloadBytes;
+    st.fullBytes = plan.fullBytes;
+    st.savedBytes = plan.savedBytes;
+    st.changedFiles = plan.changedFiles;
+    st.totalFiles = plan.totalFiles;
+    st.restartRequired = plan.restartRequired;
+    st.reloadRequired = plan.reloadRequired;
+    st.fallbackUrl = plan.fallbackUrl;
+    st.error.reset();
+    st.lastCheckedAt = t;
+    st.phase = plan.mode == OtaMode::none ? OtaPhase::up_to_date : OtaPhase::available;
+    answer = st;
+  }
+  {
+    std::lock_guard lock(s.planMutex);
+    s.lastPlan = std::move(plan);
+  }
+  co_return answer;
+}
+
+bool ota_auto_check_due(const OtaState& s, int64_t now, bool online) {
+  {
+    std::lock_guard lock(s.settingsMutex);
+    if (!s.settings.autoCheck) return false;
+    if (s.settings.lastCheckedAt && sat_sub(now, *s.settings.lastCheckedAt) < 60000) return false;
+  }
+  return online || is_loopback_url(read_manifest_url(s));
+}
+
+boost::asio::awaitable<void> ota_auto_check_tick(server::Runtime& rt, OtaState& s, bool online, Clock now) {
+  if (now == nullptr) now = &now_ms;
+  if (!ota_auto_check_due(s, now(), online)) co_return;
+  (void)co_await ota_run_check(rt, s, now);
+}
+
+boost::asio::awaitable<void> ota_auto_check_loop(server::Runtime& rt, std::shared_ptr<OtaState> s, bool online,
+                                                 std::shared_ptr<std::atomic<bool>> stop) {
+  using clock = std::chrono::steady_clock;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  auto next = clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    // Waits in short slices so that a stop is seen within a second.
+    while (!stop->load() && clock::now() < next) {
+      timer.expires_at(std::min(next, clock::now() + std::chrono::seconds(1)));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    if (stop->load()) co_return;
+    co_await ota_auto_check_tick(rt, *s, online);
+    // Missed ticks are not skipped: the schedule moves by whole periods from its start.
+    next += std::chrono::seconds(14400);
+  }
+}
+
+}  // namespace kv::ota

@@ -1,0 +1,100 @@
+#include "ota/overlay.hpp"
+
+#include <system_error>
+
+#include "ota/ota_state.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "storage/prefs.hpp"
+
+namespace kv::ota {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path join(const fs::path& base, const std::vector<std::string>& names) {
+  fs::path p = base;
+  for (const auto& n : names) p /= n;
+  return p;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+Status write_into(const fs::path& staging, const std::string& rel, std::string_view bytes) {
+  auto names = validate_relative_path(rel);
+  if (!names.ok()) return Error(names.error().message);
+  const fs::path target = join(staging, *names);
+  if (auto st = platform::create_dirs(target.parent_path(), 0700); !st.ok()) return st;
+  return platform::atomic_replace(target, bytes);
+}
+
+Status fill_staging(const fs::path& staging, const fs::path& current_root, const std::vector<UiFileEntry>& unchanged,
+                    const std::vector<DownloadedFile>& downloaded) {
+  for (const auto& f : unchanged) {
+    auto names = validate_relative_path(f.path);
+    if (!names.ok()) return Error(names.error().message);
+    auto bytes = platform::read_file(join(current_root, *names));
+    if (bytes.status != platform::ReadStatus::Ok)
+      return Error("复制未变更 UI 文件失败 " + f.path,
+                   Error(bytes.status == platform::ReadStatus::NotFound ? platform::os_error_text(ENOENT) : bytes.error));
+    if (bytes.bytes.size() != f.size || !digest_matches(sha256_hex(bytes.bytes), f.sha256))
+      return Error("本地 UI 文件「" + f.path + "」校验不匹配");
+    if (auto st = write_into(staging, f.path, bytes.bytes); !st.ok()) return st;
+  }
+  for (const auto& d : downloaded)
+    if (auto st = write_into(staging, d.entry.path, d.bytes); !st.ok()) return st;
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> stage_ui_overlay(const fs::path& data_dir, const fs::path& current_root, std::string_view ui_version,
+                                  const std::vector<UiFileEntry>& all_files, const std::vector<UiFileEntry>& unchanged,
+                                  const std::vector<DownloadedFile>& downloaded) {
+  if (auto st = validate_field_segment(ui_version, "uiVersion"); !st.ok()) return st.error();
+  const fs::path ui = data_dir / "ota" / "ui";
+  if (auto st = platform::create_dirs(ui, 0700); !st.ok()) return st.error();
+  const fs::path staging = ui / (".staging-" + platform::uuid_v4());
+  if (auto st = platform::create_dirs(staging, 0700); !st.ok()) return st.error();
+  if (auto st = fill_staging(staging, current_root, unchanged, downloaded); !st.ok()) {
+    remove_tree(staging);
+    return st.error();
+  }
+
+  const fs::path target = ui / std::string(ui_version);
+  fs::path backup;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    backup = ui / (".backup-" + platform::uuid_v4());
+    fs::rename(target, backup, ec);
+    if (ec) {
+      remove_tree(staging);
+      return Error("无法备份旧版 UI 覆盖目录", Error(ec.message()));
+    }
+  }
+  fs::rename(staging, target, ec);
+  if (ec) {
+    const std::string why = ec.message();
+    if (!backup.empty()) fs::rename(backup, target, ec);
+    remove_tree(staging);
+    return Error("无法提交新版 UI 覆盖目录", Error(why));
+  }
+  ActiveUiOverlay record{std::string(ui_version), all_files};
+  std::string text = write_active_overlay(record);
+  text.push_back('\n');
+  if (auto st = write_file_creating_parent(ui / "active.json", text); !st.ok()) {
+    if (!backup.empty()) {
+      remove_tree(target);
+      fs::rename(backup, target, ec);
+    }
+    return Error("写入 active.json 失败", st.error());
+  }
+  if (!backup.empty()) remove_tree(backup);
+  return target;
+}
+
+}  // namespace kv::ota
