@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "platform/process_async.hpp"
 #include "platform/secrets.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/statusline_tee.hpp"
 #include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
 
@@ -470,22 +472,24 @@ TEST(AsyncProcess, ClosedRegistryEndsRunsAndStartsNone) {
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
-// The program ignores SIGXFSZ (a write past the file-size limit fails instead) and may
-// ignore other signals; whatever it starts, piped, asynchronous or detached, begins with
-// every signal at its default.
+// The program takes SIGXFSZ and SIGPIPE for itself (a write past the file-size limit or
+// into a closed pipe fails instead) and may ignore other signals; whatever it starts,
+// piped, asynchronous, detached or as a filter, begins with every signal at its default.
 TEST(Process, ChildrenStartWithNoSignalIgnored) {
   struct Restore {
-    struct sigaction xfsz {}, usr2 {};
+    struct sigaction xfsz {}, pipe {}, usr2 {};
     Restore() {
       ::sigaction(SIGXFSZ, nullptr, &xfsz);
+      ::sigaction(SIGPIPE, nullptr, &pipe);
       ::sigaction(SIGUSR2, nullptr, &usr2);
     }
     ~Restore() {
       ::sigaction(SIGXFSZ, &xfsz, nullptr);
+      ::sigaction(SIGPIPE, &pipe, nullptr);
       ::sigaction(SIGUSR2, &usr2, nullptr);
     }
   } restore;
-  ignore_file_size_signal();
+  ignore_write_signals();
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
@@ -517,6 +521,26 @@ TEST(Process, ChildrenStartWithNoSignalIgnored) {
   ASSERT_TRUE(detach_spawn(sh(probe + " > " + out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string())));
   ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
   EXPECT_EQ(read_text(out), "SigIgn:\t0000000000000000\n");  // the detached start resets every signal
+
+  std::string filtered;
+  auto filter = run_shell_filter(probe, "", [&](std::string_view chunk) { filtered += chunk; });
+  ASSERT_TRUE(filter) << filter.error().full();
+  EXPECT_EQ(ignored(filtered), "");
+
+  // A program started the plain way, as a library would (popen keeps every disposition):
+  // the ignored SIGUSR2 goes along, the write signals do not, being caught, not ignored.
+  std::string plain;
+  if (FILE* p = ::popen(probe.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) plain.append(buf, n);
+    ::pclose(p);
+  }
+  // (Only these three are looked at: the test's own starter may have ignored others.)
+  const std::string plain_ignored = " " + ignored(plain);
+  auto listed = [&](int sig) { return plain_ignored.find(" " + std::to_string(sig) + " ") != std::string::npos; };
+  EXPECT_TRUE(listed(SIGUSR2)) << plain;
+  EXPECT_FALSE(listed(SIGPIPE)) << plain;
+  EXPECT_FALSE(listed(SIGXFSZ)) << plain;
 }
 
 TEST(Process, FindInPath) {
@@ -950,7 +974,7 @@ TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ignore_file_size_signal();
+    ignore_write_signals();
     struct rlimit lim {};
     lim.rlim_cur = lim.rlim_max = 4096;
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
@@ -965,6 +989,24 @@ TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
+TEST(Files, WriteIntoAClosedPipeFailsWithEpipe) {
+  // In a child, so that the signal disposition stays there.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ignore_write_signals();
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(10);
+    ::close(fds[0]);
+    if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(11);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------- desktop entries

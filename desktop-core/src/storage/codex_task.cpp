@@ -44,7 +44,8 @@ struct RecordDef<CodexEvent> {
 
 template <>
 struct RecordDef<CodexEventMessage> {
-  static constexpr std::string_view name = "CodexEventMessage";
+  // Unused for this file-local type; clang would warn about it.
+  [[maybe_unused]] static constexpr std::string_view name = "CodexEventMessage";
   static CodexEventMessage init() { return {}; }
   static constexpr auto fields = std::make_tuple(
       required("type", &CodexEventMessage::type), required("taskId", &CodexEventMessage::taskId),
