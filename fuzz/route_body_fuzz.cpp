@@ -11,8 +11,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "custom/manage.hpp"
+#include "custom/package.hpp"
+#include "custom/source_url.hpp"
 #include "deck/deck.hpp"
 #include "deck/icons.hpp"
 #include "fuzz_support.hpp"
@@ -97,6 +101,14 @@ const std::vector<Route>& routes() {
            (void)kv::layout::validate_screens(r, kv::default_layout_config(), 3, installed);
          });
        }},
+      {"PUT /api/custom-screens/{id}/secrets",
+       [](const kv::json::Value& v) {
+         read_body<kv::custom::SecretsUpdate>(v, [](const auto& r) {
+           static const std::vector<std::string> http_sources{"feed", "more"};
+           auto refusal = kv::custom::check_secrets_update(r, http_sources);
+           if (refusal) require(!refusal->empty(), "an empty refusal");
+         });
+       }},
       {"PUT /api/settings/overhead",
        [](const kv::json::Value& v) {
          read_body<kv::OverheadConfig>(v, [](const auto& r) { (void)kv::overhead::validate_overhead(r); });
@@ -112,12 +124,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// The install body is any bytes: size, JSON, the removal of Authorization headers, then
+// the package check. What passes holds no Authorization header and checks again the same.
+void install_body(std::string_view body) {
+  auto read = kv::custom::read_package_json(body);
+  if (auto* message = std::get_if<std::string>(&read)) {
+    require(!message->empty(), "an install refusal without a message");
+    return;
+  }
+  kv::json::Value value = std::get<kv::json::Value>(std::move(read));
+  kv::custom::strip_source_headers(value);
+  require(!kv::custom::strip_source_headers(value), "a second removal found more headers");
+  auto checked = kv::custom::validate_screen_package(std::move(value));
+  if (!checked.ok()) {
+    require(!checked.errors.empty() && checked.errors.size() <= 32, "install errors outside 1..32");
+    return;
+  }
+  for (const auto& source : checked.package->sources)
+    for (const auto& header : source.headers)
+      require(!kv::custom::ascii_iequals(header.first, "Authorization"), "an Authorization header was kept");
+  require(kv::custom::validate_screen_package(checked.package->document).ok(), "an installed package checks differently");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t eol = input.find('\n');
   if (eol == std::string_view::npos) return 0;
   const std::string_view route = input.substr(0, eol);
   const std::string_view body = input.substr(eol + 1);
+  if (route == "POST /api/custom-screens") {
+    install_body(body);
+    return 0;
+  }
   for (const auto& r : routes()) {
     if (r.first != route) continue;
     auto parsed = kv::json::parse(body, kv::json::ParseOptions{kv::json::DuplicateKeys::Keep});

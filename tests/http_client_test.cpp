@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server/http_client.hpp"
+#include "support/fake_http.hpp"
 
 using namespace kv::server;
 namespace asio = boost::asio;
@@ -112,4 +113,82 @@ TEST(HttpClient, UserAgentAndBodyLimit) {
   r.url = srv.base() + "/plain";
   r.max_body_bytes = 2;
   EXPECT_FALSE(c->fetch(r).ok());
+}
+
+// ---- redirects between hosts ----------------------------------------------------------------
+
+namespace {
+
+// A client whose names "public.test" and "sneaky.test" lead to loopback, the way a public
+// name could; every redirect target passes its address rule.
+std::shared_ptr<HttpClient> naming_client(uint16_t public_port, uint16_t other_port) {
+  HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(5);
+  o.user_agent = "Korvane/0.2.8";
+  o.allow_redirect = [](const std::string&) { return true; };
+  for (uint16_t p : {public_port, other_port}) {
+    o.resolve_overrides.push_back("public.test:" + std::to_string(p) + ":127.0.0.1");
+    o.resolve_overrides.push_back("sneaky.test:" + std::to_string(p) + ":127.0.0.1");
+  }
+  return HttpClient::create(o).value();
+}
+
+}  // namespace
+
+TEST(HttpClient, NoRedirectFromAnotherHostToThisMachine) {
+  kvtest::FakeHttpService pub, local;
+  local.set("/inside", {200, "application/json", "\"inside\""});
+  const std::string local_port = std::to_string(local.port());
+  pub.set("/to-literal", {302, "text/plain", "", {{"Location", "http://127.0.0.1:" + local_port + "/inside"}}});
+  pub.set("/to-name", {302, "text/plain", "", {{"Location", "http://localhost:" + local_port + "/inside"}}});
+  pub.set("/to-mapped", {302, "text/plain", "", {{"Location", "http://[::ffff:127.0.0.1]:" + local_port + "/inside"}}});
+  // A name that is not loopback by its text but leads there.
+  pub.set("/to-sneaky", {302, "text/plain", "", {{"Location", "http://sneaky.test:" + local_port + "/inside"}}});
+  auto c = naming_client(pub.port(), local.port());
+  const std::string base = "http://public.test:" + std::to_string(pub.port());
+
+  for (const char* path : {"/to-literal", "/to-name", "/to-mapped", "/to-sneaky"}) {
+    SCOPED_TRACE(path);
+    HttpFetchRequest r;
+    r.url = base + path;
+    auto resp = c->fetch(r);
+    ASSERT_TRUE(resp.ok()) << resp.error().full();
+    EXPECT_EQ(resp->status, 302);
+    EXPECT_EQ(resp->final_url, base + path);
+  }
+  EXPECT_TRUE(local.requests().empty());
+
+  // Loopback to loopback (a source the user named) is followed.
+  local.set("/hop", {302, "text/plain", "", {{"Location", "http://localhost:" + local_port + "/inside"}}});
+  HttpFetchRequest r;
+  r.url = local.base() + "/hop";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->body, "\"inside\"");
+  EXPECT_EQ(local.requests().size(), 2u);
+}
+
+TEST(HttpClient, SecretHeadersStayWithTheFirstOrigin) {
+  kvtest::FakeHttpService a, b;
+  a.set("/start", {302, "text/plain", "", {{"Location", b.base() + "/next"}}});
+  b.set("/next", {302, "text/plain", "", {{"Location", a.base() + "/back"}}});
+  a.set("/back", {200, "application/json", "1"});
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = a.base() + "/start";
+  r.headers = {{"authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"X-Plain", "p"}};
+  r.secret_headers = {"x-api-key"};
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().full();
+  EXPECT_EQ(resp->body, "1");
+  auto at_a = a.requests();
+  auto at_b = b.requests();
+  ASSERT_EQ(at_a.size(), 2u);
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].header("authorization"), "");
+  EXPECT_EQ(at_b[0].header("x-api-key"), "");
+  EXPECT_EQ(at_b[0].header("x-plain"), "p");
+  // Back at the first origin the secret headers go again.
+  EXPECT_EQ(at_a[1].header("authorization"), "Bearer x");
+  EXPECT_EQ(at_a[1].header("x-api-key"), "k");
 }

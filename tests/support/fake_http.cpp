@@ -1,6 +1,7 @@
 #include "support/fake_http.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,9 +28,63 @@ struct FakeHttpService::Impl {
   asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::atomic<bool> stop{false};
   mutable std::mutex m;
+  std::condition_variable stopped;  // with m: wakes delayed answers at the stop
   std::map<std::string, FakeReply> replies;
   std::vector<SeenRequest> seen;
   std::thread thread;
+  std::vector<std::thread> sessions;
+
+  // Sleeps up to `d`; false when the service stopped meanwhile.
+  bool pause(std::chrono::milliseconds d) {
+    if (d.count() <= 0) return !stop;
+    std::unique_lock lock(m);
+    return !stopped.wait_for(lock, d, [&] { return stop.load(); });
+  }
+
+  void serve(asio::ip::tcp::socket sock) {
+    boost::system::error_code ec;
+    asio::streambuf buf;
+    asio::read_until(sock, buf, "\r\n\r\n", ec);
+    if (ec) return;
+    std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+    head = head.substr(0, head.find("\r\n\r\n"));
+    SeenRequest req;
+    size_t sp1 = head.find(' ');
+    size_t sp2 = head.find(' ', sp1 + 1);
+    req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t line = head.find("\r\n");
+    while (line != std::string::npos) {
+      size_t next = head.find("\r\n", line + 2);
+      std::string h = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t v = h.find_first_not_of(' ', colon + 1);
+        req.headers.emplace_back(name, v == std::string::npos ? "" : h.substr(v));
+      }
+      line = next;
+    }
+    FakeReply reply{404, "text/plain", "not found"};
+    {
+      std::lock_guard lock(m);
+      if (auto it = replies.find(req.target); it != replies.end()) reply = it->second;
+      seen.push_back(req);
+    }
+    if (!pause(reply.delay)) return;
+    std::string resp;
+    if (reply.raw) {
+      resp = *reply.raw;
+    } else {
+      resp = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
+             "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      for (const auto& [k, v] : reply.headers) resp += k + ": " + v + "\r\n";
+      resp += "Connection: close\r\n\r\n" + reply.body;
+    }
+    asio::write(sock, asio::buffer(resp), ec);
+    pause(reply.hold);
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
 
   void loop() {
     while (!stop) {
@@ -37,39 +92,7 @@ struct FakeHttpService::Impl {
       boost::system::error_code ec;
       acceptor.accept(sock, ec);
       if (ec || stop) continue;
-      asio::streambuf buf;
-      asio::read_until(sock, buf, "\r\n\r\n", ec);
-      if (ec) continue;
-      std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
-      head = head.substr(0, head.find("\r\n\r\n"));
-      SeenRequest req;
-      size_t sp1 = head.find(' ');
-      size_t sp2 = head.find(' ', sp1 + 1);
-      req.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-      size_t line = head.find("\r\n");
-      while (line != std::string::npos) {
-        size_t next = head.find("\r\n", line + 2);
-        std::string h = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
-        size_t colon = h.find(':');
-        if (colon != std::string::npos) {
-          std::string name = h.substr(0, colon);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          size_t v = h.find_first_not_of(' ', colon + 1);
-          req.headers.emplace_back(name, v == std::string::npos ? "" : h.substr(v));
-        }
-        line = next;
-      }
-      FakeReply reply{404, "text/plain", "not found"};
-      {
-        std::lock_guard lock(m);
-        if (auto it = replies.find(req.target); it != replies.end()) reply = it->second;
-        seen.push_back(req);
-      }
-      std::string resp = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                         "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + reply.body;
-      asio::write(sock, asio::buffer(resp), ec);
-      sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      sessions.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
     }
   }
 };
@@ -79,12 +102,19 @@ FakeHttpService::FakeHttpService() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHttpService::~FakeHttpService() {
-  impl_->stop = true;
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->stop = true;
+  }
+  impl_->stopped.notify_all();
   boost::system::error_code ec;
   asio::ip::tcp::socket s(impl_->io);
   s.connect(impl_->acceptor.local_endpoint(), ec);
   impl_->thread.join();
+  for (auto& t : impl_->sessions) t.join();
 }
+
+uint16_t FakeHttpService::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 std::string FakeHttpService::base() const {
   return "http://127.0.0.1:" + std::to_string(impl_->acceptor.local_endpoint().port());

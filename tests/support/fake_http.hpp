@@ -1,9 +1,12 @@
 // A small outside service on a loopback port: fixed replies by request target (path and
-// query), every request recorded; and a GET that goes to it through the real HTTP client.
+// query), every request recorded, each connection served on a thread of its own; and a
+// GET that goes to it through the real HTTP client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,9 +17,25 @@
 namespace kvtest {
 
 struct FakeReply {
+  FakeReply() = default;
+  FakeReply(int status_, std::string content_type_, std::string body_,
+            std::vector<std::pair<std::string, std::string>> headers_ = {},
+            std::chrono::milliseconds delay_ = std::chrono::milliseconds(0), std::optional<std::string> raw_ = {},
+            std::chrono::milliseconds hold_ = std::chrono::milliseconds(0))
+      : status(status_), content_type(std::move(content_type_)), body(std::move(body_)), headers(std::move(headers_)),
+        delay(delay_), raw(std::move(raw_)), hold(hold_) {}
+
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  // More header lines (for example Location).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Waits this long before answering (cut short when the service stops).
+  std::chrono::milliseconds delay{0};
+  // The whole answer as sent (status line, head and body), in place of the fields above.
+  std::optional<std::string> raw;
+  // Keeps the connection open this long after the answer was written.
+  std::chrono::milliseconds hold{0};
 };
 
 struct SeenRequest {
@@ -34,6 +53,7 @@ class FakeHttpService {
 
   // "http://127.0.0.1:<port>"
   std::string base() const;
+  uint16_t port() const;
   // The reply for one target; unknown targets get 404.
   void set(const std::string& target, FakeReply reply);
   std::vector<SeenRequest> requests() const;

@@ -21,7 +21,6 @@ namespace kv::json {
 using kv::agents::TaskAnswer;
 template <>
 struct RecordDef<TaskAnswer> {
-  // Unused for this file-local type; clang would warn about it.
   [[maybe_unused]] static constexpr std::string_view name = "TaskAnswer";
   static TaskAnswer init() { return {}; }
   static constexpr auto fields = std::make_tuple(required("ok", &TaskAnswer::ok), required("task", &TaskAnswer::task));

@@ -9,16 +9,36 @@
 
 namespace kv {
 
+// What kind of failure an error is, where a caller must tell failures apart. Most errors
+// are of no particular kind. TimedOut: a time limit ended the work; TooLarge: the input
+// was over its size limit; Refused: a check of the caller's refused, its text is the
+// message.
+enum class ErrorKind : unsigned char { Other, TimedOut, TooLarge, Refused };
+
 // An error carries a user-facing message and, optionally, the error that caused it.
 // Printed whole, it shows its message followed by each cause, each after ": ".
 struct Error {
   std::string message;
   std::shared_ptr<const Error> cause;
+  ErrorKind kind = ErrorKind::Other;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string msg, Error inner)
       : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
+
+  static Error of_kind(ErrorKind k, std::string msg) {
+    Error e(std::move(msg));
+    e.kind = k;
+    return e;
+  }
+
+  // Whether this error or any error in its chain of causes is of kind `k`.
+  bool has_kind(ErrorKind k) const {
+    for (const Error* c = this; c != nullptr; c = c->cause.get())
+      if (c->kind == k) return true;
+    return false;
+  }
 
   // The message with every cause appended.
   std::string full() const {

@@ -2,6 +2,8 @@
 // fetched values of their http sources.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "server/async_sync.hpp"
 
 namespace kv::server {
+class Router;
 class SourceViews;
 }
 
@@ -26,14 +29,24 @@ struct CustomArea {
   Locked<CustomScreenStore> screens;
   Locked<SecretStore> secrets;
   Locked<CustomDataMap> data;
-  // Wakes the data poller when the placed screens change.
+  // Raised when the placed screens or the installed packages change; wakes the data
+  // poller and the feed loops. Closed at shutdown, which ends every wait on it.
   server::ChangeSignal screensChanged;
+  // The feeds whose loops run now ("http" and the built-in feed package ids).
   Locked<std::set<std::string>> activeFeeds;
+  // The length in nanoseconds of one second of an http source's interval (shorter in
+  // tests).
+  std::atomic<int64_t> pollSecondNs{1'000'000'000};
+  // Whether the http poller runs.
+  std::atomic<bool> dataLoopRunning{false};
 };
 
 inline CustomArea& custom_area(const server::AppState& state) { return state.area<CustomArea>(); }
 
 // "http" (the last fetched value) and "clock" (drawn by the glasses: null).
 void register_source_views(server::SourceViews& views);
+
+// The package store's endpoints (list, install, hide, uninstall, secrets, export).
+void register_routes(server::Router& router);
 
 }  // namespace kv::custom

@@ -356,6 +356,16 @@ PackageResult parse_screen_package(std::string_view text) {
   return validate_screen_package(std::move(parsed).value());
 }
 
+std::variant<json::Value, std::string> read_package_json(std::string_view text) {
+  if (text.size() > kMaxPackageBytes) return size_error(text.size());
+  json::ParseOptions options;
+  options.duplicates = json::DuplicateKeys::Fold;
+  options.max_depth = kMaxJsonDepth;
+  auto parsed = json::parse(text, options);
+  if (!parsed) return concat("屏幕包不是有效的 JSON：", describe_json_error(text, parsed.error().message));
+  return std::move(parsed).value();
+}
+
 PackageResult validate_screen_package(json::Value value) {
   const size_t compact_bytes = json::to_string(value).size();
   if (compact_bytes > kMaxPackageBytes) return single_error(size_error(compact_bytes));

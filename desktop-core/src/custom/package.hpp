@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "custom/templates.hpp"
@@ -83,6 +84,11 @@ struct PackageResult {
 
 // Package text (bytes) in: size, UTF-8 and JSON checks, then validate_screen_package.
 PackageResult parse_screen_package(std::string_view text);
+
+// The first two checks of an uploaded package: its size in bytes (over 65,536: the size
+// text) and one JSON value of any kind ("屏幕包不是有效的 JSON：…" with the reader's fault
+// and its place). Repeated keys are folded, as the validator expects.
+std::variant<json::Value, std::string> read_package_json(std::string_view text);
 
 // The same for a JSON value already read; on success the value becomes the package's
 // document. Repeated keys are expected folded (last value at the first place), as the

@@ -95,6 +95,7 @@ Result<SecretStore> read_secret_store(const fs::path& data_dir) {
       if (!platform::is_protected_secret(stored)) {
         m[name] = stored;  // a plain value from an older file
         kept.erase(name);
+        s.plainValuesRead = true;
       } else if (auto plain = platform::unprotect_secret(stored); plain.ok()) {
         m[name] = std::move(plain).value();
         kept.erase(name);

@@ -1,4 +1,5 @@
-// The installed and built-in screen packages and the secrets of their source headers.
+// The installed and built-in screen packages and the secrets of their http sources (the
+// value sent as a source's Authorization header, by package id and source name).
 #pragma once
 
 #include <filesystem>
@@ -26,12 +27,15 @@ struct CustomScreenStore {
 
 struct SecretStore {
   std::filesystem::path path;                                       // data dir / "secrets.json"
-  std::map<std::string, std::map<std::string, std::string>> values;  // id -> header -> value
+  std::map<std::string, std::map<std::string, std::string>> values;  // id -> source name -> value
   // Protected texts of the file that do not open with this user's key (the key file was
-  // moved or replaced), exactly as stored: id -> header -> stored text. Their sources have
-  // no secret in `values`; a write keeps them unchanged until `values` gets that header
-  // again (the new value replaces the old one) or they are erased here.
+  // moved or replaced), exactly as stored: id -> source name -> stored text. Their
+  // sources have no secret in `values`; a write keeps them unchanged until `values` gets
+  // that source again (the new value replaces the old one) or they are erased here.
   std::map<std::string, std::map<std::string, std::string>> kept;
+  // The file held values in plain text (from an older version); they stay in the file
+  // until it is written again.
+  bool plainValuesRead = false;
 };
 
 // Creates "custom-screens", loads the built-in packages (a broken one is fatal) and the

@@ -5,19 +5,21 @@
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
 #include "custom/area.hpp"
+#include "custom/publish.hpp"
 #include "custom/source_url.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
-#include "dock/pending_areas.hpp"
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
+#include "news/area.hpp"
 #include "ota/ota_state.hpp"
 #include "platform/files.hpp"
 #include "server/source_views.hpp"
+#include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "timers/area.hpp"
-#include "timers/publish.hpp"
 #include "todos/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 
@@ -25,16 +27,17 @@ using server::AppState;
 
 namespace {
 
-// The source-data table: the pending areas' empty forms first, so that an area that
-// registers the same type replaces them.
+// The source-data table: every area adds the types it shows.
 std::shared_ptr<const server::SourceViews> make_source_views() {
   auto views = std::make_shared<server::SourceViews>();
-  register_pending_views(*views);
   system::register_source_views(*views);
   todos::register_source_views(*views);
   agents::register_source_views(*views);
   timers::register_source_views(*views);
   custom::register_source_views(*views);
+  weather::register_source_views(*views);
+  news::register_source_views(*views);
+  stocks::register_source_views(*views);
   return views;
 }
 
@@ -54,11 +57,10 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   agents.codexAvailable = options.mock ? true : probe_codex_cli();
   std::vector<CodexTask> history;
   if (options.loadCodexHistory) history = agents::load_codex_history();
-  // The custom screens that show an "agents" source get each changed status. This is the
-  // one place the agents publish through; it moves to custom::publish_custom_source_data
-  // once the custom screens export it.
+  // The custom screens that show an "agents" source get each changed status (the agents
+  // lie below the custom screens, so the publisher is handed to them here).
   agents.publishStatus = [](AppState& s, const json::Value& status) {
-    timers::publish_source_data(s, "agents", status);
+    custom::publish_custom_source_data(s, "agents", status);
   };
 
   // The application-icon cache.
@@ -71,6 +73,13 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   if (!packages.ok()) return Error(packages.error());
   auto secrets = custom::read_secret_store(options.dataDir);
   if (!secrets.ok()) return Error(secrets.error());
+  // Values that an older version left in plain text are written protected at once rather
+  // than at the next change; the load goes on when that write fails.
+  if (secrets->plainValuesRead) {
+    if (auto written = custom::write_secret_store(*secrets); !written.ok())
+      server::report_operation_failure(written.error());
+    secrets->plainValuesRead = false;
+  }
   custom.screens.set(std::move(packages).value());
   custom.secrets.set(std::move(secrets).value());
 
@@ -115,7 +124,10 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   state->http = std::move(http).value();
 
   state->add_area(std::make_shared<link::LinkArea>());
-  state->add_area(std::make_shared<PendingAreas>());
+  // The data feeds: their kept data, empty, and their service addresses.
+  state->add_area(std::make_shared<weather::WeatherFeed>());
+  state->add_area(std::make_shared<news::NewsArea>());
+  state->add_area(std::make_shared<stocks::StocksArea>());
   return state;
 }
 

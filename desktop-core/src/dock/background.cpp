@@ -7,11 +7,15 @@
 #include <boost/asio/detached.hpp>
 
 #include "agents/area.hpp"
+#include "custom/poll.hpp"
 #include "deck/app_icons.hpp"
 #include "link/area.hpp"
+#include "news/area.hpp"
 #include "ota/area.hpp"
+#include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 
@@ -21,7 +25,8 @@ using server::TaskHandle;
 
 namespace {
 
-using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle)>;
+// A spawner may set the handle's abort step.
+using LoopSpawner = std::function<void(std::shared_ptr<AppState>, TaskHandle&)>;
 
 // A loop that waits for shutdown and does nothing: the slot of an area that is not built
 // yet, whose data stays empty.
@@ -44,8 +49,10 @@ std::vector<TaskHandle> start_background_tasks(std::shared_ptr<AppState> state) 
   // The loops in their fixed order: system tick, battery, agents, weather, stocks, news,
   // timers, custom-screen data, update check.
   const LoopSpawner loops[9] = {system::spawn_system_tick_loop, system::spawn_system_stats_sampler,
-                                agents::spawn_agents_loop, nullptr, nullptr, nullptr, timers::spawn_timer_tick_loop,
-                                nullptr, ota::spawn_auto_check_loop};
+                                agents::spawn_agents_loop, weather::spawn_weather_refresh_loop,
+                                stocks::spawn_stocks_refresh_loop, news::spawn_news_refresh_loop,
+                                timers::spawn_timer_tick_loop, custom::spawn_custom_data_loop,
+                                ota::spawn_auto_check_loop};
   std::vector<TaskHandle> handles;
   for (const auto& spawn : loops) {
     TaskHandle h;

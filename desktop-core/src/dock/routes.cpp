@@ -2,15 +2,19 @@
 
 #include "agents/area.hpp"
 #include "appsettings/area.hpp"
+#include "custom/area.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "layout/area.hpp"
 #include "link/area.hpp"
+#include "news/area.hpp"
 #include "ota/area.hpp"
 #include "overhead/area.hpp"
 #include "server/http.hpp"
+#include "stocks/area.hpp"
 #include "timers/area.hpp"
 #include "todos/area.hpp"
+#include "weather/area.hpp"
 
 namespace kv::dock {
 
@@ -24,8 +28,13 @@ std::shared_ptr<server::Router> build_router() {
   deck::register_routes(*router);
   link::register_routes(*router);
   appsettings::register_routes(*router);
+  weather::register_routes(*router);
+  news::register_routes(*router);
+  stocks::register_routes(*router);
   ota::register_routes(*router);
   agents::register_routes(*router);
+  custom::register_routes(*router);
+  register_custom_preview_route(*router);
   return router;
 }
 

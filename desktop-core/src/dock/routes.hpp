@@ -11,4 +11,7 @@ namespace kv::dock {
 
 std::shared_ptr<server::Router> build_router();
 
+// POST /api/custom-screens/{id}/preview.
+void register_custom_preview_route(server::Router& router);
+
 }  // namespace kv::dock

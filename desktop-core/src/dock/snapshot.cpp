@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
+#include "custom/entries.hpp"
 #include "custom/view.hpp"
 #include "deck/area.hpp"
 #include "server/app_state.hpp"
@@ -98,11 +99,7 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live) {
   s.updatedAt = live.updatedAt;
   s.version = 1;
 
-  std::vector<std::string> ids;
-  for (const auto& sc : s.screens)
-    if (sc.kind == ScreenKind::Custom && sc.customId) ids.push_back(*sc.customId);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const std::set<std::string> ids = custom::placed_custom_ids(s.screens);
 
   std::vector<custom::CustomScreenListEntry> entries;
   custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "custom/entries.hpp"
 #include "json/write.hpp"
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"
@@ -67,7 +68,7 @@ LayoutConfig merge_layout_patch(const LayoutConfig& current, const LayoutPatch& 
 
 std::optional<server::ApiError> commit_layout(server::AppState& state, PersistentState& draft,
                                               const LayoutConfig& layout) {
-  const std::set<std::string> installed = installed_custom_ids(state);
+  const std::set<std::string> installed = custom::installed_custom_ids(state);
   if (auto message = validate_screens(draft.screens, layout, draft.deck.pages.size(), installed))
     return server::ApiError{400, std::move(*message)};
   draft.layout = layout;

@@ -1,4 +1,5 @@
 // GET/PUT /api/layout and GET/PUT /api/screens.
+#include "custom/entries.hpp"
 #include "custom/area.hpp"
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"
@@ -31,7 +32,7 @@ boost::asio::awaitable<Answer> put_screens(RequestContext& ctx, std::vector<Scre
   fill_status_widgets(screens);
   server::AppState& state = *ctx.state;
   // Taken before the state locks: the registry's lock is never held inside them here.
-  const std::set<std::string> installed = installed_custom_ids(state);
+  const std::set<std::string> installed = custom::installed_custom_ids(state);
   auto err = server::error_of(state.change<std::monostate>({}, [&](PersistentState& draft) -> server::Done {
     if (auto message = validate_screens(screens, draft.layout, draft.deck.pages.size(), installed))
       return ApiError{400, std::move(*message)};

@@ -1,5 +1,4 @@
 #include "layout/screens.hpp"
-#include "custom/area.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -127,14 +126,6 @@ std::string format_degrees(double deg) {
 void fill_status_widgets(std::vector<Screen>& screens) {
   for (Screen& s : screens)
     if (s.kind == ScreenKind::Status && !s.widgets) s.widgets = all_screen_widgets();
-}
-
-std::set<std::string> installed_custom_ids(server::AppState& state) {
-  return custom::custom_area(state).screens.with([](const custom::CustomScreenStore& store) {
-    std::set<std::string> ids;
-    for (const auto& entry : store.packages) ids.insert(entry.first);
-    return ids;
-  });
 }
 
 void write_screen(json::Writer& w, const std::vector<Screen>& screens) { json::write(w, screens); }

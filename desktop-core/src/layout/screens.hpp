@@ -34,10 +34,6 @@ std::string format_degrees(double deg);
 // Gives every status screen without `widgets` the four widgets in their order.
 void fill_status_widgets(std::vector<Screen>& screens);
 
-// The ids of every package in the custom-screen registry, hidden ones included. Takes
-// and releases the registry's lock.
-std::set<std::string> installed_custom_ids(server::AppState& state);
-
 // The list as a JSON array of 13-key objects (absent optionals as null).
 void write_screen(json::Writer& w, const std::vector<Screen>& screens);
 

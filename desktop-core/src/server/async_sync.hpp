@@ -3,13 +3,17 @@
 // every waiter).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace kv::server {
@@ -56,14 +60,29 @@ class ChangeSignal {
  public:
   // Raises the version and wakes every waiter.
   void send();
+  // The sending side is gone (shutdown): every wait, present and future, ends with nothing.
+  void close();
+  bool closed() const;
   uint64_t version() const;
-  // Waits until the version is above `seen` and returns the new version.
-  boost::asio::awaitable<uint64_t> changed_since(uint64_t seen);
+  // Waits until the version is above `seen` and gives the new version; nothing once the
+  // signal is closed.
+  boost::asio::awaitable<std::optional<uint64_t>> changed_since(uint64_t seen);
+  // The same, but gives `seen` when `deadline` comes first.
+  boost::asio::awaitable<std::optional<uint64_t>> changed_since(uint64_t seen,
+                                                                std::chrono::steady_clock::time_point deadline);
 
  private:
+  // One waiting task: `wake` is run on its executor (it cancels the task's timer).
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    const void* id = nullptr;
+    std::function<void()> wake;
+  };
+  static void wake_all(std::vector<Waiter> waiters);
   mutable std::mutex m_;
   uint64_t version_ = 0;
-  std::vector<boost::asio::any_completion_handler<void()>> waiters_;
+  bool closed_ = false;
+  std::vector<Waiter> waiters_;
 };
 
 }  // namespace kv::server

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <mutex>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace kv::server {
 
 namespace {
@@ -15,43 +17,150 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-  std::string* body;
-  size_t limit;
-  bool over = false;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// What one transfer of one hop collects and decides.
+struct Transfer {
+  CURL* handle = nullptr;
+  const HttpFetchRequest* request = nullptr;
+  HttpFetchResponse* response = nullptr;
+  bool over = false;          // the body grew over the limit
+  bool skip_body = false;     // a redirect answer under a head check: its body is not wanted
+  std::optional<std::string> refusal;  // the head check's text
+  bool refused_peer = false;  // the connection went to an address this hop may not reach
+  bool forbid_loopback = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (sink->body->size() + len > sink->limit) {
-    sink->over = true;
+  if (t->skip_body) return 0;  // stops the transfer; the head is the answer
+  if (t->response->body.size() + len > t->request->max_body_bytes) {
+    t->over = true;
     return 0;  // aborts the transfer
   }
-  sink->body->append(data, len);
+  t->response->body.append(data, len);
   return len;
+}
+
+// At the blank line that ends a head: the head check, before any body byte.
+bool on_head_end(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
+  if (!t.request->check_head) return true;
+  HttpHead head{status, &t.response->headers};
+  if (status >= 300 && status < 400 && head.header("location")) {
+    t.skip_body = true;
+    return true;
+  }
+  t.refusal = t.request->check_head(head);
+  return !t.refusal.has_value();
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* t = static_cast<Transfer*>(user);
+  auto& headers = t->response->headers;
   const size_t len = size * n;
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
-    headers->clear();  // a new response in the chain (e.g. after 100 Continue)
+    headers.clear();  // a new response in the chain (e.g. after 100 Continue)
     return len;
   }
+  if (line == "\r\n" || line == "\n") return on_head_end(*t) ? len : 0;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = lower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-  headers->emplace_back(std::move(name), std::string(value));
+  headers.emplace_back(std::move(name), std::string(value));
   return len;
 }
 
+// Called once the connection of a hop stands: a hop that may not reach this machine is
+// stopped here, whatever name led to the address.
+int on_connected(void* user, char* primary_ip, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->forbid_loopback && primary_ip != nullptr && is_loopback_host(primary_ip)) {
+    t->refused_peer = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The absolute target of a Location value, read against the URL that answered.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
+      out = full;
+      curl_free(full);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_secret_header(const HttpFetchRequest& r, const std::string& name) {
+  const std::string n = lower(name);
+  if (n == "authorization") return true;
+  return std::any_of(r.secret_headers.begin(), r.secret_headers.end(),
+                     [&](const std::string& s) { return lower(s) == n; });
+}
+
 }  // namespace
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const {
+  if (headers == nullptr) return std::nullopt;
+  for (const auto& [k, v] : *headers)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<UrlOrigin> url_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlOrigin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = UrlOrigin{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string h = lower(host);
+  if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) return true;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+    return v4.is_loopback() || v4.is_unspecified();
+  }
+  // A connection to the all-zero address (0.0.0.0, ::) reaches this machine too.
+  return addr.is_loopback() || addr.is_unspecified();
+}
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
   global_init();
@@ -66,21 +175,39 @@ HttpClient::~HttpClient() = default;
 Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) const {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + options_.total_timeout;
+  const std::optional<UrlOrigin> first_origin = url_origin(request.url);
   std::string url = request.url;
   unsigned visited = 0;
+  bool from_elsewhere = false;  // an earlier hop was a host other than this machine
+  std::optional<HttpFetchResponse> last_redirect;
   for (;;) {
     ++visited;
     CURL* h = curl_easy_init();
     if (h == nullptr) return Error("the HTTP library could not be initialised");
     HttpFetchResponse resp;
-    Sink sink{&resp.body, request.max_body_bytes};
+    Transfer t;
+    t.handle = h;
+    t.request = &request;
+    t.response = &resp;
+    t.forbid_loopback = from_elsewhere;
+    const std::optional<UrlOrigin> origin = url_origin(url);
+    const bool same_origin = origin && first_origin && *origin == *first_origin;
     curl_slist* hdrs = nullptr;
-    for (const auto& [k, v] : request.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) {
+    for (const auto& [k, v] : request.headers) {
+      if (!same_origin && is_secret_header(request, k)) continue;
+      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    }
+    curl_slist* resolve = nullptr;
+    for (const auto& r : options_.resolve_overrides) resolve = curl_slist_append(resolve, r.c_str());
+    auto cleanup = [&] {
       curl_easy_cleanup(h);
       curl_slist_free_all(hdrs);
-      return Error("operation timed out");
+      curl_slist_free_all(resolve);
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) {
+      cleanup();
+      return Error::of_kind(ErrorKind::TimedOut, "operation timed out");
     }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -92,10 +219,13 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     if (request.method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
@@ -104,23 +234,49 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
     const CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(hdrs);
-    if (rc != CURLE_OK) {
-      std::string why = sink.over ? "response body too large" : curl_easy_strerror(rc);
-      curl_easy_cleanup(h);
-      return Error(why);
+    if (t.refused_peer && last_redirect) {
+      // A name that led back to this machine: the redirect that pointed here is the answer.
+      cleanup();
+      if (request.check_head) {
+        if (auto refusal = request.check_head(HttpHead{last_redirect->status, &last_redirect->headers}))
+          return Error::of_kind(ErrorKind::Refused, *refusal);
+      }
+      return std::move(*last_redirect);
+    }
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skip_body)) {
+      Error why = t.over                               ? Error::of_kind(ErrorKind::TooLarge, "response body too large")
+                  : t.refusal                          ? Error::of_kind(ErrorKind::Refused, *t.refusal)
+                  : rc == CURLE_OPERATION_TIMEDOUT     ? Error::of_kind(ErrorKind::TimedOut, curl_easy_strerror(rc))
+                                                       : Error(curl_easy_strerror(rc));
+      cleanup();
+      return why;
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    char* redirect = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-    std::string next = redirect ? redirect : "";
-    curl_easy_cleanup(h);
+    cleanup();
     resp.final_url = url;
-    const bool is_redirect = resp.status >= 300 && resp.status < 400 && !next.empty();
-    if (!is_redirect || visited >= options_.max_addresses ||
-        (options_.allow_redirect && !options_.allow_redirect(next)))
-      return resp;
-    url = std::move(next);
+    const bool is_redirect = resp.status >= 300 && resp.status < 400;
+    std::optional<std::string> next;
+    if (is_redirect) {
+      if (auto loc = HttpHead{resp.status, &resp.headers}.header("location")) next = resolve_location(url, std::string(*loc));
+    }
+    // A redirect answer that ends the chain goes through the head check it skipped.
+    auto final_answer = [&](HttpFetchResponse r) -> Result<HttpFetchResponse> {
+      if (t.skip_body) {
+        if (auto refusal = request.check_head(HttpHead{r.status, &r.headers}))
+          return Error::of_kind(ErrorKind::Refused, *refusal);
+      }
+      return r;
+    };
+    if (!next) return final_answer(std::move(resp));
+    const bool here = origin && is_loopback_host(origin->host);
+    const auto next_origin = url_origin(*next);
+    const bool to_here = next_origin && is_loopback_host(next_origin->host);
+    if (visited >= options_.max_addresses || (options_.allow_redirect && !options_.allow_redirect(*next)) ||
+        (!here && to_here))
+      return final_answer(std::move(resp));
+    from_elsewhere = from_elsewhere || !here;
+    last_redirect = resp;
+    url = std::move(*next);
   }
 }
 

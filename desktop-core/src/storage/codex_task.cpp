@@ -44,7 +44,6 @@ struct RecordDef<CodexEvent> {
 
 template <>
 struct RecordDef<CodexEventMessage> {
-  // Unused for this file-local type; clang would warn about it.
   [[maybe_unused]] static constexpr std::string_view name = "CodexEventMessage";
   static CodexEventMessage init() { return {}; }
   static constexpr auto fields = std::make_tuple(

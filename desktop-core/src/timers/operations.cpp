@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
 #include "timers/publish.hpp"
+#include "custom/publish.hpp"
 #include "timers/timers.hpp"
 
 namespace kv::timers {
@@ -22,7 +23,7 @@ ViewOrError apply_pomodoro_action(server::AppState& state, std::string_view acti
       }));
   if (failed) return *failed;
   if (step.error) return *step.error;
-  publish_source_data(state, "pomodoro", view);
+  custom::publish_custom_source_data(state, "pomodoro", view);
   if (step.toast) broadcast_toast(state, server::ToastLevel::info, std::move(*step.toast));
   return view;
 }
@@ -39,7 +40,7 @@ ViewOrError update_pomodoro_settings(server::AppState& state, const PomodoroSett
         return std::monostate{};
       }));
   if (failed) return *failed;
-  publish_source_data(state, "pomodoro", view);
+  custom::publish_custom_source_data(state, "pomodoro", view);
   return view;
 }
 
@@ -58,7 +59,7 @@ ViewOrError apply_countdown_action(server::AppState& state, const std::optional<
       }));
   if (failed) return *failed;
   if (refused) return *refused;
-  publish_source_data(state, "countdown", view);
+  custom::publish_custom_source_data(state, "countdown", view);
   return view;
 }
 
@@ -74,7 +75,7 @@ ViewOrError replace_countdown_config(server::AppState& state, CountdownConfig li
         return std::monostate{};
       }));
   if (failed) return *failed;
-  publish_source_data(state, "countdown", view);
+  custom::publish_custom_source_data(state, "countdown", view);
   return view;
 }
 
@@ -94,7 +95,7 @@ ViewOrError replace_retro_clock_config(server::AppState& state, const RetroClock
       }));
   if (failed) return *failed;
   json::Value view = retro_clock_view(config);
-  publish_source_data(state, "retro_clock", view);
+  custom::publish_custom_source_data(state, "retro_clock", view);
   return view;
 }
 

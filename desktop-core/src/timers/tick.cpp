@@ -12,6 +12,7 @@
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/publish.hpp"
+#include "custom/publish.hpp"
 
 namespace kv::timers {
 
@@ -43,11 +44,11 @@ void run_timer_tick(server::AppState& state) {
   if (std::holds_alternative<ApiError>(saved)) return;
   TimerTickChanges& changes = std::get<TimerTickChanges>(saved);
   if (changes.pomodoroToast) {
-    publish_source_data(state, "pomodoro", changes.pomodoroView);
+    custom::publish_custom_source_data(state, "pomodoro", changes.pomodoroView);
     broadcast_toast(state, server::ToastLevel::ok, std::move(*changes.pomodoroToast));
   }
   if (!changes.countdownTexts.empty()) {
-    publish_source_data(state, "countdown", changes.countdownView);
+    custom::publish_custom_source_data(state, "countdown", changes.countdownView);
     for (auto& text : changes.countdownTexts) broadcast_toast(state, server::ToastLevel::ok, std::move(text));
   }
 }

@@ -1,0 +1,119 @@
+#include "custom/fetch.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "custom/area.hpp"
+#include "custom/entries.hpp"
+#include "custom/package.hpp"
+#include "custom/source_url.hpp"
+#include "json/equal.hpp"
+#include "json/parse.hpp"
+#include "server/app_state.hpp"
+#include "server/messages.hpp"
+#include "server/runtime.hpp"
+
+namespace kv::custom {
+
+namespace {
+
+bool is_authorization(std::string_view name) {
+  constexpr std::string_view auth = "authorization";
+  return name.size() == auth.size() && std::equal(name.begin(), name.end(), auth.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::string too_large_text(uint64_t cap) { return "响应超过 " + std::to_string(cap / 1024) + " KB"; }
+
+}  // namespace
+
+std::string request_error_message(const Error& failure) {
+  return failure.has_kind(ErrorKind::TimedOut) ? "请求超时" : "网络请求失败";
+}
+
+Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,
+                                          uint64_t cap,
+                                          std::function<std::optional<std::string>(const server::HttpHead&)> also) {
+  request.max_body_bytes = static_cast<size_t>(cap);
+  request.check_head = [cap, also](const server::HttpHead& head) -> std::optional<std::string> {
+    if (head.status < 200 || head.status > 299) return "HTTP " + std::to_string(head.status);
+    if (also) {
+      if (auto refusal = also(head)) return refusal;
+    }
+    if (auto length = head.header("content-length")) {
+      if (auto n = parse_content_length(*length); n && *n > cap) return too_large_text(cap);
+    }
+    return std::nullopt;
+  };
+  auto r = client.fetch(request);
+  if (!r.ok()) {
+    const Error& e = r.error();
+    if (e.kind == ErrorKind::Refused) return Error(e.message);
+    if (e.kind == ErrorKind::TooLarge) return Error(too_large_text(cap));
+    return Error(request_error_message(e));
+  }
+  if (r->status < 200 || r->status > 299) return Error("HTTP " + std::to_string(r->status));
+  return std::move(r->body);
+}
+
+boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<server::AppState> state,
+                                                             std::string package_id, std::string source_name,
+                                                             DataSource source) {
+  // The stored secret, copied out under the secrets lock alone.
+  const std::optional<std::string> secret =
+      custom_area(*state).secrets.with([&](const SecretStore& s) -> std::optional<std::string> {
+        auto p = s.values.find(package_id);
+        if (p == s.values.end()) return std::nullopt;
+        auto v = p->second.find(source_name);
+        if (v == p->second.end()) return std::nullopt;
+        return v->second;
+      });
+  if (!check_http_url(source.url)) co_return Error("地址不被允许");
+  if (!state->options.network) co_return Error("离线模式：未启用联网抓取");
+
+  server::HttpFetchRequest request;
+  request.url = source.url;
+  for (const auto& h : source.headers)
+    if (!is_authorization(h.first)) request.headers.push_back(h);
+  if (secret) request.headers.emplace_back("Authorization", *secret);
+
+  std::shared_ptr<server::HttpClient> client = state->http;
+  auto job = [client, request = std::move(request)]() mutable {
+    return read_response_limited(*client, std::move(request), kResponseBodyCap,
+                                 [](const server::HttpHead& head) -> std::optional<std::string> {
+                                   if (is_json_content_type(head.header("content-type"))) return std::nullopt;
+                                   return "响应不是 application/json";
+                                 });
+  };
+  Result<std::string> body = co_await server::run_blocking(*state->runtime, std::move(job));
+  if (!body.ok()) co_return Error(body.error().message);
+  json::ParseOptions opts;
+  opts.duplicates = json::DuplicateKeys::Fold;
+  auto value = json::parse(*body, opts);
+  if (!value.ok()) co_return Error("响应不是有效的 JSON");
+  co_return std::move(value).value();
+}
+
+boost::asio::awaitable<void> fetch_custom_source(std::shared_ptr<server::AppState> state, HttpSourceJob job) {
+  DataSource source;
+  source.name = job.sourceName;
+  source.kind = DataSourceKind::Http;
+  source.url = job.url;
+  source.interval_secs = job.intervalSecs;
+  source.headers = job.headers;
+  Result<json::Value> got = co_await http_get_checked(state, job.packageId, job.sourceName, std::move(source));
+  if (!got.ok()) co_return;  // the cache keeps its last good value; nothing is said
+  if (placed_custom_ids(*state).count(job.packageId) == 0) co_return;
+  std::optional<json::Value> previous = custom_area(*state).data.with([&](CustomDataMap& m) {
+    std::optional<json::Value> before;
+    auto [it, inserted] = m.try_emplace({job.packageId, job.sourceName}, *got);
+    if (!inserted) before = std::exchange(it->second, *got);
+    return before;
+  });
+  if (previous && json::same_value(*previous, *got)) co_return;
+  state->broadcast->send(server::make_out_message(server::CustomData{job.packageId, job.sourceName, std::move(*got)}));
+}
+
+}  // namespace kv::custom

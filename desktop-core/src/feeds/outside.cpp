@@ -1,0 +1,76 @@
+#include "feeds/outside.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/clock.hpp"
+#include "custom/area.hpp"
+#include "custom/fetch.hpp"
+#include "custom/publish.hpp"
+#include "server/app_state.hpp"
+
+namespace kv::feeds {
+
+namespace asio = boost::asio;
+
+HttpGet outside_get(const server::AppState& state, uint64_t cap) {
+  std::shared_ptr<server::HttpClient> client = state.http;
+  return [client, cap](const std::string& url, const HttpHeaders& headers) {
+    HttpGetReply reply;
+    if (!client) {
+      reply.error = "网络请求失败";
+      return reply;
+    }
+    server::HttpFetchRequest request;
+    request.url = url;
+    request.headers = headers;
+    auto body = custom::read_response_limited(*client, std::move(request), cap);
+    if (!body.ok()) {
+      reply.error = body.error().message;
+      return reply;
+    }
+    reply.status = 200;
+    reply.body = std::move(body).value();
+    return reply;
+  };
+}
+
+int64_t now_secs() {
+  const int64_t ms = now_ms();
+  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, FeedLoop loop) {
+  uint64_t seen = custom::custom_area(*state).screensChanged.version();
+  for (;;) {
+    if (!custom::feed_needed(*state, loop.packageId, loop.sourceType)) {
+      if (co_await custom::wait_screens_changed(*state, seen) == custom::WaitEnd::Shutdown) co_return;
+      continue;
+    }
+    const int64_t now = now_secs();
+    const std::chrono::seconds wait =
+        custom::feed_wait(loop.lastAttempt(*state), now, loop.periodSecs(*state, now));
+    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait);
+    if (end == custom::WaitEnd::Shutdown) co_return;
+    if (end == custom::WaitEnd::ScreensChanged) continue;
+    // The job holds plain pointers (this frame keeps both alive); see run_blocking.
+    server::AppState* shared = state.get();
+    const FeedLoop* spec = &loop;
+    auto job = [shared, spec] { spec->fetch(*shared); };
+    co_await server::run_blocking(*shared->runtime, std::move(job));
+  }
+}
+
+void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop) {
+  // The loops end when the screens-changed signal closes, which ends every wait on it.
+  std::weak_ptr<server::AppState> weak = state;
+  handle.abortFn = [weak] {
+    if (auto s = weak.lock()) custom::custom_area(*s).screensChanged.close();
+  };
+  auto executor = state->runtime->executor();
+  asio::co_spawn(executor, run_feed_loop(std::move(state), std::move(loop)), asio::detached);
+}
+
+}  // namespace kv::feeds

@@ -1,0 +1,57 @@
+// What the weather, news and stocks feeds share: the one outbound GET over the program's
+// shared HTTP client with the capped body read and the fixed failure texts, the wall
+// clock in whole seconds, and the refresh loop that keeps a feed fresh while a placed
+// screen shows it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/http_get.hpp"
+
+namespace kv::server {
+class AppState;
+struct TaskHandle;
+}  // namespace kv::server
+
+namespace kv::feeds {
+
+// A GET of at most `cap` body bytes through the shared client. Blocking: call it from the
+// blocking pool. A reply that is not a success arrives as its failure text ("HTTP 500",
+// "响应超过 256 KB", "请求超时", "网络请求失败", …), never with an address in it.
+HttpGet outside_get(const server::AppState& state, uint64_t cap);
+
+// Current UTC time in whole Unix seconds (fractions dropped).
+int64_t now_secs();
+
+// One feed's refresh loop.
+struct FeedLoop {
+  // The built-in package that shows the feed; also its name in the active-feeds set.
+  std::string packageId;
+  // The data-source type of custom screens that show it.
+  std::string sourceType;
+  // The end of the last attempt (whole Unix seconds), read under the feed's own lock.
+  std::function<std::optional<int64_t>(server::AppState&)> lastAttempt;
+  // Seconds between attempts at this instant.
+  std::function<int64_t(server::AppState&, int64_t now)> periodSecs;
+  // One attempt from start to end. Blocking: run on the blocking pool.
+  std::function<void(server::AppState&)> fetch;
+};
+
+// While the feed is needed (its package placed, or a placed package declares a source of
+// its type) fetches once its period has passed since the last attempt, whoever made it;
+// otherwise sleeps until the placed screens change. Records the answer in the active-feeds
+// set on every pass. Ends when the screens-changed signal closes.
+boost::asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, FeedLoop loop);
+
+// Starts the loop on the server's runtime; aborting the handle closes the screens-changed
+// signal, which ends this loop and every other wait on that signal.
+void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop);
+
+}  // namespace kv::feeds

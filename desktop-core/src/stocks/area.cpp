@@ -1,0 +1,54 @@
+#include "stocks/area.hpp"
+
+#include "custom/publish.hpp"
+#include "feeds/outside.hpp"
+#include "server/source_views.hpp"
+
+namespace kv::stocks {
+
+namespace {
+
+std::vector<std::string> watch_list(const server::AppState& state) {
+  return state.read_persisted([](const PersistentState& p) { return p.stockCodes; });
+}
+
+}  // namespace
+
+json::Value refresh_stocks(server::AppState& state) {
+  StocksArea& area = stocks_area(state);
+  QuotesFetchContext ctx;
+  ctx.base = area.base;
+  ctx.network_enabled = state.options.network;
+  ctx.get = feeds::outside_get(state, kQuoteReplyCap);
+  ctx.now_secs = feeds::now_secs;
+  json::Value view = fetch_stock_quotes(watch_list(state), ctx, area.cache);
+  custom::publish_custom_source_data(state, "stocks", view);
+  return view;
+}
+
+boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state) {
+  // The job holds a plain pointer (this frame keeps the state alive); see run_blocking.
+  server::AppState* shared = state.get();
+  auto job = [shared] { return refresh_stocks(*shared); };
+  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+}
+
+json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
+
+void register_source_views(server::SourceViews& views) {
+  views.add("stocks", [](server::AppState& state, const server::SourceQuery&) { return stocks_view(state); });
+}
+
+void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
+  feeds::FeedLoop loop;
+  loop.packageId = "stocks";
+  loop.sourceType = "stocks";
+  loop.lastAttempt = [](server::AppState& s) {
+    return stocks_area(s).cache.with([](const StocksCache& c) { return c.lastAttemptAt; });
+  };
+  loop.periodSecs = [](server::AppState& s, int64_t now) { return stock_refresh_period(watch_list(s), now); };
+  loop.fetch = [](server::AppState& s) { (void)refresh_stocks(s); };
+  feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
+}
+
+}  // namespace kv::stocks

@@ -1,0 +1,52 @@
+#include "weather/area.hpp"
+
+#include "custom/publish.hpp"
+#include "feeds/outside.hpp"
+#include "server/source_views.hpp"
+#include "weather/world_time.hpp"
+
+namespace kv::weather {
+
+WeatherEnv weather_env(server::AppState& state) {
+  WeatherEnv env;
+  kv::HttpGet get = feeds::outside_get(state, kReplyCapBytes);
+  env.get = [get](const std::string& url) {
+    HttpGetReply r = get(url, {});
+    return GetReply{std::move(r.error), static_cast<int>(r.status), std::move(r.body)};
+  };
+  env.nowSecs = feeds::now_secs;
+  env.city = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherCity; }); };
+  env.display = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherDisplay; }); };
+  env.publish = [&state](const json::Value& view) { custom::publish_custom_source_data(state, "weather", view); };
+  env.networkEnabled = state.options.network;
+  return env;
+}
+
+boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::AppState> state) {
+  server::AppState* shared = state.get();
+  auto job = [shared] { return fetch_weather(weather_feed(*shared), weather_env(*shared)); };
+  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+}
+
+json::Value weather_view(server::AppState& state) { return weather_view(weather_feed(state), weather_env(state)); }
+
+void register_source_views(server::SourceViews& views) {
+  views.add("weather", [](server::AppState& state, const server::SourceQuery&) { return weather_view(state); });
+  views.add("world_time", [](server::AppState& state, const server::SourceQuery&) {
+    return world_time_view_now(state.read_persisted([](const PersistentState& p) { return p.worldTime; }));
+  });
+}
+
+void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
+  feeds::FeedLoop loop;
+  loop.packageId = "weather";
+  loop.sourceType = "weather";
+  loop.lastAttempt = [](server::AppState& s) {
+    return weather_feed(s).cache.with([](const WeatherCache& c) { return c.lastAttemptAt; });
+  };
+  loop.periodSecs = [](server::AppState&, int64_t) { return kWeatherPeriodSecs; };
+  loop.fetch = [](server::AppState& s) { (void)fetch_weather(weather_feed(s), weather_env(s)); };
+  feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
+}
+
+}  // namespace kv::weather
