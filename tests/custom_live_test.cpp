@@ -137,6 +137,10 @@ TEST(GuardedGet, TableOfChecks) {
   svc.set("/nojson", {200, "application/json", "{nope"});
   svc.set("/html404", {404, "text/html", "<html>missing</html>"});
   svc.set("/away", {302, "text/plain", "", {{"Location", "http://example.com/x"}}});
+  svc.set("/other-scheme", {302, "text/plain", "", {{"Location", "javascript:alert(1)"}}});
+  svc.set("/bad-location", {302, "text/plain", "", {{"Location", "http://[zz/"}}});
+  svc.set("/bad-port", {307, "application/json", "", {{"Location", "http://127.0.0.1:99999/ok"}}});
+  svc.set("/no-location", {302, "application/json", "{}"});
   svc.set("/exact", {200, "application/json", json_string_of(262144)});
   svc.set("/over", {200, "application/json", json_string_of(262145)});
   svc.set("/exact-unsized", {0, "", "", {}, 0ms, raw_reply("Content-Type: application/json\r\n", json_string_of(262144))});
@@ -159,6 +163,10 @@ TEST(GuardedGet, TableOfChecks) {
       {b + "/nojson", "!响应不是有效的 JSON"},
       {b + "/html404", "!HTTP 404"},
       {b + "/away", "!HTTP 302"},
+      {b + "/other-scheme", "!HTTP 302"},
+      {b + "/bad-location", "!重定向到不允许的地址"},
+      {b + "/bad-port", "!重定向到不允许的地址"},
+      {b + "/no-location", "!HTTP 302"},
       {b + "/exact", json_string_of(262144)},
       {b + "/over", "!响应超过 256 KB"},
       {b + "/exact-unsized", json_string_of(262144)},
@@ -241,6 +249,14 @@ TEST(RequestErrors, TimeOutAnywhereInTheChain) {
             "请求超时");
   EXPECT_EQ(kv::custom::request_error_message(Error("connection refused")), "网络请求失败");
   EXPECT_EQ(kv::custom::request_error_message(Error("timed out, says the text only")), "网络请求失败");
+  EXPECT_EQ(kv::custom::request_error_message(Error::of_kind(ErrorKind::Redirect, "bad Location")), "重定向到不允许的地址");
+  EXPECT_EQ(kv::custom::request_error_message(Error("fetch", Error::of_kind(ErrorKind::Redirect, "bad Location"))),
+            "重定向到不允许的地址");
+  // A time-out anywhere wins over a redirect error.
+  Error both = Error::of_kind(ErrorKind::Redirect, "redirect");
+  both.cause = std::make_shared<const Error>(Error::of_kind(ErrorKind::TimedOut, "t"));
+  EXPECT_EQ(kv::custom::request_error_message(both), "请求超时");
+  EXPECT_EQ(kv::custom::request_error_message(Error::of_kind(ErrorKind::TooLarge, "big")), "网络请求失败");
 }
 
 TEST(RequestErrors, JsonContentTypes) {

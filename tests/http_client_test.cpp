@@ -102,6 +102,90 @@ TEST(HttpClient, RefusedRedirectTargetEndsWithTheRedirect) {
   EXPECT_EQ(resp->final_url, srv.base() + "/away");
 }
 
+// What a redirect answer's Location makes of a request: followed, handed back as the
+// answer, or a redirect error.
+TEST(HttpClient, LocationsThatCannotBeFollowedAreRedirectErrors) {
+  kvtest::FakeHttpService svc;
+  svc.set("/land", {200, "application/json", "\"landed\""});
+  const std::string port = std::to_string(svc.port());
+  struct Case {
+    std::string location;  // empty: no Location header at all
+    std::string expected;  // "body:<body>", "status:<status>" or "redirect error"
+  } cases[] = {
+      {"/land", "body:\"landed\""},
+      {"http://127.0.0.1:" + port + "/land", "body:\"landed\""},
+      // Not readable as an address: the client cannot follow, the request fails.
+      {"http://[zz/", "redirect error"},
+      {"http://exa mple.com/", "redirect error"},
+      {"http://127.0.0.1:99999/land", "redirect error"},
+      {"https://", "redirect error"},
+      {"http:", "redirect error"},
+      {"http://a\x01b/", "redirect error"},
+      // Addresses in other schemes are refused by the policy: the redirect is the answer.
+      {"javascript:alert(1)", "status:302"},
+      {"mailto:someone@example.com", "status:302"},
+      {"ftp://127.0.0.1:" + port + "/land", "status:302"},
+      // A 3xx answer without a Location is no redirect at all.
+      {"", "status:302"},
+  };
+  auto c = client(5);
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.location);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cs.location.empty()) headers.emplace_back("Location", cs.location);
+    svc.set("/go", {302, "text/plain", "moved", headers});
+    HttpFetchRequest r;
+    r.url = svc.base() + "/go";
+    auto resp = c->fetch(r);
+    if (cs.expected == "redirect error") {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << resp.error().full();
+    if (cs.expected.rfind("body:", 0) == 0) {
+      EXPECT_EQ(resp->body, cs.expected.substr(5));
+    } else {
+      EXPECT_EQ("status:" + std::to_string(resp->status), cs.expected);
+      EXPECT_EQ(resp->final_url, svc.base() + "/go");
+    }
+  }
+}
+
+TEST(HttpClient, ABadLocationPastTheRedirectLimitIsTheAnswer) {
+  kvtest::FakeHttpService svc;
+  for (int i = 1; i <= 4; ++i)
+    svc.set("/hop/" + std::to_string(i), {302, "text/plain", "", {{"Location", "/hop/" + std::to_string(i + 1)}}});
+  svc.set("/hop/5", {302, "text/plain", "", {{"Location", "http://[zz/"}}});
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = svc.base() + "/hop/1";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().full();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->final_url, svc.base() + "/hop/5");
+
+  // One hop earlier the same Location is one the client would follow, and fails.
+  svc.set("/hop/4", {302, "text/plain", "", {{"Location", "http://[zz/"}}});
+  auto failed = c->fetch(r);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, kv::ErrorKind::Redirect);
+}
+
+TEST(HttpClient, WithoutAPolicyAnotherSchemeCannotBeFollowed) {
+  kvtest::FakeHttpService svc;
+  svc.set("/go", {301, "text/plain", "", {{"Location", "ftp://127.0.0.1:" + std::to_string(svc.port()) + "/x"}}});
+  HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(5);
+  auto c = HttpClient::create(o).value();
+  HttpFetchRequest r;
+  r.url = svc.base() + "/go";
+  auto resp = c->fetch(r);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
+  EXPECT_EQ(svc.requests().size(), 1u);
+}
+
 TEST(HttpClient, UserAgentAndBodyLimit) {
   FakeServer srv;
   auto c = client(5);

@@ -128,6 +128,8 @@ TEST_F(NewsHttp, ALoneFailingSourceKeepsTheItemsAsStale) {
       {{200, "text/html", "<html></html>"}, "v2ex: 响应不是有效的 JSON"},
       {{200, "application/json", "[" + std::string(262144, ' ') + "]"}, "v2ex: 响应超过 256 KB"},
       {{200, "application/json", "{}"}, "v2ex 无数据"},
+      {{302, "text/plain", "", {{"Location", "http://[zz/"}}}, "v2ex: 重定向到不允许的地址"},
+      {{302, "text/plain", "", {{"Location", "http://example.com/api"}}}, "v2ex: HTTP 302"},
       {kvtest::delayed({200, "application/json", "[]"}, 1500ms), "v2ex: 请求超时"},
   };
   for (const Case& c : cases) {

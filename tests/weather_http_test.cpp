@@ -143,6 +143,14 @@ TEST_F(WeatherHttp, FailuresGiveTheStalePlaceholderWithTheirText) {
       {"no current", {200, "application/json", "[1]"}, "天气数据缺少 current"},
       {"no temperature", {200, "application/json", R"({"current":null})"}, "天气数据缺少温度"},
       {"exactly the cap", {200, "application/json", exact_cap}, ""},
+      // A redirect the client would follow but whose Location is no address.
+      {"unreadable redirect", {302, "text/plain", "", {{"Location", "http://[zz/"}}}, "重定向到不允许的地址"},
+      {"redirect to a bad port", {301, "text/plain", "", {{"Location", "http://127.0.0.1:99999/v1"}}},
+       "重定向到不允许的地址"},
+      // Redirects the client's rule does not follow: the redirect is the answer.
+      {"redirect to plain http elsewhere", {302, "text/plain", "", {{"Location", "http://example.com/v1"}}},
+       "HTTP 302"},
+      {"redirect to another scheme", {302, "text/plain", "", {{"Location", "ftp://example.com/v1"}}}, "HTTP 302"},
       // Last: the fake service stays busy until its delay is over.
       {"too slow", kvtest::delayed({200, "application/json", kForecast}, 1500ms), "请求超时"},
   };

@@ -12,8 +12,9 @@ namespace kv {
 // What kind of failure an error is, where a caller must tell failures apart. Most errors
 // are of no particular kind. TimedOut: a time limit ended the work; TooLarge: the input
 // was over its size limit; Refused: a check of the caller's refused, its text is the
-// message.
-enum class ErrorKind : unsigned char { Other, TimedOut, TooLarge, Refused };
+// message; Redirect: an outbound request met a redirect that it should follow but could
+// not (its Location does not read as an address, or names one the client cannot reach).
+enum class ErrorKind : unsigned char { Other, TimedOut, TooLarge, Refused, Redirect };
 
 // An error carries a user-facing message and, optionally, the error that caused it.
 // Printed whole, it shows its message followed by each cause, each after ": ".

@@ -30,7 +30,9 @@ std::string too_large_text(uint64_t cap) { return "响应超过 " + std::to_stri
 }  // namespace
 
 std::string request_error_message(const Error& failure) {
-  return failure.has_kind(ErrorKind::TimedOut) ? "请求超时" : "网络请求失败";
+  if (failure.has_kind(ErrorKind::TimedOut)) return "请求超时";
+  if (failure.has_kind(ErrorKind::Redirect)) return "重定向到不允许的地址";
+  return "网络请求失败";
 }
 
 Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,

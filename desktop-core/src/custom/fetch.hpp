@@ -27,7 +27,8 @@ struct DataSource;
 // The body cap of every fetch of outside data (256 KiB).
 inline constexpr uint64_t kResponseBodyCap = 262144;
 
-// "请求超时" when the failure or any of its causes is a time-out, else "网络请求失败".
+// "请求超时" when the failure or any of its causes is a time-out; otherwise "重定向到不允许的
+// 地址" for a redirect the client could not follow; otherwise "网络请求失败".
 std::string request_error_message(const Error& failure);
 
 // Sends the request and reads its body under `cap`, checking before any body byte is

@@ -110,6 +110,21 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
   return out;
 }
 
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// Whether a text starts with a URL scheme (a letter, then letters, digits, "+", "-" or
+// ".", then ":") other than http and https.
+bool has_other_scheme(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return !is_web_scheme(lower(text.substr(0, colon)));
+}
+
 bool is_secret_header(const HttpFetchRequest& r, const std::string& name) {
   const std::string n = lower(name);
   if (n == "authorization") return true;
@@ -254,10 +269,9 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     cleanup();
     resp.final_url = url;
-    const bool is_redirect = resp.status >= 300 && resp.status < 400;
-    std::optional<std::string> next;
-    if (is_redirect) {
-      if (auto loc = HttpHead{resp.status, &resp.headers}.header("location")) next = resolve_location(url, std::string(*loc));
+    std::optional<std::string> location;
+    if (resp.status >= 300 && resp.status < 400) {
+      if (auto loc = HttpHead{resp.status, &resp.headers}.header("location")) location = std::string(*loc);
     }
     // A redirect answer that ends the chain goes through the head check it skipped.
     auto final_answer = [&](HttpFetchResponse r) -> Result<HttpFetchResponse> {
@@ -267,12 +281,20 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       }
       return r;
     };
-    if (!next) return final_answer(std::move(resp));
+    if (!location || visited >= options_.max_addresses) return final_answer(std::move(resp));
+    std::optional<std::string> next = resolve_location(url, *location);
+    const auto next_origin = next ? url_origin(*next) : std::nullopt;
+    if (!next_origin || !is_web_scheme(next_origin->scheme)) {
+      // An address in a scheme of its own is still an address, which the policy may refuse;
+      // anything else here is a redirect this client cannot follow.
+      const std::string named = next ? *next : *location;
+      const bool other_scheme = next_origin || has_other_scheme(named);
+      if (other_scheme && options_.allow_redirect && !options_.allow_redirect(named)) return final_answer(std::move(resp));
+      return Error::of_kind(ErrorKind::Redirect, "the redirect's Location cannot be followed");
+    }
     const bool here = origin && is_loopback_host(origin->host);
-    const auto next_origin = url_origin(*next);
-    const bool to_here = next_origin && is_loopback_host(next_origin->host);
-    if (visited >= options_.max_addresses || (options_.allow_redirect && !options_.allow_redirect(*next)) ||
-        (!here && to_here))
+    const bool to_here = is_loopback_host(next_origin->host);
+    if ((options_.allow_redirect && !options_.allow_redirect(*next)) || (!here && to_here))
       return final_answer(std::move(resp));
     from_elsewhere = from_elsewhere || !here;
     last_redirect = resp;

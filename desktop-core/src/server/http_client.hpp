@@ -9,7 +9,10 @@
 //   address, or a name that resolves to one) is never followed;
 // - the Authorization header, and every header the request marks secret, is sent only to
 //   the origin (scheme, host, port) of the first request, never to a hop elsewhere.
-// A redirect that is not followed is no failure: it is the response.
+// A redirect that is not followed is no failure: it is the response. A 3xx answer without
+// a Location is no redirect, it is the response too. A redirect that the policy would
+// follow but whose Location cannot be read as an address (or names a scheme the client
+// does not speak, with no `allow_redirect` to refuse it) fails with kind Redirect.
 #pragma once
 
 #include <chrono>
@@ -72,7 +75,8 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
   ~HttpClient();
   // Fails with an error of kind TimedOut when the time limit ends the request, TooLarge
-  // when the body grows over max_body_bytes, Refused when check_head refused the head.
+  // when the body grows over max_body_bytes, Refused when check_head refused the head,
+  // Redirect when a redirect to follow cannot be followed.
   Result<HttpFetchResponse> fetch(const HttpFetchRequest& request) const;
   const HttpClientOptions& options() const { return options_; }
 
