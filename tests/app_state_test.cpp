@@ -11,6 +11,7 @@
 #include <future>
 
 #include "agents/area.hpp"
+#include "agents/codex_history.hpp"
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
@@ -219,6 +220,37 @@ TEST(AppStateNew, CodexHomeAndHomeDirectory) {
   else unsetenv("HOME");
   ASSERT_TRUE(from_env.ok());
   EXPECT_EQ(agents::agents_area(**from_env).homeDir, dir / "home-from-env");
+}
+
+// The Codex command line counts as there when an executable "codex" is in a PATH folder.
+TEST(AppStateNew, CodexCliIsLookedUpInPath) {
+  namespace fs = std::filesystem;
+  kvtest::TempDir dir;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "plain");
+  kvtest::write_text(dir / "bin" / "codex", "#!/bin/sh\n");
+  fs::permissions(dir / "bin" / "codex", fs::perms::owner_all);
+  kvtest::write_text(dir / "plain" / "codex", "not a program");
+  fs::create_directories(dir / "folder" / "codex");
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  const std::pair<std::string, bool> cases[] = {
+      {"bin", true},  {"missing:bin", true}, {"plain:bin", true},
+      {"plain", false}, {"folder", false},   {"missing", false},
+  };
+  for (const auto& [folders, found] : cases) {
+    std::string path;
+    for (size_t start = 0; start <= folders.size();) {
+      const size_t colon = std::min(folders.find(':', start), folders.size());
+      if (!path.empty()) path += ':';
+      path += (dir / folders.substr(start, colon - start)).string();
+      start = colon + 1;
+    }
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(probe_codex_cli(), found) << folders;
+  }
+  if (old) setenv("PATH", saved.c_str(), 1);
+  else unsetenv("PATH");
 }
 
 TEST(ChangePath, SavesSwapsAndPublishesOnce) {

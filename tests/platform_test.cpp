@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +39,7 @@
 #include "platform/process_async.hpp"
 #include "platform/secrets.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/statusline_tee.hpp"
 #include "platform/system_info.hpp"
 #include "support/temp_dir.hpp"
 
@@ -471,6 +473,77 @@ TEST(AsyncProcess, ClosedRegistryEndsRunsAndStartsNone) {
   EXPECT_FALSE(refused);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(dir / "ran"));
+}
+
+// The program takes SIGXFSZ and SIGPIPE for itself (a write past the file-size limit or
+// into a closed pipe fails instead) and may ignore other signals; whatever it starts,
+// piped, asynchronous, detached or as a filter, begins with every signal at its default.
+TEST(Process, ChildrenStartWithNoSignalIgnored) {
+  struct Restore {
+    struct sigaction xfsz {}, pipe {}, usr2 {};
+    Restore() {
+      ::sigaction(SIGXFSZ, nullptr, &xfsz);
+      ::sigaction(SIGPIPE, nullptr, &pipe);
+      ::sigaction(SIGUSR2, nullptr, &usr2);
+    }
+    ~Restore() {
+      ::sigaction(SIGXFSZ, &xfsz, nullptr);
+      ::sigaction(SIGPIPE, &pipe, nullptr);
+      ::sigaction(SIGUSR2, &usr2, nullptr);
+    }
+  } restore;
+  ignore_write_signals();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ign, nullptr), 0);
+
+  // The ignored signals a child reports, less glibc's own reserved signals (between 32 and
+  // SIGRTMIN): posix_spawn leaves those ignored in the child, and no program may use them.
+  auto ignored = [](const std::string& line) -> std::string {
+    const std::string key = "SigIgn:\t";
+    if (line.rfind(key, 0) != 0) return "unreadable: " + line;
+    uint64_t mask = std::stoull(line.substr(key.size()), nullptr, 16);
+    for (int sig = 32; sig < SIGRTMIN; ++sig) mask &= ~(uint64_t{1} << (sig - 1));
+    std::string out;
+    for (int sig = 1; sig <= 64; ++sig)
+      if (mask & (uint64_t{1} << (sig - 1))) out += std::to_string(sig) + " ";
+    return out;
+  };
+  const std::string probe = "grep SigIgn /proc/self/status";
+  auto piped = run_process(sh(probe));
+  ASSERT_TRUE(piped) << piped.error().full();
+  EXPECT_EQ(ignored(piped->out), "");
+
+  auto async = run_async(sh(probe), within(5s));
+  ASSERT_TRUE(async) << async.error().full();
+  EXPECT_EQ(ignored(async->out), "");
+
+  TempDir dir;
+  const fs::path out = dir / "sigign";
+  ASSERT_TRUE(detach_spawn(sh(probe + " > " + out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string())));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+  EXPECT_EQ(read_text(out), "SigIgn:\t0000000000000000\n");  // the detached start resets every signal
+
+  std::string filtered;
+  auto filter = run_shell_filter(probe, "", [&](std::string_view chunk) { filtered += chunk; });
+  ASSERT_TRUE(filter) << filter.error().full();
+  EXPECT_EQ(ignored(filtered), "");
+
+  // A program started the plain way, as a library would (popen keeps every disposition):
+  // the ignored SIGUSR2 goes along, the write signals do not, being caught, not ignored.
+  std::string plain;
+  if (FILE* p = ::popen(probe.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) plain.append(buf, n);
+    ::pclose(p);
+  }
+  // (Only these three are looked at: the test's own starter may have ignored others.)
+  const std::string plain_ignored = " " + ignored(plain);
+  auto listed = [&](int sig) { return plain_ignored.find(" " + std::to_string(sig) + " ") != std::string::npos; };
+  EXPECT_TRUE(listed(SIGUSR2)) << plain;
+  EXPECT_FALSE(listed(SIGPIPE)) << plain;
+  EXPECT_FALSE(listed(SIGXFSZ)) << plain;
 }
 
 TEST(Process, FindInPath) {
@@ -993,7 +1066,7 @@ TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ignore_file_size_signal();
+    ignore_write_signals();
     struct rlimit lim {};
     lim.rlim_cur = lim.rlim_max = 4096;
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(10);
@@ -1008,6 +1081,24 @@ TEST(Files, WritePastTheFileSizeLimitFailsWithEfbig) {
   ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(dir / "big"));
+}
+
+TEST(Files, WriteIntoAClosedPipeFailsWithEpipe) {
+  // In a child, so that the signal disposition stays there.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ignore_write_signals();
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(10);
+    ::close(fds[0]);
+    if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) ::_exit(11);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------- desktop entries

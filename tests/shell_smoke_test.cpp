@@ -722,7 +722,9 @@ TEST(DesktopProgram, RestartReplacesTheProgramWithTheStagedOne) {
   EXPECT_NE(refused->body.find("无法提交更新并重启应用"), string::npos) << refused->body;
   EXPECT_TRUE(healthy(port));
   EXPECT_FALSE(fs::exists(staged / "apply-update.sh"));
-  EXPECT_NE(program.stderr_text().find("提交 OTA 更新文件失败："), string::npos) << program.stderr_text();
+  // The program's standard error is read on another thread: the line may come a moment after the answer.
+  EXPECT_TRUE(wait_until(5000ms, [&] { return program.stderr_text().find("提交 OTA 更新文件失败：") != string::npos; }))
+      << program.stderr_text();
 
   ASSERT_TRUE(kv::ota::stage_binary(data, "0.2.9", copy, next).ok());
   auto r = call(port, http::verb::post, "/api/ota/restart");

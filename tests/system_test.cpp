@@ -1,9 +1,16 @@
-// The system sampler's arithmetic, the battery report reader and the live sampler.
+// The system sampler's arithmetic, the battery report reader, the live sampler and the
+// background loops' stop.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
 
 #include "json/write.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "system/area.hpp"
 #include "system/sampler.hpp"
+#include "timers/tick.hpp"
 
 using namespace kv;
 using clk = std::chrono::steady_clock;
@@ -146,4 +153,44 @@ TEST(SystemSampler, ReadsAFixtureTree) {
   ASSERT_TRUE(second.cpuPercent);
   EXPECT_DOUBLE_EQ(*second.cpuPercent, 50.0);
   EXPECT_EQ(second.cpuHistory, std::vector<uint8_t>{50});
+}
+
+// A loop waiting for its next round (the battery reading's is 30 seconds away) ends as
+// soon as its handle is aborted, and lets go of the state.
+TEST(BackgroundLoops, EndPromptlyWhenAborted) {
+  using Spawn = std::function<void(std::shared_ptr<server::AppState>, server::TaskHandle)>;
+  const std::pair<const char*, Spawn> loops[] = {
+      {"system tick", system::spawn_system_tick_loop},
+      {"battery reading", system::spawn_system_stats_sampler},
+      {"timer tick", timers::spawn_timer_tick_loop},
+  };
+  for (const auto& [name, spawn] : loops) {
+    SCOPED_TRACE(name);
+    kvtest::TestServer server;
+    auto state = server.state();
+    const long baseline = state.use_count();
+    server::TaskHandle handle;
+    spawn(state, handle);
+    // Into its first wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GT(state.use_count(), baseline);
+    const auto aborted = clk::now();
+    handle.abort();
+    while (state.use_count() > baseline && clk::now() - aborted < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state.use_count(), baseline);
+    EXPECT_LT(clk::now() - aborted, std::chrono::milliseconds(500));
+  }
+}
+
+// A server with every background task stops at once.
+TEST(BackgroundLoops, ServerWithBackgroundTasksStopsPromptly) {
+  std::optional<kvtest::TestServer> server;
+  kvtest::TestServerOptions opts;
+  opts.start_background_tasks = true;
+  server.emplace(opts);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stop = clk::now();
+  server.reset();
+  EXPECT_LT(clk::now() - stop, std::chrono::seconds(2));
 }

@@ -116,7 +116,7 @@ std::string server_name() {
 }
 
 Result<platform::FileLock> claim_data_dir(const fs::path& data_dir) {
-  platform::ignore_file_size_signal();
+  platform::ignore_write_signals();
   if (auto made = platform::create_dirs(data_dir, 0700); !made) return std::move(made).error();
   auto lock = platform::try_lock_file(data_dir / kDataDirLockName);
   if (!lock) return Error("无法锁定数据目录 " + data_dir.string(), std::move(lock).error());

@@ -6,8 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/agent_limits.hpp"
@@ -81,17 +79,14 @@ void spawn_agents_loop(std::shared_ptr<AppState> state, server::TaskHandle handl
   // The loop holds the state weakly between its ticks, so that a stopping server is not
   // kept alive by a loop waiting on its timer.
   auto loop = [](std::weak_ptr<AppState> weak, server::TaskHandle handle) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
-    while (!handle.stopRequested->load()) {
+    while (!handle.stop->requested()) {
       if (auto state = weak.lock()) (void)co_await refresh_agents(state);
       else co_return;
       // Missed ticks are skipped: the next one falls on the next multiple of the period.
       const auto now = std::chrono::steady_clock::now();
       while (next <= now) next += kRefreshPeriod;
-      timer.expires_at(next);
-      boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!co_await handle.stop->sleep_until(next)) co_return;
     }
   };
   auto ex = state->runtime->executor();

@@ -166,13 +166,8 @@ std::vector<CodexTask> load_codex_history() {
 }
 
 bool probe_codex_cli() {
-  platform::Command which;
-  which.program = "which";
-  which.args = {"codex"};
-  which.stdout_mode = platform::OutputMode::Discard;
-  which.stderr_mode = platform::OutputMode::Discard;
-  auto r = platform::run_process(which);
-  return r.ok() && !r->timed_out && r->status && r->status->success();
+  // The same lookup "which" makes, done here: an executable "codex" in a PATH folder.
+  return platform::find_in_path("codex").has_value();
 }
 
 }  // namespace kv::agents

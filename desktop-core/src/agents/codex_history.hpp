@@ -38,7 +38,7 @@ std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::pa
 // The whole history of the Codex home folder in the environment (empty without one).
 std::vector<CodexTask> load_codex_history();
 
-// Whether "which codex" exits with status 0.
+// Whether an executable "codex" is found in the folders of PATH (as "which codex" would).
 bool probe_codex_cli();
 
 }  // namespace kv::agents

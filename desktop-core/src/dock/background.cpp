@@ -5,8 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "agents/area.hpp"
 #include "custom/poll.hpp"
@@ -37,11 +35,8 @@ void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
   asio::co_spawn(
       state->runtime->executor(),
       [state, handle]() -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        while (!handle.stopRequested->load()) {
-          t.expires_after(std::chrono::seconds(1));
-          co_await t.async_wait(asio::use_awaitable);
-        }
+        bool go_on = true;
+        while (go_on) go_on = co_await handle.stop->sleep_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
       },
       asio::detached);
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -240,21 +241,22 @@ void start_relay_client(std::shared_ptr<AppState> state, RelayBinding binding) {
   auto strand = asio::make_strand(state->runtime->executor());
   auto stop = std::make_shared<RelayStop>();
 
-  server::TaskHandle handle;
-  handle.abortFn = [strand, stop]() {
+  link::RelayClientEntry entry;
+  entry.handle.abortFn = [strand, stop]() {
     asio::post(strand, [stop] {
       stop->stopped = true;
       if (auto f = stop->onStop) f();
     });
   };
-  asio::co_spawn(strand, run_relay_client(state, std::move(binding), stop), asio::detached);
+  asio::co_spawn(strand, run_relay_client(state, std::move(binding), stop),
+                 [ended = entry.ended](const std::exception_ptr&) { ended->store(true); });
 
   std::optional<server::TaskHandle> old;
-  link::link_area(*state).relayClients.with([&](std::map<std::string, server::TaskHandle>& table) {
-    auto [it, inserted] = table.emplace(key, handle);
+  link::link_area(*state).relayClients.with([&](std::map<std::string, link::RelayClientEntry>& table) {
+    auto [it, inserted] = table.emplace(key, entry);
     if (!inserted) {
-      old = std::move(it->second);
-      it->second = handle;
+      old = std::move(it->second.handle);
+      it->second = entry;
     }
   });
   if (old) old->abort();

@@ -329,7 +329,11 @@ asio::awaitable<void> run_relay_session(std::unique_ptr<link::WsConn> conn, std:
 
   if (stop) {
     if (stop->stopped) s->stopRequested = true;
-    stop->onStop = [s] { s->stop(); };
+    // Weakly: the stop is kept by the client table of the shared state, which this
+    // session holds; a frame destroyed unfinished at shutdown must not leave that loop.
+    stop->onStop = [weak = std::weak_ptr<RelaySession>(s)] {
+      if (auto live = weak.lock()) live->stop();
+    };
   }
 
   link::FeederGroup feeders;

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -176,18 +175,10 @@ boost::asio::awaitable<void> ota_auto_check_tick(server::Runtime& rt, OtaState& 
 }
 
 boost::asio::awaitable<void> ota_auto_check_loop(server::Runtime& rt, std::shared_ptr<OtaState> s, bool online,
-                                                 std::shared_ptr<std::atomic<bool>> stop) {
-  using clock = std::chrono::steady_clock;
-  auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(ex);
-  auto next = clock::now() + std::chrono::seconds(5);
+                                                 std::shared_ptr<server::StopSignal> stop) {
+  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
-    // Waits in short slices so that a stop is seen within a second.
-    while (!stop->load() && clock::now() < next) {
-      timer.expires_at(std::min(next, clock::now() + std::chrono::seconds(1)));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    if (stop->load()) co_return;
+    if (!co_await stop->sleep_until(next)) co_return;
     co_await ota_auto_check_tick(rt, *s, online);
     // Missed ticks are not skipped: the schedule moves by whole periods from its start.
     next += std::chrono::seconds(14400);

@@ -3,7 +3,6 @@
 // outcome; and the automatic check.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "ota/ota_state.hpp"
 #include "server/api_error.hpp"
 #include "server/runtime.hpp"
+#include "server/stop_signal.hpp"
 
 namespace kv::ota {
 
@@ -47,8 +47,8 @@ bool ota_auto_check_due(const OtaState& s, int64_t now, bool online);
 // One tick of the automatic check; the outcome is only in the status.
 boost::asio::awaitable<void> ota_auto_check_tick(server::Runtime& rt, OtaState& s, bool online, Clock now = nullptr);
 // Waits 5 s, then ticks every 4 hours (late ticks are delivered one after the other),
-// until `stop` is set.
+// until `stop` is raised (which also ends the wait in progress).
 boost::asio::awaitable<void> ota_auto_check_loop(server::Runtime& rt, std::shared_ptr<OtaState> s, bool online,
-                                                 std::shared_ptr<std::atomic<bool>> stop);
+                                                 std::shared_ptr<server::StopSignal> stop);
 
 }  // namespace kv::ota

@@ -157,7 +157,7 @@ void spawn_auto_check_loop(std::shared_ptr<server::AppState> state, server::Task
   std::shared_ptr<OtaState> s = ota_of(state);
   const bool online = state->options.network;
   server::Runtime& rt = *state->runtime;
-  boost::asio::co_spawn(rt.executor(), ota_auto_check_loop(rt, std::move(s), online, handle.stopRequested),
+  boost::asio::co_spawn(rt.executor(), ota_auto_check_loop(rt, std::move(s), online, handle.stop),
                         boost::asio::detached);
 }
 

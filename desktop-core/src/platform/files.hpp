@@ -159,9 +159,13 @@ size_t remove_stale_replace_temps(const fs::path& dir);
 // appears); never replaces a file. False when the name exists already.
 Result<bool> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG instead of ending the
-// process with SIGXFSZ.
-void ignore_file_size_signal();
+// A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, and one into a pipe or
+// socket whose reader is gone with EPIPE, instead of ending the process with SIGXFSZ or
+// SIGPIPE. Both signals are caught by a handler that does nothing rather than set to
+// "ignore": exec resets a caught signal to its default but keeps an ignored one ignored, so
+// every program started from this one, by this layer or by a library (GLib, WebKit), begins
+// with the default action for them.
+void ignore_write_signals();
 
 // Test support: while set, atomic_replace fails at its rename step.
 void set_fail_renames_for_testing(bool fail);

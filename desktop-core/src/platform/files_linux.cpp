@@ -190,11 +190,17 @@ size_t remove_stale_replace_temps(const fs::path& dir) {
   return removed;
 }
 
-void ignore_file_size_signal() {
+namespace {
+void on_write_signal(int) {}
+}  // namespace
+
+void ignore_write_signals() {
   struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
+  sa.sa_handler = on_write_signal;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGXFSZ, &sa, nullptr);
+  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 ReadFileResult read_file(const fs::path& path, size_t max_bytes) {

@@ -112,8 +112,7 @@ Result<int> run_shell_filter(const std::string& command, std::string_view input,
   ::posix_spawnattr_init(&attr);
   sigset_t empty, defaults;
   sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  sigfillset(&defaults);  // the filter starts with every signal at its default
   ::posix_spawnattr_setsigmask(&attr, &empty);
   ::posix_spawnattr_setsigdefault(&attr, &defaults);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

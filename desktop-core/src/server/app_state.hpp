@@ -27,6 +27,7 @@
 #include "server/shell_hooks.hpp"
 #include "server/source_views.hpp"
 #include "server/state_store.hpp"
+#include "server/stop_signal.hpp"
 #include "server/ui_dir.hpp"
 #include "storage/codex_task.hpp"
 
@@ -71,12 +72,12 @@ struct PendingPairCode {
 
 using ConnectionId = std::array<unsigned char, 16>;
 
-// A handle to a running task: aborting asks it to stop.
+// A handle to a running task: aborting asks it to stop (and ends the sleep it may be in).
 struct TaskHandle {
-  std::shared_ptr<std::atomic<bool>> stopRequested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::function<void()> abortFn;
   void abort() const {
-    stopRequested->store(true);
+    stop->request();
     if (abortFn) abortFn();
   }
 };

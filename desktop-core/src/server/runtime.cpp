@@ -9,7 +9,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : blocking_(std
   const unsigned n = io_threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : io_threads;
   for (unsigned i = 0; i < n; ++i) {
     // One thread runs each context, which lets Asio skip most of its cross-thread locking.
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(contexts_.back()->get_executor());
   }
 }
@@ -41,6 +41,12 @@ void Runtime::join() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+  // Nothing runs any more. Destroying a queued task may queue another (a frame whose
+  // destructor wakes a waiter elsewhere), so every queue is emptied twice.
+  for (int pass = 0; pass < 2; ++pass) {
+    blocking_.discard_pending();
+    for (auto& ctx : contexts_) ctx->discard_pending();
+  }
 }
 
 }  // namespace kv::server

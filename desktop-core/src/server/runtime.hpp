@@ -46,16 +46,30 @@ class Runtime {
   // Ends the process groups of the running children (and refuses new ones), then stops
   // the io_contexts.
   void stop();
-  // Stops and joins the background threads.
+  // Stops and joins the background threads, then destroys the handlers still queued
+  // without running them. A task suspended there (a coroutine frame) may hold the shared
+  // state, which holds this runtime: left queued, it would keep both alive for good.
   void join();
 
  private:
+  // An io_context / thread pool whose queued handlers can be destroyed before it is.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void discard_pending() { shutdown(); }
+  };
+  class Pool : public boost::asio::thread_pool {
+   public:
+    using boost::asio::thread_pool::thread_pool;
+    void discard_pending() { shutdown(); }
+  };
+
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   // First, so that it outlives the contexts and the coroutine frames they destroy.
   std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<WorkGuard> work_;
-  boost::asio::thread_pool blocking_;
+  Pool blocking_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
 };

@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/app_state.hpp"
@@ -25,16 +24,14 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
       [state, handle]() -> asio::awaitable<void> {
         using clock = std::chrono::steady_clock;
         const auto period = std::chrono::seconds(2);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         auto next = clock::now() + period;
-        while (!handle.stopRequested->load()) {
-          timer.expires_at(next);
-          co_await timer.async_wait(asio::use_awaitable);
+        for (;;) {
+          const bool go_on = co_await handle.stop->sleep_until(next);
+          if (!go_on) break;
           // Missed ticks are skipped: the next deadline is the first one still ahead.
           const auto now = clock::now();
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);
-          if (handle.stopRequested->load()) break;
           const auto battery = system_area(*state).battery.get();
           SystemStats s = system_area(*state).sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
           system_area(*state).stats.set(s);
@@ -50,11 +47,10 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
       [state, handle]() -> asio::awaitable<void> {
         using clock = std::chrono::steady_clock;
         const auto period = std::chrono::seconds(30);
-        asio::steady_timer timer(co_await asio::this_coro::executor);
         auto next = clock::now();  // the first reading is taken at once
-        while (!handle.stopRequested->load()) {
-          timer.expires_at(next);
-          co_await timer.async_wait(asio::use_awaitable);
+        for (;;) {
+          const bool go_on = co_await handle.stop->sleep_until(next);
+          if (!go_on) break;
           const auto now = clock::now();
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);

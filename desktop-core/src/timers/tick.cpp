@@ -1,12 +1,9 @@
 #include "timers/tick.hpp"
 
-#include <atomic>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,17 +58,14 @@ namespace {
 
 // Ends on a stop request or on cancellation of the wait. Neither ends it by an exception:
 // the loop's frame is left only through co_return.
-asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::shared_ptr<std::atomic<bool>> stop) {
+asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::shared_ptr<server::StopSignal> stop) {
   co_await asio::this_coro::throw_if_cancelled(false);
   using clock = std::chrono::steady_clock;
   const clock::duration period = std::chrono::seconds(1);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   clock::time_point next = clock::now();
   for (;;) {
-    timer.expires_at(next);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || (stop && stop->load())) co_return;
+    const bool go_on = co_await stop->sleep_until(next);
+    if (!go_on) co_return;
     // The save writes "state.json": run the tick on the blocking pool. The job holds a
     // plain pointer (this frame keeps the state alive), so it may be a temporary.
     server::AppState* shared = state.get();
@@ -90,12 +84,12 @@ asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::s
 }  // namespace
 
 asio::awaitable<void> timer_tick_loop(std::shared_ptr<server::AppState> state) {
-  return tick_until(std::move(state), nullptr);
+  return tick_until(std::move(state), std::make_shared<server::StopSignal>());
 }
 
 void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
   auto executor = state->runtime->executor();
-  asio::co_spawn(executor, tick_until(std::move(state), handle.stopRequested), asio::detached);
+  asio::co_spawn(executor, tick_until(std::move(state), handle.stop), asio::detached);
 }
 
 }  // namespace kv::timers

@@ -42,7 +42,7 @@ void run_timer_tick(server::AppState& state);
 // runtime runs.
 boost::asio::awaitable<void> timer_tick_loop(std::shared_ptr<server::AppState> state);
 
-// Starts the loop on the runtime; it ends on the tick after the handle is aborted.
+// Starts the loop on the runtime; it ends as soon as the handle is aborted.
 void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
 
 }  // namespace kv::timers
