@@ -169,14 +169,7 @@ std::shared_ptr<const StateAnswerParts> make_answer_parts(std::shared_ptr<const 
         static_cast<uint64_t>(std::count_if(ps.todos.begin(), ps.todos.end(), [](const TodoItem& t) { return !t.done; }));
     p->layout = text_of([&](json::Writer& w) { json::write(w, ps.layout); });
     p->screens = text_of([&](json::Writer& w) { json::write(w, ps.screens); });
-    p->profile = text_of([&](json::Writer& w) {
-      w.begin_object();
-      w.key("id");
-      w.string(defaults.profileId);
-      w.key("name");
-      w.string(defaults.profileName);
-      w.end_object();
-    });
+    p->profile = text_of([&](json::Writer& w) { json::write(w, defaults.profile); });
     p->todos = text_of([&](json::Writer& w) { json::write(w, ps.todos); });
     p->tasks = text_of([&](json::Writer& w) {
       w.begin_array();
@@ -298,7 +291,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
   w.string(kStatusText);
   w.end_object();
   w.key("system");
-  write_system_stats(w, system);
+  json::write(w, system);
   w.key("customScreens");
   w.begin_object();
   w.end_object();
