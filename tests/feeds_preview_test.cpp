@@ -11,6 +11,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/fake_http.hpp"
+#include "support/json_access.hpp"
 #include "support/feeds.hpp"
 #include "support/test_server.hpp"
 
@@ -20,17 +21,8 @@ using kvtest::TestServer;
 
 namespace {
 
-Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  if (!v.ok()) throw std::runtime_error("not JSON: " + text);
-  return std::move(v).value();
-}
-
-const Value& at(const Value& v, std::string_view key) {
-  const Value* f = v.find(key);
-  if (f == nullptr) throw std::runtime_error("no key " + std::string(key) + " in " + kv::json::to_string(v));
-  return *f;
-}
+using kvtest::strict::at;
+using kvtest::strict::parse;
 
 const std::string kForecastTarget =
     "/v1/forecast?latitude=31.22222&longitude=121.45806"

@@ -13,6 +13,7 @@
 #include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "support/fake_http.hpp"
+#include "support/json_access.hpp"
 #include "support/feeds.hpp"
 #include "support/test_server.hpp"
 
@@ -25,17 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  if (!v.ok()) throw std::runtime_error("not JSON: " + text);
-  return std::move(v).value();
-}
-
-const Value& at(const Value& v, std::string_view key) {
-  const Value* f = v.find(key);
-  if (f == nullptr) throw std::runtime_error("no key " + std::string(key) + " in " + kv::json::to_string(v));
-  return *f;
-}
+using kvtest::strict::at;
+using kvtest::strict::parse;
 
 std::vector<std::string> item_ids(const Value& view) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "server/app_state.hpp"
 #include "stocks/area.hpp"
 #include "support/fake_http.hpp"
+#include "support/json_access.hpp"
 #include "support/feeds.hpp"
 #include "support/test_server.hpp"
 
@@ -25,17 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  if (!v.ok()) throw std::runtime_error("not JSON: " + text);
-  return std::move(v).value();
-}
-
-const Value& at(const Value& v, std::string_view key) {
-  const Value* f = v.find(key);
-  if (f == nullptr) throw std::runtime_error("no key " + std::string(key) + " in " + kv::json::to_string(v));
-  return *f;
-}
+using kvtest::strict::at;
+using kvtest::strict::parse;
 
 const std::string kMaotaiGbk = "\xb9\xf3\xd6\xdd\xc3\xa9\xcc\xa8";  // 贵州茅台
 const std::string kHangSengGbk = "\xba\xe3\xc9\xfa\xd6\xb8\xca\xfd";  // 恒生指数

@@ -23,6 +23,7 @@
 #include "server/broadcast.hpp"
 #include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/json_access.hpp"
 #include "support/test_server.hpp"
 #include "timers/tick.hpp"
 
@@ -34,17 +35,8 @@ using kvtest::WsClient;
 
 namespace {
 
-Value parse(const std::string& text) {
-  auto v = kv::json::parse(text);
-  if (!v.ok()) throw std::runtime_error("not JSON: " + text);
-  return std::move(v).value();
-}
-
-const Value& at(const Value& v, std::string_view key) {
-  const Value* f = v.find(key);
-  if (f == nullptr) throw std::runtime_error("no key " + std::string(key) + " in " + kv::json::to_string(v));
-  return *f;
-}
+using kvtest::strict::at;
+using kvtest::strict::parse;
 
 // The stored section of "state.json" as it is on disk.
 Value stored(const TestServer& server, std::string_view section) {

@@ -15,4 +15,11 @@ std::string str(const kv::json::Value& v, std::string_view key);
 // The member, or null when it is missing.
 const kv::json::Value& at(const kv::json::Value& v, std::string_view key);
 
+// The same readers for tests that must stop at the first surprise: they throw, naming the
+// text or the missing key, instead of going on with null.
+namespace strict {
+kv::json::Value parse(const std::string& text);
+const kv::json::Value& at(const kv::json::Value& v, std::string_view key);
+}  // namespace strict
+
 }  // namespace kvtest

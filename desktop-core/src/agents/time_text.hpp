@@ -2,6 +2,8 @@
 // Claude Code status, and the UTC stamp of the settings backups.
 #pragma once
 
+#include "base/clock.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +23,8 @@ struct Instant {
 // offset. Nothing for any other text or an impossible date or time.
 std::optional<Instant> parse_rfc3339(std::string_view s);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+// Days since 1970-01-01 of a proleptic Gregorian date (base/clock.hpp), and back.
+using kv::days_from_civil;
 void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 
 // "20250314T093015123Z": the UTC time of `ms` (milliseconds since the epoch) as

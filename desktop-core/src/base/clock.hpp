@@ -10,6 +10,10 @@ namespace kv {
 // Current UTC time in milliseconds since the Unix epoch (truncated).
 int64_t now_ms();
 
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar (negative
+// before it); a month of 1 to 12, a day that may run past the month's end.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
 inline int64_t sat_add(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) {

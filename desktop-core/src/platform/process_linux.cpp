@@ -158,6 +158,28 @@ std::vector<std::string> build_environment(const Command& cmd) {
   return env;
 }
 
+// The argument and environment vectors of an exec, with the strings they point into.
+struct ExecVectors {
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+
+  explicit ExecVectors(const Command& cmd) : env(build_environment(cmd)) {
+    args.reserve(cmd.args.size() + 1);
+    args.push_back(cmd.program);
+    for (const auto& a : cmd.args) args.push_back(a);
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    argv.reserve(args.size() + 1);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+};
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -258,23 +280,10 @@ Result<ChildProcess> ChildProcess::spawn(const Command& cmd) {
     return os_error(rc);
   }
 
-  std::vector<std::string> env = build_environment(cmd);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_store;
-  argv_store.reserve(cmd.args.size() + 1);
-  argv_store.push_back(cmd.program);
-  for (const auto& a : cmd.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors vec(cmd);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, exe.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, exe.c_str(), fa.get(), attr.get(), vec.argv.data(), vec.envp.data());
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (rc != 0) {
@@ -445,19 +454,7 @@ Status detach_spawn(const Command& cmd) {
   const std::string exe = std::move(*checked);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
-  std::vector<std::string> env = build_environment(cmd);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store;
-  argv_store.reserve(cmd.args.size() + 1);
-  argv_store.push_back(cmd.program);
-  for (const auto& a : cmd.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  argv.reserve(argv_store.size() + 1);
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecVectors vec(cmd);
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return os_error(errno);
@@ -505,7 +502,7 @@ Status detach_spawn(const Command& cmd) {
     if (::close_range(4, ~0U, 0) != 0)
       for (int fd = 4; fd < max_fd; ++fd) ::close(fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(rfd, errno);
-    ::execve(exe.c_str(), argv.data(), envp.data());
+    ::execve(exe.c_str(), vec.argv.data(), vec.envp.data());
     report_and_exit(rfd, errno);
   }
   ::close(null_fd);

@@ -1,4 +1,5 @@
 #include "weather/calendar.hpp"
+#include "base/clock.hpp"
 
 namespace kv::weather {
 
@@ -8,15 +9,7 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t days_from_civil(const CivilDate& d) {
-  const int64_t y = d.year - (d.month <= 2 ? 1 : 0);
-  const int64_t m = d.month;
-  const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
+int64_t days_from_civil(const CivilDate& d) { return kv::days_from_civil(d.year, d.month, d.day); }
 
 CivilDate civil_from_days(int64_t days) {
   const int64_t z = days + 719468;
