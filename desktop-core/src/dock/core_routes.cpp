@@ -61,22 +61,71 @@ KV_JSON_WRITER(kv::dock::HealthInfo);
 
 namespace kv::dock {
 
+namespace {
+
+// What the health answer was last written from, on this thread.
+struct HealthKey {
+  const AppState* state = nullptr;
+  uint64_t glassesOnline = 0;
+  bool relayConnected = false;
+  uint64_t pairedDevices = 0;
+  std::set<std::string> activeFeeds;
+  std::string lanIp;
+  bool codexAvailable = false;
+  uint16_t port = 0;
+  std::optional<std::string> relayUrl;
+  std::string dataDir;  // as the options hold it
+};
+
+}  // namespace
+
 std::string health_info(AppState& state) {
-  HealthInfo h;
+  uint64_t glasses_online = 0;
+  bool relay_connected = false;
   // The three locks are taken one after another, never together.
   state.read_live([&](const LiveState& live) {
-    h.glassesOnline = live.connections.size() + live.glassesPresence.size();
-    h.relayConnected = !live.relayPresence.empty();
+    glasses_online = live.connections.size() + live.glassesPresence.size();
+    relay_connected = !live.relayPresence.empty();
   });
-  h.port = state.options.port;
-  h.pairedDevices = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
-  h.activeFeeds = custom::custom_area(state).activeFeeds.get();
+  const uint64_t paired = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
+  const bool codex = agents::agents_area(state).codexAvailable;
+  const std::string& lan_ip = local_lan_ip();
+  // The same values give the same text: each thread keeps the last one it wrote, and its
+  // inputs, compared in place.
+  thread_local HealthKey last;
+  thread_local std::string lastText;
+  auto& feeds = custom::custom_area(state).activeFeeds;
+  const bool same = !lastText.empty() && last.state == &state && last.glassesOnline == glasses_online &&
+                    last.relayConnected == relay_connected && last.pairedDevices == paired &&
+                    last.codexAvailable == codex && last.port == state.options.port && last.lanIp == lan_ip &&
+                    last.relayUrl == state.options.relayUrl && last.dataDir == state.options.dataDir.native() &&
+                    feeds.with([&](const std::set<std::string>& f) { return f == last.activeFeeds; });
+  if (same) return lastText;
+  HealthKey key;
+  key.state = &state;
+  key.glassesOnline = glasses_online;
+  key.relayConnected = relay_connected;
+  key.pairedDevices = paired;
+  key.activeFeeds = feeds.get();
+  key.lanIp = lan_ip;
+  key.codexAvailable = codex;
+  key.port = state.options.port;
+  key.relayUrl = state.options.relayUrl;
+  key.dataDir = state.options.dataDir.native();
+  HealthInfo h;
+  h.port = key.port;
+  h.glassesOnline = key.glassesOnline;
+  h.relayConnected = key.relayConnected;
+  h.pairedDevices = key.pairedDevices;
+  h.activeFeeds = key.activeFeeds;
   h.version = std::string(ota::kCurrentVersion);
   h.lanUrls = local_lan_address(h.port);
-  h.codexAvailable = agents::agents_area(state).codexAvailable;
-  h.relayUrl = state.options.relayUrl;
+  h.codexAvailable = key.codexAvailable;
+  h.relayUrl = key.relayUrl;
   h.dataDir = text::lossy_utf8(state.options.dataDir.string());
-  return json::to_json(h);
+  lastText = json::to_json(h);
+  last = std::move(key);
+  return lastText;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -415,14 +416,26 @@ beast::tcp_stream move_to(beast::tcp_stream& from, asio::io_context& to) {
 // is written into one text and goes out with the body in one gather write (Beast's
 // serializer costs more than the rest of a small answer); a chunked answer is left to it.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head_only) {
-  stream.expires_after(kTransferTimeout);
   if (!res.chunked()) {
     const std::string head = response_head(res);
     const std::array<asio::const_buffer, 2> out{asio::buffer(head),
                                                 head_only ? asio::const_buffer() : asio::buffer(res.body())};
-    auto [ec, n] = co_await asio::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    // Most answers fit in the socket's send buffer: they go out at once, with no timer and
+    // no wait; only the rest of a longer one is awaited.
+    boost::system::error_code ec;
+    tcp::socket& socket = stream.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    const size_t total = asio::buffer_size(out);
+    const size_t sent = ec ? 0 : socket.write_some(out, ec);
+    if (!ec && sent == total) co_return true;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+    rest.consume(sent);
+    stream.expires_after(kTransferTimeout);
+    auto [wec, n] = co_await asio::async_write(stream, rest, asio::as_tuple(asio::use_awaitable));
+    co_return !wec;
   }
+  stream.expires_after(kTransferTimeout);
   http::response_serializer<http::string_body> sr(res);
   if (head_only) {
     auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -602,10 +615,21 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_head(Exchange& ex) {
     buffer_.commit(in);
   }
   firstRequest_ = false;
-  // From then on the whole head must arrive in time.
-  stream_.expires_after(server_.limits.headTimeout);
-  auto [rec, rn] = co_await http::async_read_header(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
-  if (!rec) co_return true;
+  boost::system::error_code rec;
+  if (buffer_.size() > 0) {
+    // A head that is already here whole (the usual case) is parsed without another read.
+    const size_t used = ex.parser.put(buffer_.data(), rec);
+    buffer_.consume(used);
+    if (!rec && ex.parser.is_header_done()) co_return true;
+    if (rec == http::error::need_more) rec = {};
+  }
+  if (!rec) {
+    // From then on the whole head must arrive in time.
+    stream_.expires_after(server_.limits.headTimeout);
+    auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+    if (!hec) co_return true;
+    rec = hec;
+  }
   if (rec == http::error::end_of_stream || rec == asio::error::eof || rec == asio::error::operation_aborted ||
       rec == beast::error::timeout || rec == asio::error::connection_reset)
     co_return false;
