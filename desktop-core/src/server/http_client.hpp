@@ -87,7 +87,8 @@ class HttpClient {
 };
 
 // The origin of an http(s) URL: scheme, host in lower case and port (the scheme's default
-// when none is written); nothing for a URL the library cannot read.
+// when none is written); nothing for a URL the library cannot read, or when it cannot be
+// loaded.
 struct UrlOrigin {
   std::string scheme, host;
   long port = 0;
