@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <gtest/gtest.h>
 
 #include "dock/app_state.hpp"
@@ -86,6 +88,35 @@ kv::server::Handler answer_with(std::string text) {
 using kvtest::own_lan_address;
 
 // ---- router table ------------------------------------------------------------------------
+
+TEST(HttpServe, ResponseHeadIsWhatBeastWrites) {
+  using kv::server::HttpResponse;
+  namespace http = boost::beast::http;
+  struct Case {
+    http::status status;
+    unsigned version;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::vector<Case> cases = {
+      {http::status::ok, 11, "", {{"Content-Type", "application/json"}, {"access-control-allow-private-network", "true"}}},
+      {http::status::not_found, 11, "Nope", {{"Vary", "origin, access-control-request-method"}}},
+      {http::status::no_content, 10, "", {}},
+      {http::status::partial_content, 11, "", {{"Content-Range", "bytes 0-1/10"}, {"X-Empty", ""}}},
+      {static_cast<http::status>(599), 11, "", {{"Server", "x"}}},
+  };
+  for (const Case& c : cases) {
+    HttpResponse r{c.status, c.version};
+    if (!c.reason.empty()) r.reason(c.reason);
+    for (const auto& [name, value] : c.fields) r.set(name, value);
+    r.keep_alive(c.version == 10);
+    r.body() = "{}";
+    r.content_length(r.body().size());
+    std::ostringstream beast_head;
+    beast_head << r.base();
+    EXPECT_EQ(kv::server::response_head(r), beast_head.str()) << r.result_int();
+  }
+}
 
 TEST(Router, MatchesExactRawPathsAndDecodesParameters) {
   Router r;

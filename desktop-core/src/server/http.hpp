@@ -104,6 +104,10 @@ using JsonHandler = std::function<boost::asio::awaitable<Answer>(RequestContext&
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<AppState>, boost::beast::tcp_stream, HttpRequest, std::optional<tcp::endpoint>)>;
 
+// The status line and the header fields of `res`, ending with the blank line, byte for
+// byte as Beast's serializer writes them.
+std::string response_head(const HttpResponse& res);
+
 // Request bodies longer than this are refused with 413, on every route.
 inline constexpr uint64_t kRequestBodyLimit = 2 * 1024 * 1024;
 // The 413 answer "Failed to buffer the request body: length limit exceeded".

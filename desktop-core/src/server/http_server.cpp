@@ -3,6 +3,7 @@
 // local-only guard, the body limit, then the router or the catch-all serve_ui.
 #include "server/http_server.hpp"
 
+#include <array>
 #include <future>
 #include <iostream>
 #include <map>
@@ -85,12 +86,21 @@ constexpr auto kStopWait = 10s;         // requests in progress may finish withi
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 struct Connection {
-  explicit Connection(asio::any_io_executor ex) : executor(std::move(ex)) {}
-  // The connection's io_context: one thread runs it, so its handlers never overlap.
+  Connection(asio::any_io_executor ex, uint64_t i, bool r) : executor(std::move(ex)), id(i), remote(r) {}
+  // The connection's io_context: one thread runs it, so its handlers never overlap. An
+  // upgraded connection moves to a session context once; the executor and the flags
+  // below are read and written under `m`.
   asio::any_io_executor executor;
-  asio::cancellation_signal cancel;  // used on the connection's context only
-  bool busy = false;                 // a request is being answered (context only)
-  bool stopping = false;             // context only
+  const uint64_t id;
+  const bool remote;
+  asio::cancellation_signal cancel;         // the request loop's, used on its context only
+  asio::cancellation_signal sessionCancel;  // the WebSocket session's, on the session context only
+  bool busy = false;                        // a request is being answered (context only)
+  bool stopping = false;                    // context only
+  std::mutex m;
+  bool handedOff = false;    // the connection belongs to a WebSocket session now
+  bool loopDone = false;     // the request loop has ended
+  bool sessionDone = false;  // the session has ended
 };
 
 bool is_local_peer(const std::optional<tcp::endpoint>& peer) {
@@ -140,8 +150,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
   void spawn_session(tcp::socket socket, bool remote);
+  // Runs the WebSocket session of an upgraded connection on the stream's context; the
+  // connection stays counted until the session ends.
+  void hand_off(const std::shared_ptr<Connection>& conn, beast::tcp_stream stream, HttpRequest req,
+                std::optional<tcp::endpoint> peer, const UpgradeHandler& upgrade);
+  // Tells a connection to end: gently (a request being answered may finish first) or at
+  // once. Runs on the connection's context, wherever it is then.
+  void cancel_connection(const std::shared_ptr<Connection>& c, bool gently);
+  void forget(const Connection& c);
   void stop();
 };
+
+std::string response_head(const HttpResponse& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const std::string_view reason = res.reason();
+  size_t size = 13 + reason.size() + 4;
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string head;
+  head.reserve(size);
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += static_cast<char>('0' + code / 100 % 10);
+  head += static_cast<char>('0' + code / 10 % 10);
+  head += static_cast<char>('0' + code % 10);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& f : res) {
+    head += f.name_string();
+    head += ": ";
+    head += f.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::bind(Runtime& runtime, const std::string& address, uint16_t port) {
   auto impl = std::make_shared<Impl>(runtime);
@@ -213,12 +260,7 @@ void HttpServer::Impl::stop() {
     boost::system::error_code ec;
     acceptor.close(ec);
   }
-  for (auto& c : conns) {
-    asio::post(c->executor, [c] {
-      c->stopping = true;
-      if (!c->busy) c->cancel.emit(asio::cancellation_type::terminal);
-    });
-  }
+  for (auto& c : conns) cancel_connection(c, true);
   std::unique_lock lock(m);
   auto done = [&] { return connections.empty() && !acceptLoopRunning; };
   if (cv.wait_for(lock, kStopWait, done)) {
@@ -228,8 +270,7 @@ void HttpServer::Impl::stop() {
   }
   // Requests still running after the grace period are cancelled too.
   for (auto& entry : connections) {
-    std::shared_ptr<Connection> c = entry.second;
-    asio::post(c->executor, [c] { c->cancel.emit(asio::cancellation_type::terminal); });
+    cancel_connection(entry.second, false);
   }
   cv.wait_for(lock, 2s, done);
 }
@@ -269,32 +310,119 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
 }
 
 void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
-  auto conn = std::make_shared<Connection>(socket.get_executor());
-  uint64_t id = 0;
+  std::shared_ptr<Connection> conn;
   {
     std::lock_guard lock(m);
     if (stopping) {
       if (remote) --remoteConnections;
       return;
     }
-    id = nextId++;
-    connections.emplace(id, conn);
+    conn = std::make_shared<Connection>(socket.get_executor(), nextId++, remote);
+    connections.emplace(conn->id, conn);
   }
   auto self = shared_from_this();
   asio::co_spawn(conn->executor, session(conn, std::move(socket)),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, id, remote](std::exception_ptr) {
-                   std::lock_guard lock(self->m);
-                   if (remote) --self->remoteConnections;
-                   self->connections.erase(id);
-                   self->cv.notify_all();
+                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr) {
+                   bool handed_off = false;
+                   {
+                     std::lock_guard lock(conn->m);
+                     conn->loopDone = true;
+                     handed_off = conn->handedOff;
+                   }
+                   if (!handed_off) self->forget(*conn);
                  }));
+}
+
+void HttpServer::Impl::hand_off(const std::shared_ptr<Connection>& conn, beast::tcp_stream stream, HttpRequest req,
+                                std::optional<tcp::endpoint> peer, const UpgradeHandler& upgrade) {
+  auto ex = stream.get_executor();
+  auto op = upgrade(state, std::move(stream), std::move(req), std::move(peer));
+  {
+    std::lock_guard lock(conn->m);
+    conn->executor = ex;
+    conn->handedOff = true;
+  }
+  auto self = shared_from_this();
+  asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(conn->sessionCancel.slot(), [self, conn](std::exception_ptr) {
+                   {
+                     std::lock_guard lock(conn->m);
+                     conn->sessionDone = true;
+                   }
+                   self->forget(*conn);
+                 }));
+}
+
+void HttpServer::Impl::cancel_connection(const std::shared_ptr<Connection>& c, bool gently) {
+  asio::any_io_executor ex;
+  bool handed_off = false;
+  {
+    std::lock_guard lock(c->m);
+    ex = c->executor;
+    handed_off = c->handedOff;
+  }
+  auto self = shared_from_this();
+  if (handed_off) {
+    // A session has no request in progress: it ends at once.
+    asio::post(ex, [c] {
+      {
+        std::lock_guard lock(c->m);
+        if (c->sessionDone) return;
+      }
+      c->sessionCancel.emit(asio::cancellation_type::terminal);
+    });
+    return;
+  }
+  asio::post(ex, [self, c, gently] {
+    {
+      std::lock_guard lock(c->m);
+      if (c->handedOff) {
+        // Moved on in the meantime: tell it where it is now.
+        self->cancel_connection(c, gently);
+        return;
+      }
+      if (c->loopDone) return;
+    }
+    if (gently) {
+      c->stopping = true;
+      if (c->busy) return;
+    }
+    c->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void HttpServer::Impl::forget(const Connection& c) {
+  std::lock_guard lock(m);
+  if (c.remote) --remoteConnections;
+  connections.erase(c.id);
+  cv.notify_all();
 }
 
 namespace {
 
-// Sends a response; HEAD requests and body-less statuses get the header alone.
+// The connection's socket, handed to a stream on another io_context. Nothing may be
+// pending on it.
+beast::tcp_stream move_to(beast::tcp_stream& from, asio::io_context& to) {
+  tcp::socket& socket = from.socket();
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  const tcp protocol = ec ? tcp::v4() : local.protocol();
+  const auto fd = socket.release(ec);
+  if (ec) throw boost::system::system_error(ec);
+  return beast::tcp_stream(tcp::socket(to, protocol, fd));
+}
+
+// Sends a response; HEAD requests and body-less statuses get the header alone. The head
+// is written into one text and goes out with the body in one gather write (Beast's
+// serializer costs more than the rest of a small answer); a chunked answer is left to it.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& res, bool head_only) {
   stream.expires_after(kTransferTimeout);
+  if (!res.chunked()) {
+    const std::string head = response_head(res);
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                                head_only ? asio::const_buffer() : asio::buffer(res.body())};
+    auto [ec, n] = co_await asio::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
   http::response_serializer<http::string_body> sr(res);
   if (head_only) {
     auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -446,9 +574,10 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
         conn_->busy = false;
         stream_.expires_never();
         if (conn_->stopping) break;
-        // Named before the co_await (the coroutine style in server/runtime.hpp).
-        auto session_op = (*ex.match.upgrade)(server_.state, std::move(stream_), std::move(req), peer_);
-        co_await std::move(session_op);
+        // The session runs on a session context: the connection moves there and stays
+        // counted until the session ends.
+        server_.hand_off(conn_, move_to(stream_, server_.runtime.session_io()), std::move(req), peer_,
+                         *ex.match.upgrade);
         co_return;
       }
       if (!ex.response) co_await dispatch(ex, req);

@@ -5,12 +5,18 @@
 
 namespace kv::server {
 
-Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : blocking_(std::max(1u, blocking_threads)) {
+Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned session_threads)
+    : blocking_(std::max(1u, blocking_threads)) {
   const unsigned n = io_threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : io_threads;
   for (unsigned i = 0; i < n; ++i) {
     // One thread runs each context, which lets Asio skip most of its cross-thread locking.
     contexts_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(contexts_.back()->get_executor());
+  }
+  const unsigned m = session_threads == 0 ? n : session_threads;
+  for (unsigned i = 0; i < m; ++i) {
+    sessions_.push_back(std::make_unique<Context>(1));
+    work_.emplace_back(sessions_.back()->get_executor());
   }
 }
 
@@ -20,25 +26,55 @@ boost::asio::io_context& Runtime::connection_io() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
+boost::asio::io_context& Runtime::session_io() {
+  if (!sessionsRunning_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(sessionsMutex_);
+    sessionsWanted_ = true;
+    if (started_ && !stopped_ && !sessionsRunning_.load(std::memory_order_relaxed)) {
+      for (auto& ctx : sessions_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+      sessionsRunning_.store(true, std::memory_order_release);
+    }
+  }
+  return *sessions_[nextSession_.fetch_add(1, std::memory_order_relaxed) % sessions_.size()];
+}
+
 void Runtime::start() {
-  if (!threads_.empty()) return;
+  std::lock_guard lock(sessionsMutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
   for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  if (sessionsWanted_) {
+    for (auto& ctx : sessions_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+    sessionsRunning_.store(true, std::memory_order_release);
+  }
 }
 
 void Runtime::stop() {
   // The killed children end at once; their runs see it, reap them and finish (on the
   // still running contexts) rather than stay suspended for good.
   children_->close_and_end_all();
-  if (!threads_.empty()) children_->wait_until_empty(std::chrono::milliseconds(1000));
+  bool running = false;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    running = started_ && !stopped_;
+  }
+  if (running) children_->wait_until_empty(std::chrono::milliseconds(1000));
+  std::lock_guard lock(sessionsMutex_);
   work_.clear();
   for (auto& ctx : contexts_) ctx->stop();
+  for (auto& ctx : sessions_) ctx->stop();
 }
 
 void Runtime::join() {
   stop();
-  for (auto& t : threads_)
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(sessionsMutex_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
     if (t.joinable()) t.join();
-  threads_.clear();
   blocking_.stop();
   blocking_.join();
   // Nothing runs any more. Destroying a queued task may queue another (a frame whose
@@ -46,6 +82,7 @@ void Runtime::join() {
   for (int pass = 0; pass < 2; ++pass) {
     blocking_.discard_pending();
     for (auto& ctx : contexts_) ctx->discard_pending();
+    for (auto& ctx : sessions_) ctx->discard_pending();
   }
 }
 

@@ -1,13 +1,17 @@
-// The server's asynchronous runtime: a set of single-threaded io_contexts, a separate
-// pool for blocking work (files, outbound HTTP) and the registry of the child processes
-// that runs wait for (asynchronously, on the io_contexts; never on the pool). The first context runs
-// the listener and the background loops; accepted connections are spread over all of
-// them, so that threads do not contend for one scheduler queue under load.
+// The server's asynchronous runtime: a set of single-threaded io_contexts, a second set
+// for WebSocket sessions, a separate pool for blocking work (files, outbound HTTP) and the
+// registry of the child processes that runs wait for (asynchronously, on the io_contexts;
+// never on the pool). The first context runs the background loops; accepted connections are
+// spread over all of them, so that threads do not contend for one scheduler queue under
+// load. An upgraded connection moves to a session context: the fan-out of a change to many
+// sessions then never queues in front of an HTTP request. The session threads start with
+// the first session.
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -28,7 +32,9 @@ namespace kv::server {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8);
+  // Zero io threads: two to four, by the processors; zero session threads: as many as io
+  // threads.
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8, unsigned session_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -37,6 +43,9 @@ class Runtime {
   boost::asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
   // The context for the next accepted connection, in turn.
   boost::asio::io_context& connection_io();
+  // The context for the next WebSocket session, in turn (after start(): the first call
+  // starts the session threads).
+  boost::asio::io_context& session_io();
   boost::asio::thread_pool& blocking() { return blocking_; }
   // The running children of asynchronous process runs.
   const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
@@ -68,10 +77,18 @@ class Runtime {
   // First, so that it outlives the contexts and the coroutine frames they destroy.
   std::shared_ptr<platform::ChildRegistry> children_ = std::make_shared<platform::ChildRegistry>();
   std::vector<std::unique_ptr<Context>> contexts_;
+  std::vector<std::unique_ptr<Context>> sessions_;
   std::vector<WorkGuard> work_;
   Pool blocking_;
   std::vector<std::thread> threads_;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> nextSession_{0};
+  // Guards starting and stopping the session threads.
+  std::mutex sessionsMutex_;
+  std::atomic<bool> sessionsRunning_{false};
+  bool started_ = false;
+  bool stopped_ = false;
+  bool sessionsWanted_ = false;
 };
 
 // The coroutine style of this program. GCC 12 may destroy a class-type temporary (a
