@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/curl_api.hpp"
 #include "server/http_client.hpp"
 #include "support/fake_http.hpp"
 
@@ -275,4 +278,44 @@ TEST(HttpClient, SecretHeadersStayWithTheFirstOrigin) {
   // Back at the first origin the secret headers go again.
   EXPECT_EQ(at_a[1].header("authorization"), "Bearer x");
   EXPECT_EQ(at_a[1].header("x-api-key"), "k");
+}
+
+// libcurl is opened at run time: one table for the process, which the client's requests
+// go through.
+TEST(HttpLibrary, LoadsOnceAndCarriesTheClient) {
+  FakeServer srv;
+  auto c = client(5);
+  HttpFetchRequest r;
+  r.url = srv.base() + "/ua";
+  auto resp = c->fetch(r);
+  ASSERT_TRUE(resp.ok()) << resp.error().full();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "Korvane/0.2.8");
+
+  auto first = kv::platform::curl_api();
+  auto second = kv::platform::curl_api();
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*first, *second);
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_NE(text.str().find(kv::platform::kCurlLibrary), std::string::npos) << "libcurl is not mapped";
+}
+
+// A library that cannot be opened, or one without curl's functions, is an error that names
+// it and the reason, never a crash.
+TEST(HttpLibrary, UnusableLibraryIsAnErrorWithItsReason) {
+  struct Case {
+    const char* library;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"libkorvane-no-such-curl.so.4", "cannot open shared object file"},
+                        Case{"libm.so.6", "it has no curl_global_init"}}) {
+    auto loaded = kv::platform::load_curl_api(c.library);
+    ASSERT_FALSE(loaded.ok()) << c.library;
+    const std::string text = loaded.error().full();
+    EXPECT_EQ(text.rfind(std::string(c.library) + " could not be loaded: ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
 }

@@ -784,6 +784,47 @@ TEST(DesktopProgram, RestartWithNothingStagedStartsTheProgramAgain) {
   EXPECT_TRUE(ran) << "the program was not started again";
 }
 
+// Until its first outbound request the headless program maps no libcurl, nor the TLS,
+// Kerberos and LDAP libraries libcurl brings; that request (an update check) loads it.
+TEST(HeadlessProgram, LoadsTheHttpLibraryOnFirstOutboundRequest) {
+  if (string(KORVANE_PANEL_BIN).empty()) GTEST_SKIP() << "no program built";
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  // No update check of its own (one runs a few seconds after the start).
+  fs::create_directories(data / "ota");
+  std::ofstream(data / "ota" / "config.json") << R"({"autoCheck": false})";
+  const uint16_t port = free_port();
+  kv::platform::Command cmd;
+  cmd.program = KORVANE_PANEL_BIN;
+  cmd.args = {"--headless"};
+  cmd.extra_env = {{"KORVANE_PORT", std::to_string(port)},
+                   {"KORVANE_DATA_DIR", data.string()},
+                   {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                   {"KORVANE_OTA_URL", "http://127.0.0.1:9/manifest.json"},
+                   {"DISPLAY", ""},
+                   {"WAYLAND_DISPLAY", ""}};
+  cmd.stdout_mode = kv::platform::OutputMode::Discard;
+  cmd.stderr_mode = kv::platform::OutputMode::Discard;
+  auto child = kv::platform::ChildProcess::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().full();
+  const string maps = "/proc/" + std::to_string(child->pid()) + "/maps";
+  EXPECT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+  const string before = read_file(maps);
+  EXPECT_FALSE(before.empty());
+  for (const char* lib : {"libcurl", "libgnutls", "libkrb5", "libgssapi_krb5", "libldap"})
+    EXPECT_EQ(before.find(lib), string::npos) << lib << " is mapped before any outbound request";
+
+  // The manifest address refuses the connection: the check fails, after loading libcurl.
+  auto check = call(port, http::verb::post, "/api/ota/check");
+  ASSERT_TRUE(check.has_value());
+  EXPECT_NE(check->body.find("127.0.0.1:9/manifest.json"), string::npos) << check->body;
+  EXPECT_NE(read_file(maps).find("libcurl.so.4"), string::npos) << "the update check did not load libcurl";
+  EXPECT_TRUE(healthy(port));
+  ::kill(static_cast<pid_t>(child->pid()), SIGTERM);
+  auto st = child->wait();
+  EXPECT_TRUE(st.ok());
+}
+
 // The headless program, with or without a display around, maps none of the desktop
 // libraries; the desktop shell is a library beside it that only a window start opens.
 TEST(HeadlessProgram, LoadsNoDesktopLibrary) {

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +20,7 @@
 #include "link/area.hpp"
 #include "link/relay.hpp"
 #include "link/ws_open.hpp"
+#include "platform/curl_api.hpp"
 #include "platform/env.hpp"
 #include "server/runtime.hpp"
 
@@ -63,33 +62,37 @@ struct UrlParts {
   std::optional<std::string> query;
 };
 
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+std::optional<std::string> url_part(const platform::CurlApi& c, CURLU* u, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
+  if (c.url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  c.free(out);
   return s;
 }
 
+// Nothing when the URL cannot be read, or when libcurl cannot be loaded.
 std::optional<UrlParts> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
+  const auto curl = platform::curl_api();
+  if (!curl.ok()) return std::nullopt;
+  const platform::CurlApi& c = **curl;
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> result;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    auto scheme = url_part(u, CURLUPART_SCHEME);
-    auto host = url_part(u, CURLUPART_HOST);
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    auto scheme = url_part(c, u, CURLUPART_SCHEME);
+    auto host = url_part(c, u, CURLUPART_HOST);
     if (scheme && host && !host->empty()) {
       UrlParts p;
       p.scheme = ascii_lower(*scheme);
       p.host = *host;
-      p.port = url_part(u, CURLUPART_PORT);
-      p.path = url_part(u, CURLUPART_PATH).value_or("/");
+      p.port = url_part(c, u, CURLUPART_PORT);
+      p.path = url_part(c, u, CURLUPART_PATH).value_or("/");
       if (p.path.empty()) p.path = "/";
-      p.query = url_part(u, CURLUPART_QUERY);
+      p.query = url_part(c, u, CURLUPART_QUERY);
       result = std::move(p);
     }
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return result;
 }
 
@@ -106,6 +109,11 @@ struct Attempt {
 asio::awaitable<Attempt> attempt(asio::any_io_executor ex, const std::string& roomUrl, ssl::context& tls,
                                  std::shared_ptr<RelayStop> stop) {
   Attempt out;
+  const auto curl = platform::curl_api();  // loaded by run_relay_client, on the blocking pool
+  if (!curl.ok()) {
+    out.description = curl.error().full();
+    co_return out;
+  }
   auto url = parse_url(roomUrl);
   if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
     out.description = "URL error: not a ws:// or wss:// address with a host";
@@ -162,6 +170,12 @@ asio::awaitable<void> run_relay_client(std::shared_ptr<AppState> state, RelayBin
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_default_verify_paths();
   tls->set_verify_mode(ssl::verify_peer);
+
+  // libcurl, whose parser reads the room address, is loaded (when this is the program's
+  // first use of it) on the blocking pool rather than on this I/O thread.
+  auto load = [] { return platform::curl_api().ok(); };
+  const bool loaded = co_await server::run_blocking(*state->runtime, std::move(load));
+  (void)loaded;  // a failure is each attempt's reason
 
   const RelayTiming timing = relay_timing();
   auto delay = timing.firstDelay;

@@ -1,12 +1,11 @@
 #include "ota/download.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <charconv>
 #include <optional>
 
 #include "custom/source_url.hpp"
+#include "platform/curl_api.hpp"
 
 namespace kv::ota {
 
@@ -85,14 +84,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-void global_init() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 Error over_limit_error(uint64_t limit) {
   return Error("响应超过限制（" + std::to_string(limit / (1024 * 1024)) + " MB）");
 }
@@ -101,7 +92,9 @@ Error over_limit_error(uint64_t limit) {
 
 Result<std::string> ota_download(const server::HttpClient& client, const std::string& url, uint64_t limit) {
   if (!custom::check_http_url(url)) return Error("不允许的请求地址：" + url);
-  global_init();
+  const auto curl = platform::curl_api();
+  if (!curl.ok()) return Error("请求 " + url + " 失败", curl.error());
+  const platform::CurlApi& c = **curl;
   const auto& opts = client.options();
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + opts.total_timeout;
@@ -109,28 +102,28 @@ Result<std::string> ota_download(const server::HttpClient& client, const std::st
   for (unsigned visited = 1;; ++visited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) return Error("请求 " + url + " 失败", Error("operation timed out"));
-    CURL* h = curl_easy_init();
+    CURL* h = c.easy_init();
     if (h == nullptr) return Error("请求 " + url + " 失败", Error("the HTTP library could not be initialised"));
     Transfer t;
     t.limit = limit;
-    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    c.easy_setopt(h, CURLOPT_URL, current.c_str());
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (opts.connect_timeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
-    if (!opts.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    const CURLcode rc = curl_easy_perform(h);
+      c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+    if (!opts.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    const CURLcode rc = c.easy_perform(h);
     char* redirect = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+    c.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
     const std::string next = redirect ? redirect : "";
-    const std::string why = curl_easy_strerror(rc);
-    curl_easy_cleanup(h);
+    const std::string why = c.easy_strerror(rc);
+    c.easy_cleanup(h);
 
     if (t.over_limit) return over_limit_error(limit);
     if (t.refused) return Error("HTTP " + std::to_string(t.status));

@@ -1,21 +1,15 @@
 #include "server/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "platform/curl_api.hpp"
 
 namespace kv::server {
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -25,6 +19,7 @@ std::string lower(std::string_view s) {
 
 // What one transfer of one hop collects and decides.
 struct Transfer {
+  const platform::CurlApi* curl = nullptr;
   CURL* handle = nullptr;
   const HttpFetchRequest* request = nullptr;
   HttpFetchResponse* response = nullptr;
@@ -50,7 +45,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // At the blank line that ends a head: the head check, before any body byte.
 bool on_head_end(Transfer& t) {
   long status = 0;
-  curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+  t.curl->easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return true;  // an interim answer; the real one follows
   if (!t.request->check_head) return true;
   HttpHead head{status, &t.response->headers};
@@ -94,19 +89,20 @@ int on_connected(void* user, char* primary_ip, char*, int, int) {
 }
 
 // The absolute target of a Location value, read against the URL that answered.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+std::optional<std::string> resolve_location(const platform::CurlApi& curl, const std::string& base,
+                                            const std::string& location) {
+  CURLU* u = curl.url();
   if (u == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
     char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
+    if (curl.url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr) {
       out = full;
-      curl_free(full);
+      curl.free(full);
     }
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return out;
 }
 
@@ -142,23 +138,26 @@ std::optional<std::string_view> HttpHead::header(std::string_view name) const {
 }
 
 std::optional<UrlOrigin> url_origin(const std::string& url) {
-  CURLU* u = curl_url();
+  const auto curl = platform::curl_api();
+  if (!curl.ok()) return std::nullopt;
+  const platform::CurlApi& c = **curl;
+  CURLU* u = c.url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlOrigin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       out = UrlOrigin{lower(scheme), lower(host), std::strtol(port, nullptr, 10)};
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    c.free(scheme);
+    c.free(host);
+    c.free(port);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
@@ -177,17 +176,18 @@ bool is_loopback_host(std::string_view host) {
   return addr.is_loopback() || addr.is_unspecified();
 }
 
+// The HTTP library is loaded by the first fetch, not here: clients are made while the
+// program starts, and most starts make no outbound request for a while.
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-  global_init();
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return Error("the HTTP library could not be initialised");
-  curl_easy_cleanup(probe);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
 HttpClient::~HttpClient() = default;
 
 Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) const {
+  const auto curl = platform::curl_api();
+  if (!curl.ok()) return curl.error();
+  const platform::CurlApi& c = **curl;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + options_.total_timeout;
   const std::optional<UrlOrigin> first_origin = url_origin(request.url);
@@ -197,10 +197,11 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
   std::optional<HttpFetchResponse> last_redirect;
   for (;;) {
     ++visited;
-    CURL* h = curl_easy_init();
+    CURL* h = c.easy_init();
     if (h == nullptr) return Error("the HTTP library could not be initialised");
     HttpFetchResponse resp;
     Transfer t;
+    t.curl = &c;
     t.handle = h;
     t.request = &request;
     t.response = &resp;
@@ -210,45 +211,45 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     curl_slist* hdrs = nullptr;
     for (const auto& [k, v] : request.headers) {
       if (!same_origin && is_secret_header(request, k)) continue;
-      hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+      hdrs = c.slist_append(hdrs, (k + ": " + v).c_str());
     }
     curl_slist* resolve = nullptr;
-    for (const auto& r : options_.resolve_overrides) resolve = curl_slist_append(resolve, r.c_str());
+    for (const auto& r : options_.resolve_overrides) resolve = c.slist_append(resolve, r.c_str());
     auto cleanup = [&] {
-      curl_easy_cleanup(h);
-      curl_slist_free_all(hdrs);
-      curl_slist_free_all(resolve);
+      c.easy_cleanup(h);
+      c.slist_free_all(hdrs);
+      c.slist_free_all(resolve);
     };
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) {
       cleanup();
       return Error::of_kind(ErrorKind::TimedOut, "operation timed out");
     }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    c.easy_setopt(h, CURLOPT_URL, url.c_str());
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (options_.connect_timeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+      c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (!options_.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    c.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    c.easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    c.easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (hdrs) c.easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    if (resolve) c.easy_setopt(h, CURLOPT_RESOLVE, resolve);
     if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      c.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = c.easy_perform(h);
     if (t.refused_peer && last_redirect) {
       // A name that led back to this machine: the redirect that pointed here is the answer.
       cleanup();
@@ -261,12 +262,12 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skip_body)) {
       Error why = t.over                               ? Error::of_kind(ErrorKind::TooLarge, "response body too large")
                   : t.refusal                          ? Error::of_kind(ErrorKind::Refused, *t.refusal)
-                  : rc == CURLE_OPERATION_TIMEDOUT     ? Error::of_kind(ErrorKind::TimedOut, curl_easy_strerror(rc))
-                                                       : Error(curl_easy_strerror(rc));
+                  : rc == CURLE_OPERATION_TIMEDOUT     ? Error::of_kind(ErrorKind::TimedOut, c.easy_strerror(rc))
+                                                       : Error(c.easy_strerror(rc));
       cleanup();
       return why;
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     cleanup();
     resp.final_url = url;
     std::optional<std::string> location;
@@ -282,7 +283,7 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       return r;
     };
     if (!location || visited >= options_.max_addresses) return final_answer(std::move(resp));
-    std::optional<std::string> next = resolve_location(url, *location);
+    std::optional<std::string> next = resolve_location(c, url, *location);
     const auto next_origin = next ? url_origin(*next) : std::nullopt;
     if (!next_origin || !is_web_scheme(next_origin->scheme)) {
       // An address in a scheme of its own is still an address, which the policy may refuse;

@@ -1,6 +1,7 @@
 // Outbound HTTP(S) over libcurl, with a time limit for the whole request and a redirect
 // policy that follows only addresses the program accepts. Blocking: call it from the
-// blocking pool.
+// blocking pool. The library is loaded by the first fetch (platform/curl_api.hpp); when it
+// cannot be, every fetch fails with that reason.
 //
 // Redirects are followed by hand, hop by hop:
 // - a hop is followed only while fewer than `max_addresses` addresses were requested and
@@ -86,7 +87,8 @@ class HttpClient {
 };
 
 // The origin of an http(s) URL: scheme, host in lower case and port (the scheme's default
-// when none is written); nothing for a URL the library cannot read.
+// when none is written); nothing for a URL the library cannot read, or when it cannot be
+// loaded.
 struct UrlOrigin {
   std::string scheme, host;
   long port = 0;
