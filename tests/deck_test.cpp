@@ -339,6 +339,13 @@ TEST(AppIconCache, MissingOrDamagedIndexIsEmpty) {
   EXPECT_TRUE(kv::deck::sync_app_icon_cache(data.path(), pages).icons.empty());
   EXPECT_EQ(kvtest::read_text(data / "app-icons" / "index.json"), "[]\n");
   EXPECT_FALSE(fs::exists(data / "app-icons" / "x.pack"));
+
+  // An index that already holds what the sync would write is not written again.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat((data / "app-icons" / "index.json").c_str(), &before), 0);
+  EXPECT_TRUE(kv::deck::sync_app_icon_cache(data.path(), pages).icons.empty());
+  ASSERT_EQ(::stat((data / "app-icons" / "index.json").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
 // ---- on the real server ------------------------------------------------------------------

@@ -137,8 +137,13 @@ void report_save_failure(const std::string& what) { std::cerr << "保存应用�
 // Writes the kept records and deletes the picture files that none of them names.
 void save_and_prune(const fs::path& dir, const std::vector<AppIconRecord>& kept) {
   if (auto st = platform::create_dirs(dir); !st.ok()) return report_save_failure(st.error().full());
-  if (auto st = platform::atomic_replace(dir / "index.json", write_app_icon_index(kept)); !st.ok())
-    return report_save_failure(st.error().full());
+  // An index that already holds these bytes is left as it is (every start syncs it).
+  const std::string text = write_app_icon_index(kept);
+  const auto current = platform::read_file(dir / "index.json", kMaxIndexBytes);
+  if (current.status != platform::ReadStatus::Ok || current.bytes != text) {
+    if (auto st = platform::atomic_replace(dir / "index.json", text); !st.ok())
+      return report_save_failure(st.error().full());
+  }
   std::set<std::string> hashes;
   for (const auto& r : kept) hashes.insert(r.hash);
   std::error_code ec;

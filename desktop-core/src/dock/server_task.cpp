@@ -27,10 +27,11 @@ Status run_server_task(server::ServerTask task) {
   }
   std::shared_ptr<AppState> state = std::move(built).value();
 
-  // The background tasks are started from inside the runtime.
+  // The background tasks are started from inside the runtime, on a thread of its blocking
+  // pool: spawned from there, no loop runs its first round before the listener serves.
   std::promise<std::vector<TaskHandle>> started;
   auto handles_future = started.get_future();
-  asio::post(task.runtime->executor(), [&started, state] { started.set_value(start_background_tasks(state)); });
+  asio::post(task.runtime->blocking(), [&started, state] { started.set_value(start_background_tasks(state)); });
   std::vector<TaskHandle> handles = handles_future.get();
 
   task.listener->start(state, build_router());

@@ -81,7 +81,9 @@ class Runtime {
   std::vector<WorkGuard> work_;
   Pool blocking_;
   std::vector<std::thread> threads_;
-  std::atomic<size_t> next_{0};
+  // Connections begin with the second context: the first one runs the background loops,
+  // which do their first rounds at start.
+  std::atomic<size_t> next_{1};
   std::atomic<size_t> nextSession_{0};
   // Guards starting and stopping the session threads.
   std::mutex sessionsMutex_;
