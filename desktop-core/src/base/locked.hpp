@@ -1,7 +1,9 @@
-// A value with the one mutex that guards it.
+// A value with the one lock that guards it: readers (the const calls) share it and never
+// wait for each other, writers have it alone.
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace kv {
@@ -20,11 +22,11 @@ class Locked {
   }
   template <class F>
   decltype(auto) with(F&& f) const {
-    std::lock_guard lock(m_);
+    std::shared_lock lock(m_);
     return std::forward<F>(f)(v_);
   }
   T get() const {
-    std::lock_guard lock(m_);
+    std::shared_lock lock(m_);
     return v_;
   }
   void set(T v) {
@@ -33,7 +35,7 @@ class Locked {
   }
 
  private:
-  mutable std::mutex m_;
+  mutable std::shared_mutex m_;
   T v_{};
 };
 

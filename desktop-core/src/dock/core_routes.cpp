@@ -94,7 +94,7 @@ std::string health_info(AppState& state) {
   // inputs, compared in place.
   thread_local HealthKey last;
   thread_local std::string lastText;
-  auto& feeds = custom::custom_area(state).activeFeeds;
+  const auto& feeds = custom::custom_area(state).activeFeeds;
   const bool same = !lastText.empty() && last.state == &state && last.glassesOnline == glasses_online &&
                     last.relayConnected == relay_connected && last.pairedDevices == paired &&
                     last.codexAvailable == codex && last.port == state.options.port && last.lanIp == lan_ip &&

@@ -197,7 +197,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
   StateAnswerCache& cache = state.area<StateAnswerCache>();
   std::shared_ptr<const StateAnswerParts> parts;
   {
-    std::lock_guard lock(cache.m);
+    std::shared_lock lock(cache.m);
     parts = cache.parts;
   }
   if (!parts || parts->persisted != persisted || parts->live != live || parts->iconVersion != icon_version) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,7 @@ struct StateAnswerParts {
   std::string layout, screens, profile, todos, tasks, deck, overhead;
 };
 struct StateAnswerCache {
-  std::mutex m;  // held only to copy or replace the pointer
+  std::shared_mutex m;  // held only to copy (shared) or replace the pointer
   std::shared_ptr<const StateAnswerParts> parts;
 };
 

@@ -92,7 +92,7 @@ std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe(const asio::any_i
 }
 
 size_t BroadcastChannel::receiver_count() const {
-  std::lock_guard lock(m_);
+  std::shared_lock lock(m_);
   return receivers_.size();
 }
 
@@ -122,7 +122,8 @@ std::optional<BroadcastReceiver::Item> BroadcastReceiver::take_locked() {
 }
 
 std::optional<BroadcastReceiver::Item> BroadcastReceiver::try_recv() {
-  std::lock_guard lock(ch_->m_);
+  // Only this receiver's own cursor changes: the subscribers of a send read it side by side.
+  std::shared_lock lock(ch_->m_);
   return take_locked();
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,7 +95,8 @@ class BroadcastChannel : public std::enable_shared_from_this<BroadcastChannel> {
   friend class BroadcastReceiver;
   explicit BroadcastChannel(size_t capacity) : capacity_(capacity) {}
 
-  mutable std::mutex m_;
+  // Shared by the readers of the ring (try_recv), held alone by everything else.
+  mutable std::shared_mutex m_;
   size_t capacity_;
   std::deque<MessagePtr> ring_;
   uint64_t next_seq_ = 0;  // sequence number the next sent message gets
