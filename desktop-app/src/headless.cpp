@@ -138,8 +138,11 @@ int start_failure(const std::string& message) {
 }  // namespace
 
 int run_headless(uint16_t port, const std::string& reason) {
-  // One network thread per processor: the headless server has nothing else to run.
-  auto runtime = std::make_shared<server::Runtime>(std::max(2u, std::thread::hardware_concurrency()));
+  // Half the processors answer requests and half send to WebSocket sessions: more request
+  // threads than that only sleep and wake more often between requests (fewer answers per
+  // second), and a fan-out stops scaling at about as many senders.
+  const unsigned half = std::max(2u, (std::thread::hardware_concurrency() + 1) / 2);
+  auto runtime = std::make_shared<server::Runtime>(half, 8, half);
   runtime->start();
 
   // The fixed port first: the glasses know the desktop by it, so nothing else is tried.

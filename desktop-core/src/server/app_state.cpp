@@ -15,7 +15,7 @@ void AppState::publish_locked(LiveState next) {
   next.revision += 1;
   next.updatedAt = now_ms();
   auto live = std::make_shared<const LiveState>(std::move(next));
-  live_.store(live, std::memory_order_release);
+  live_.store(live);
   auto msg = std::make_shared<OutMessage>();
   msg->type = "dock.snapshot";
   msg->revision = live->revision;

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/swapped.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "server/api_error.hpp"
@@ -204,7 +205,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     return std::forward<F>(f)(*live);
   }
   std::shared_ptr<const PersistentState> current_persisted() const { return store_->current(); }
-  std::shared_ptr<const LiveState> current_live() const { return live_.load(std::memory_order_acquire); }
+  std::shared_ptr<const LiveState> current_live() const { return live_.load(); }
 
   // The current snapshot frame (the revision unchanged).
   SnapshotFrame snapshot_frame();
@@ -216,7 +217,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // lock is held.
   void publish_locked(LiveState next);
   void set_live(LiveState next) {
-    live_.store(std::make_shared<const LiveState>(std::move(next)), std::memory_order_release);
+    live_.store(std::make_shared<const LiveState>(std::move(next)));
   }
 
   std::map<std::type_index, std::shared_ptr<void>> areas_;
@@ -224,7 +225,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Held by every change of the live record and by every publication, so that the
   // revisions go out in order; never by a reader.
   std::mutex writeMutex_;
-  std::atomic<std::shared_ptr<const LiveState>> live_{std::make_shared<const LiveState>()};
+  Swapped<LiveState> live_{std::make_shared<const LiveState>()};
 };
 
 namespace detail {

@@ -11,7 +11,7 @@ Result<bool> StateStore::mutate(const std::function<bool(PersistentState&)>& cha
   PersistentState draft = *current();
   if (!change(draft)) return false;
   if (auto st = save_state(path_, draft); !st.ok()) return Error(st.error());
-  state_.store(std::make_shared<const PersistentState>(std::move(draft)), std::memory_order_release);
+  state_.store(std::make_shared<const PersistentState>(std::move(draft)));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/result.hpp"
+#include "base/swapped.hpp"
 #include "storage/records.hpp"
 
 namespace kv::server {
@@ -24,7 +25,7 @@ class StateStore {
   const std::filesystem::path& path() const { return path_; }
 
   // The record as it is now; it never changes (a change puts a new record in its place).
-  std::shared_ptr<const PersistentState> current() const { return state_.load(std::memory_order_acquire); }
+  std::shared_ptr<const PersistentState> current() const { return state_.load(); }
 
   // A copy of the current record.
   PersistentState read_state_view() const;
@@ -47,7 +48,7 @@ class StateStore {
 
   std::filesystem::path path_;
   std::mutex writeMutex_;
-  std::atomic<std::shared_ptr<const PersistentState>> state_;
+  Swapped<PersistentState> state_;
 };
 
 inline PersistentState read_state_view(const StateStore& store) { return store.read_state_view(); }
