@@ -12,7 +12,11 @@
 //       Starts PROGRAM and prints the time until GET /api/health first answers 200, and
 //       its resident memory (whole and anonymous) a moment later; then ends it.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -36,12 +41,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket/stream.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -65,28 +68,6 @@ uint64_t revision_of(std::string_view text) {
 }
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
-struct Client {
-  websocket::stream<beast::tcp_stream> ws;
-  beast::flat_buffer buffer;
-  std::atomic<uint64_t> revision{0};
-  std::atomic<size_t> bytes{0};
-  std::atomic<int64_t> seenAt{0};
-  explicit Client(asio::io_context& io) : ws(io) {}
-  void read() {
-    ws.async_read(buffer, [this](boost::system::error_code ec, size_t) {
-      if (ec) return;
-      const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (text.rfind("{\"type\":\"dock.snapshot\"", 0) == 0) {
-        seenAt.store(now_ns());
-        bytes.store(text.size());
-        revision.store(revision_of(text));
-      }
-      buffer.consume(buffer.size());
-      read();
-    });
-  }
-};
 
 // One kept-alive HTTP connection.
 struct HttpConn {
@@ -122,34 +103,119 @@ std::string make_todo(HttpConn& c) {
   return body.substr(p + 6, e - p - 6);
 }
 
-// The clients' side: several single-threaded contexts, the clients spread over them, so
-// that reading does not limit the figure.
+// The clients' side: plain sockets read by a few epoll threads, so that reading costs
+// little and does not limit the figure. Each client parses the server's frames (unmasked,
+// never fragmented) from its own buffer and notes when a "dock.snapshot" arrived.
+struct Client {
+  int fd = -1;
+  std::string buffer;
+  std::atomic<uint64_t> revision{0};
+  std::atomic<size_t> bytes{0};
+  std::atomic<int64_t> seenAt{0};
+
+  // Takes every whole frame in the buffer.
+  void take_frames() {
+    size_t at = 0;
+    for (;;) {
+      if (buffer.size() - at < 2) break;
+      const auto* b = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+      uint64_t len = b[1] & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (buffer.size() - at < 4) break;
+        len = (uint64_t{b[2]} << 8) | b[3];
+        head = 4;
+      } else if (len == 127) {
+        if (buffer.size() - at < 10) break;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | b[2 + i];
+        head = 10;
+      }
+      if (buffer.size() - at < head + len) break;
+      const std::string_view text(buffer.data() + at + head, len);
+      if ((b[0] & 0x0f) == 1 && text.rfind("{\"type\":\"dock.snapshot\"", 0) == 0) {
+        seenAt.store(now_ns());
+        bytes.store(text.size());
+        revision.store(revision_of(text));
+      }
+      at += head + len;
+    }
+    buffer.erase(0, at);
+  }
+};
+
+// Connects and upgrades one client on /ws/ui; the bytes after the handshake's answer stay
+// in its buffer.
+bool open_client(Client& c, uint16_t port) {
+  c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  const std::string req = "GET /ws/ui HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  std::string in;
+  char chunk[4096];
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in.append(chunk, static_cast<size_t>(n));
+    end = in.find("\r\n\r\n");
+  }
+  if (in.rfind("HTTP/1.1 101", 0) != 0) return false;
+  c.buffer = in.substr(end + 4);
+  const int one = 1;
+  ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+  c.take_frames();
+  return true;
+}
+
 struct Clients {
-  static constexpr int kThreads = 6;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
+  static constexpr int kThreads = 4;
   std::vector<std::unique_ptr<Client>> all;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<int> epolls;
   std::vector<std::thread> net;
+  std::atomic<bool> stop{false};
 
   bool open(uint16_t port, int n) {
-    for (int i = 0; i < kThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < kThreads; ++i) epolls.push_back(::epoll_create1(EPOLL_CLOEXEC));
     for (int i = 0; i < n; ++i) {
-      auto c = std::make_unique<Client>(*ios[i % kThreads]);
-      boost::system::error_code ec;
-      beast::get_lowest_layer(c->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-      if (!ec) c->ws.handshake("127.0.0.1:" + std::to_string(port), "/ws/ui", ec);
-      if (ec) {
-        std::cerr << "client " << i << ": " << ec.message() << "\n";
+      auto c = std::make_unique<Client>();
+      if (!open_client(*c, port)) {
+        std::cerr << "client " << i << ": " << std::strerror(errno) << "\n";
         return false;
       }
-      c->read();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = c.get();
+      ::epoll_ctl(epolls[static_cast<size_t>(i % kThreads)], EPOLL_CTL_ADD, c->fd, &ev);
       all.push_back(std::move(c));
     }
-    for (auto& io : ios) {
-      work.emplace_back(io->get_executor());
-      net.emplace_back([io = io.get()] { io->run(); });
-    }
+    for (int ep : epolls) net.emplace_back([this, ep] { run(ep); });
     return true;
+  }
+  void run(int ep) {
+    epoll_event events[64];
+    char chunk[65536];
+    while (!stop.load()) {
+      const int n = ::epoll_wait(ep, events, 64, 50);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<Client*>(events[i].data.ptr);
+        for (;;) {
+          const ssize_t got = ::recv(c->fd, chunk, sizeof chunk, 0);
+          if (got <= 0) break;
+          c->buffer.append(chunk, static_cast<size_t>(got));
+          if (static_cast<size_t>(got) < sizeof chunk) break;
+        }
+        c->take_frames();
+      }
+    }
   }
   uint64_t newest() const {
     uint64_t r = 0;
@@ -164,9 +230,10 @@ struct Clients {
     return false;
   }
   ~Clients() {
-    work.clear();
-    for (auto& io : ios) io->stop();
+    stop.store(true);
     for (auto& t : net) t.join();
+    for (auto& c : all) ::close(c->fd);
+    for (int ep : epolls) ::close(ep);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <future>
+#include <set>
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
@@ -853,6 +854,26 @@ TEST(ChangePath, ReadersDoNotWaitForAWriter) {
   EXPECT_EQ(s.current_live()->revision, revision + 1);
   EXPECT_EQ(s.current_live()->activeApp, "changed");
   EXPECT_TRUE(s.persisted().todos.empty());
+}
+
+TEST(Runtime, SessionContextsAreTheirOwnAndStartWithTheFirstSession) {
+  Runtime rt(2, 1, 2);
+  rt.start();
+  std::set<const void*> connections;
+  for (int i = 0; i < 4; ++i) connections.insert(&rt.connection_io());
+  auto& a = rt.session_io();
+  auto& b = rt.session_io();
+  EXPECT_NE(&a, &b);
+  EXPECT_EQ(&rt.session_io(), &a);  // in turn
+  EXPECT_FALSE(connections.contains(&a));
+  EXPECT_FALSE(connections.contains(&b));
+  // Their threads run: work posted there is done, on a thread of its own.
+  std::promise<std::thread::id> ran;
+  boost::asio::post(a, [&] { ran.set_value(std::this_thread::get_id()); });
+  auto f = ran.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  rt.join();
 }
 
 TEST(Broadcast, WatchedSubscribersAreWokenOnTheirOwnContext) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 namespace kv {
@@ -14,11 +15,17 @@ class Locked {
   Locked() = default;
   explicit Locked(T v) : v_(std::move(v)) {}
 
-  // Runs f on the value under the lock and returns what f returns.
+  // Runs f on the value under the lock and returns what f returns. An f that only reads
+  // (it takes the value as const) shares the lock with other readers.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(m_);
-    return std::forward<F>(f)(v_);
+    if constexpr (std::is_invocable_v<F&&, const T&>) {
+      std::shared_lock lock(m_);
+      return std::forward<F>(f)(std::as_const(v_));
+    } else {
+      std::lock_guard lock(m_);
+      return std::forward<F>(f)(v_);
+    }
   }
   template <class F>
   decltype(auto) with(F&& f) const {

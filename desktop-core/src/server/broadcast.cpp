@@ -57,14 +57,14 @@ bool BroadcastChannel::send(MessagePtr msg) {
 }
 
 void BroadcastChannel::wake_group(BroadcastGroup& g) {
-  std::vector<std::function<void()>> notify;
+  std::vector<std::shared_ptr<const std::function<void()>>> notify;
   {
     std::lock_guard lock(m_);
     g.wakePosted = false;
     notify.reserve(g.members.size());
     for (BroadcastReceiver* r : g.members) notify.push_back(r->notify_);
   }
-  for (auto& n : notify) n();
+  for (auto& n : notify) (*n)();
 }
 
 std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe() {
@@ -84,7 +84,7 @@ std::shared_ptr<BroadcastReceiver> BroadcastChannel::subscribe(const asio::any_i
     g = std::make_unique<BroadcastGroup>();
     g->ex = ex;
   }
-  r->notify_ = std::move(notify);
+  r->notify_ = std::make_shared<const std::function<void()>>(std::move(notify));
   r->group_ = g.get();
   g->members.push_back(r.get());
   receivers_.push_back(r.get());

@@ -71,8 +71,9 @@ class BroadcastReceiver {
   uint64_t next_;  // sequence number of the next message to deliver
   bool closed_ = false;
   std::optional<boost::asio::any_completion_handler<void()>> waiter_;
-  // Watched subscribers: called on the subscriber's io_context after a send.
-  std::function<void()> notify_;
+  // Watched subscribers: called on the subscriber's io_context after a send (shared, so
+  // that a wake-up takes it without copying the function).
+  std::shared_ptr<const std::function<void()>> notify_;
   BroadcastGroup* group_ = nullptr;
 };
 

@@ -13,7 +13,10 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned sessio
     contexts_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(contexts_.back()->get_executor());
   }
-  const unsigned m = session_threads == 0 ? n : session_threads;
+  // Half as many session threads: sending a change to many sessions at once scales with
+  // threads only up to about half the processors (then the senders contend in the kernel),
+  // and the other half stays free for requests.
+  const unsigned m = session_threads == 0 ? std::max(1u, (n + 1) / 2) : session_threads;
   for (unsigned i = 0; i < m; ++i) {
     sessions_.push_back(std::make_unique<Context>(1));
     work_.emplace_back(sessions_.back()->get_executor());

@@ -32,8 +32,8 @@ namespace kv::server {
 
 class Runtime {
  public:
-  // Zero io threads: two to four, by the processors; zero session threads: as many as io
-  // threads.
+  // Zero io threads: two to four, by the processors; zero session threads: half as many as
+  // io threads (rounded up).
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 8, unsigned session_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
