@@ -1,4 +1,5 @@
-// Building and serialising the snapshot: first-start state and a full state.
+// Building and serialising the snapshot: first-start state and a full state; the
+// GET /api/state answer from its kept parts.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -19,7 +20,8 @@ namespace {
 struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<AppState> state;
-  explicit Fixture(bool full) {
+  // full: 24 screens (the first 8 custom ones when with_custom) and 500 to-dos.
+  explicit Fixture(bool full, bool with_custom = true) {
     dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + platform::random_alnum(8));
     ServerOptions o;
     o.dataDir = dir;
@@ -29,15 +31,16 @@ struct Fixture {
     state = dock::app_state_new(o, std::make_shared<Runtime>(1, 1)).value();
     if (!full) return;
     (void)state->change<std::monostate>(
-        {.publish = false}, [](PersistentState& d) -> Done {
+        {.publish = false}, [with_custom](PersistentState& d) -> Done {
           d.screens.clear();
           const char* customs[] = {"weather", "stocks", "pomodoro", "countdown",
                                    "retro-clock", "news-ticker", "world-time", "agent-limits"};
           for (int i = 0; i < 24; ++i) {
             Screen s;
             s.id = "s" + std::to_string(i);
-            s.kind = i < 8 ? ScreenKind::Custom : ScreenKind::Note;
-            if (i < 8) s.customId = customs[i];
+            const bool custom = with_custom && i < 8;
+            s.kind = custom ? ScreenKind::Custom : ScreenKind::Note;
+            if (custom) s.customId = customs[i];
             else s.noteText = "note " + std::to_string(i);
             s.yawDeg = -50 + 4 * i;
             s.pitchDeg = 20;
@@ -83,6 +86,18 @@ void BM_SnapshotFull(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SnapshotFull);
+
+// GET /api/state without a custom screen (the kept parts are reused): first start, then
+// 24 note screens and 500 to-dos.
+void BM_StateAnswer(benchmark::State& st) {
+  Fixture f(st.range(0) != 0, false);
+  const int64_t now = 1767225600000;
+  for (auto _ : st) {
+    std::string text = dock::state_answer_text(*f.state, now);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_StateAnswer)->Arg(0)->Arg(1);
 
 // Publication cost with many subscribers: the text is built once and shared.
 void BM_PublishWithSubscribers(benchmark::State& st) {

@@ -251,6 +251,17 @@ struct Codec<Value> {
   static void write(Writer& w, const Value& v) { w.value(v); }
 };
 
+// JSON text of one value, written earlier by this writer and spliced in as it is (for
+// parts that are kept serialised between answers). The text must outlive the writing.
+struct RawJson {
+  std::string_view text;
+};
+
+template <>
+struct Codec<RawJson> {
+  static void write(Writer& w, const RawJson& r) { w.raw(r.text); }
+};
+
 // ---- enumerations ----------------------------------------------------------------------
 
 // Specialise with `static constexpr std::array<std::string_view, N> names` in value order;

@@ -21,12 +21,12 @@ struct RecordDef<CodexCounts> {
                                                  required("doneToday", &CodexCounts::doneToday));
 };
 
-template <>
-struct RecordDef<CodexSummary> {
-  static constexpr auto fields =
-      std::make_tuple(required("available", &CodexSummary::available),
-                      required("activeModel", &CodexSummary::activeModel),
-                      required("summary", &CodexSummary::summary), required("tasks", &CodexSummary::tasks));
+template <template <class> class Part>
+struct RecordDef<CodexSummaryOf<Part>> {
+  using C = CodexSummaryOf<Part>;
+  static constexpr auto fields = std::make_tuple(required("available", &C::available),
+                                                 required("activeModel", &C::activeModel),
+                                                 required("summary", &C::summary), required("tasks", &C::tasks));
 };
 
 template <>
@@ -48,9 +48,9 @@ struct RecordDef<CustomScreenView> {
                                                  required("data", &CustomScreenView::data));
 };
 
-template <>
-struct RecordDef<DockSnapshot> {
-  using S = DockSnapshot;
+template <template <class> class Part>
+struct RecordDef<DockSnapshotOf<Part>> {
+  using S = DockSnapshotOf<Part>;
   static constexpr auto fields = std::make_tuple(
       required("version", &S::version), required("revision", &S::revision), required("updatedAt", &S::updatedAt),
       required("connection", &S::connection), required("layout", &S::layout), required("screens", &S::screens),
@@ -68,6 +68,8 @@ KV_JSON_DEFINE_WRITER(kv::server::TopRailInfo)
 KV_JSON_DEFINE_WRITER(kv::server::ProfileInfo)
 KV_JSON_DEFINE_WRITER(kv::server::CustomScreenView)
 KV_JSON_DEFINE_WRITER(kv::server::DockSnapshot)
+KV_JSON_DEFINE_WRITER(kv::server::CodexSummaryOf<kv::server::Kept>)
+KV_JSON_DEFINE_WRITER(kv::server::StateAnswerFrame)
 
 namespace kv::server {
 
@@ -76,6 +78,14 @@ std::string dock_snapshot_json(const DockSnapshot& s) {
   out.reserve(4096);
   json::Writer w(out);
   json::write(w, s);
+  return out;
+}
+
+std::string state_answer_json(const StateAnswerFrame& f, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  json::Writer w(out);
+  json::write(w, f);
   return out;
 }
 

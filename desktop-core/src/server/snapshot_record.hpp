@@ -31,12 +31,21 @@ struct CodexCounts {
   uint64_t doneToday = 0;
 };
 
-struct CodexSummary {
+// The members that the GET /api/state answer keeps serialised between requests take the
+// form `Part<T>`: the value itself in the snapshot, its written text in the answer's frame.
+template <class T>
+using Whole = T;
+template <class T>
+using Kept = json::RawJson;
+
+template <template <class> class Part>
+struct CodexSummaryOf {
   bool available = false;
   std::string activeModel;
   CodexCounts summary;
-  std::vector<CodexTask> tasks;
+  Part<std::vector<CodexTask>> tasks;
 };
+using CodexSummary = CodexSummaryOf<Whole>;
 
 struct TopRailInfo {
   std::string timeText;
@@ -58,25 +67,33 @@ struct CustomScreenView {
   json::Entries<json::Value> data;
 };
 
-struct DockSnapshot {
+// One record, one field table, for both forms of the snapshot.
+template <template <class> class Part>
+struct DockSnapshotOf {
   uint32_t version = 1;
   uint64_t revision = 0;
   int64_t updatedAt = 0;
   ConnectionInfo connection;
-  LayoutConfig layout;
-  std::vector<Screen> screens;
-  ProfileInfo profile;
-  std::vector<TodoItem> todos;
-  CodexSummary codex;
-  DeckState deck;
+  Part<LayoutConfig> layout;
+  Part<std::vector<Screen>> screens;
+  Part<ProfileInfo> profile;
+  Part<std::vector<TodoItem>> todos;
+  CodexSummaryOf<Part> codex;
+  Part<DeckState> deck;
   TopRailInfo topRail;
   SystemStats system;
   json::Entries<CustomScreenView> customScreens;  // ascending by id
-  OverheadConfig overhead;
+  Part<OverheadConfig> overhead;
 };
+using DockSnapshot = DockSnapshotOf<Whole>;
+// The GET /api/state answer made of the kept parts' text and the values of the request
+// (its custom screens stay empty: a state that places one is built whole).
+using StateAnswerFrame = DockSnapshotOf<Kept>;
 
 // The compact text of the snapshot.
 std::string dock_snapshot_json(const DockSnapshot& s);
+// The compact text of the answer; `reserve` bytes are set aside first.
+std::string state_answer_json(const StateAnswerFrame& f, size_t reserve);
 
 }  // namespace kv::server
 
@@ -88,3 +105,5 @@ KV_JSON_DECLARE_WRITER(kv::server::TopRailInfo);
 KV_JSON_DECLARE_WRITER(kv::server::ProfileInfo);
 KV_JSON_DECLARE_WRITER(kv::server::CustomScreenView);
 KV_JSON_DECLARE_WRITER(kv::server::DockSnapshot);
+KV_JSON_DECLARE_WRITER(kv::server::CodexSummaryOf<kv::server::Kept>);
+KV_JSON_DECLARE_WRITER(kv::server::StateAnswerFrame);
