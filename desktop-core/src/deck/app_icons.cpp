@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -135,12 +136,12 @@ std::vector<std::string> candidates_of(const DeckSlot& slot) {
 void report_save_failure(const std::string& what) { std::cerr << "保存应用图标缓存失败：" << what << std::endl; }
 
 // Writes the kept records and deletes the picture files that none of them names.
-void save_and_prune(const fs::path& dir, const std::vector<AppIconRecord>& kept) {
+// `current` is the index as read (nothing when it could not be read).
+void save_and_prune(const fs::path& dir, const std::vector<AppIconRecord>& kept, const std::optional<std::string>& current) {
   if (auto st = platform::create_dirs(dir); !st.ok()) return report_save_failure(st.error().full());
   // An index that already holds these bytes is left as it is (every start syncs it).
   const std::string text = write_app_icon_index(kept);
-  const auto current = platform::read_file(dir / "index.json", kMaxIndexBytes);
-  if (current.status != platform::ReadStatus::Ok || current.bytes != text) {
+  if (current != text) {
     if (auto st = platform::atomic_replace(dir / "index.json", text); !st.ok())
       return report_save_failure(st.error().full());
   }
@@ -181,12 +182,25 @@ std::string app_icon_version_of(const std::map<std::string, AppIconEntry>& icons
   return buf;
 }
 
-std::vector<AppIconRecord> read_app_icon_index(const fs::path& index_path) {
+namespace {
+
+std::optional<std::string> read_index_text(const fs::path& index_path) {
   auto r = platform::read_file(index_path, kMaxIndexBytes);
-  if (r.status != platform::ReadStatus::Ok) return {};
-  auto parsed = json::read_text<std::vector<AppIconRecord>>(r.bytes, json::Mode::State);
+  if (r.status != platform::ReadStatus::Ok) return std::nullopt;
+  return std::move(r.bytes);
+}
+
+std::vector<AppIconRecord> parse_app_icon_index(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto parsed = json::read_text<std::vector<AppIconRecord>>(*text, json::Mode::State);
   if (auto* records = std::get_if<std::vector<AppIconRecord>>(&parsed)) return std::move(*records);
   return {};
+}
+
+}  // namespace
+
+std::vector<AppIconRecord> read_app_icon_index(const fs::path& index_path) {
+  return parse_app_icon_index(read_index_text(index_path));
 }
 
 std::string write_app_icon_index(const std::vector<AppIconRecord>& records) {
@@ -198,7 +212,8 @@ std::string write_app_icon_index(const std::vector<AppIconRecord>& records) {
 AppIconIndex sync_app_icon_cache(const fs::path& data_dir, const std::vector<DeckPage>& pages) {
   const fs::path dir = data_dir / "app-icons";
   std::map<std::string, AppIconRecord> old;
-  for (auto& rec : read_app_icon_index(dir / "index.json")) old[rec.slot_id] = std::move(rec);
+  const std::optional<std::string> index_text = read_index_text(dir / "index.json");
+  for (auto& rec : parse_app_icon_index(index_text)) old[rec.slot_id] = std::move(rec);
 
   AppIconIndex result;
   std::vector<std::string> kept_ids;
@@ -223,7 +238,7 @@ AppIconIndex sync_app_icon_cache(const fs::path& data_dir, const std::vector<Dec
   for (const auto& id : kept_ids) {
     if (auto rec = old.find(id); rec != old.end()) kept.push_back(rec->second);
   }
-  save_and_prune(dir, kept);
+  save_and_prune(dir, kept, index_text);
   return result;
 }
 

@@ -62,6 +62,41 @@ CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now) 
   return c;
 }
 
+namespace {
+
+// What moves on between two changes (the clock, the system sample, the address, the
+// connections and the counts), filled the same way into the whole snapshot and into the
+// state answer's frame.
+template <class Snapshot>
+void fill_moving_parts(Snapshot& s, AppState& state, const LiveState& live, uint64_t paired_count,
+                       uint64_t pending_todos, int64_t now) {
+  const LocalDateTime local = local_time(now);
+  const CodexCounts counts = count_codex_tasks(live.tasks, now);
+  s.revision = live.revision;
+  s.updatedAt = live.updatedAt;
+  s.connection.serverName = state.options.serverName;
+  s.connection.lanUrls = server::local_lan_address(state.options.port);
+  s.connection.pairedCount = paired_count;
+  s.connection.glassesOnline = live.connections.size() + live.glassesPresence.size();
+  s.connection.relayUrl = state.options.relayUrl;
+  s.connection.relayConnected = !live.relayPresence.empty();
+  s.connection.activeApp = live.activeApp;
+  s.connection.activeAppDisplay = live.activeAppDisplay;
+  char hm[8];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
+  s.topRail.timeText = hm;
+  s.topRail.pendingTodos = pending_todos;
+  s.topRail.runningAgents = counts.running;
+  s.topRail.activeApp = live.activeAppDisplay;
+  s.topRail.statusText = kStatusText;
+  s.codex.available = agents::agents_area(state).codexAvailable;
+  s.codex.activeModel = live.activeModel;
+  s.codex.summary = counts;
+  s.system = system::system_area(state).stats.get();
+}
+
+}  // namespace
+
 DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const PersistentState& persisted,
                                  int64_t now) {
   DockSnapshot s;
@@ -69,41 +104,15 @@ DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const P
   s.deck = std::move(copy.deck);
   s.deck.iconVersion = deck::app_icon_version(state);
   s.todos = std::move(copy.todos);
-
-  const LocalDateTime local = local_time(now);
-  const CodexCounts counts = count_codex_tasks(live.tasks, now);
-
-  s.connection.serverName = state.options.serverName;
-  s.connection.lanUrls = server::local_lan_address(state.options.port);
-  s.connection.pairedCount = copy.devices.size();
-  s.connection.glassesOnline = live.connections.size() + live.glassesPresence.size();
-  s.connection.relayUrl = state.options.relayUrl;
-  s.connection.relayConnected = !live.relayPresence.empty();
-  s.connection.activeApp = live.activeApp;
-  s.connection.activeAppDisplay = live.activeAppDisplay;
-
   s.layout = copy.layout;
   s.screens = std::move(copy.screens);
-
-  char hm[8];
-  std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
-  s.topRail.timeText = hm;
-  s.topRail.pendingTodos =
-      static_cast<uint64_t>(std::count_if(s.todos.begin(), s.todos.end(), [](const TodoItem& t) { return !t.done; }));
-  s.topRail.runningAgents = counts.running;
-  s.topRail.activeApp = live.activeAppDisplay;
-  s.topRail.statusText = kStatusText;
-
-  s.codex.available = agents::agents_area(state).codexAvailable;
-  s.codex.activeModel = live.activeModel;
   s.codex.tasks = live.tasks;
-  s.codex.summary = counts;
-
-  s.system = system::system_area(state).stats.get();
   s.overhead = copy.overhead;
-  s.revision = live.revision;
-  s.updatedAt = live.updatedAt;
   s.version = 1;
+  fill_moving_parts(s, state, live, copy.devices.size(),
+                    static_cast<uint64_t>(std::count_if(s.todos.begin(), s.todos.end(),
+                                                        [](const TodoItem& t) { return !t.done; })),
+                    now);
 
   const std::set<std::string> ids = custom::placed_custom_ids(s.screens);
 
@@ -204,37 +213,14 @@ std::string state_answer_text(AppState& state, int64_t now) {
   // The custom screens' sources look at the whole snapshot: such a state is built whole.
   if (parts->customPlaced) return server::dock_snapshot_json(build_dock_snapshot(state, *live, *persisted, now));
 
-  const LocalDateTime local = local_time(now);
-  const CodexCounts counts = count_codex_tasks(live->tasks, now);
-
   server::StateAnswerFrame f;
-  f.revision = live->revision;
-  f.updatedAt = live->updatedAt;
-  f.connection.serverName = state.options.serverName;
-  f.connection.lanUrls = server::local_lan_address(state.options.port);
-  f.connection.pairedCount = parts->pairedCount;
-  f.connection.glassesOnline = live->connections.size() + live->glassesPresence.size();
-  f.connection.relayUrl = state.options.relayUrl;
-  f.connection.relayConnected = !live->relayPresence.empty();
-  f.connection.activeApp = live->activeApp;
-  f.connection.activeAppDisplay = live->activeAppDisplay;
+  fill_moving_parts(f, state, *live, parts->pairedCount, parts->pendingTodos, now);
   f.layout = {parts->layout};
   f.screens = {parts->screens};
   f.profile = {parts->profile};
   f.todos = {parts->todos};
-  f.codex.available = agents::agents_area(state).codexAvailable;
-  f.codex.activeModel = live->activeModel;
-  f.codex.summary = counts;
   f.codex.tasks = {parts->tasks};
   f.deck = {parts->deck};
-  char hm[8];
-  std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
-  f.topRail.timeText = hm;
-  f.topRail.pendingTodos = parts->pendingTodos;
-  f.topRail.runningAgents = counts.running;
-  f.topRail.activeApp = live->activeAppDisplay;
-  f.topRail.statusText = kStatusText;
-  f.system = system::system_area(state).stats.get();
   f.overhead = {parts->overhead};
   return server::state_answer_json(f, parts->layout.size() + parts->screens.size() + parts->todos.size() +
                                           parts->tasks.size() + parts->deck.size() + parts->overhead.size() + 2048);

@@ -450,9 +450,9 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
 asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response,
                                           platform::FileHandle fd, uint64_t offset, uint64_t remaining) {
   stream.expires_after(kTransferTimeout);
-  http::response_serializer<http::string_body> sr(response);
   {
-    auto [ec, n] = co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    const std::string head = response_head(response);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
   }
   while (remaining > 0) {
