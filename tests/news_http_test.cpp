@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "feeds/outside.hpp"
 #include "json/parse.hpp"
+#include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "news/area.hpp"
 #include "server/app_state.hpp"
@@ -171,6 +173,117 @@ TEST_F(NewsHttp, CustomFeedsThroughTheServer) {
   EXPECT_TRUE(at(view, "reason").is_null());
   for (const auto& s : svc.requests())
     EXPECT_EQ(s.header("accept"), "application/rss+xml, application/atom+xml, application/xml, application/json, text/xml");
+}
+
+namespace {
+
+// UTF-8 text (Basic Multilingual Plane) as UTF-16LE bytes.
+std::string utf16le(const std::string& utf8) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const char32_t c = kv::text::next_scalar(utf8, i);
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+// Title and link of every item of a view, by id.
+std::map<std::string, std::pair<std::string, std::string>> items_by_id(const Value& view) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const auto& i : at(view, "items").as_array())
+    out[at(i, "id").as_string()] = {at(i, "title").as_string(), at(i, "url").as_string()};
+  return out;
+}
+
+std::string feeds_body(const std::vector<std::pair<std::string, std::string>>& feeds) {
+  std::string body = R"({"sources":[],"maxItems":40,"customFeeds":[)";
+  for (size_t i = 0; i < feeds.size(); ++i)
+    body += std::string(i ? "," : "") + R"({"name":")" + feeds[i].first + R"(","url":")" + feeds[i].second + "\"}";
+  return body + "]}";
+}
+
+}  // namespace
+
+TEST_F(NewsHttp, CustomFeedsAreReadInTheirOwnEncodingAndSize) {
+  // windows-1252, declared in the XML declaration only.
+  svc.set("/cp1252", {200, "application/rss+xml",
+                      "<?xml version=\"1.0\" encoding=\"windows-1252\"?><rss><channel><item><title>Caf\xE9 "
+                      "\x93quoted\x94 \x80 It&#8217;s&hellip;</title><link>https://w.example/1</link></item></channel></rss>"});
+  // GBK, declared in the Content-Type only.
+  svc.set("/gbk", {200, "application/rss+xml; charset=GBK",
+                   "<?xml version=\"1.0\"?><rss><channel><item><title><![CDATA[\xD0\xC2\xCE\xC5 &#8217;]]></title>"
+                   "<link>https://g.example/1</link></item></channel></rss>"});
+  // UTF-16LE with its byte-order mark.
+  svc.set("/utf16", {200, "application/xml",
+                     "\xFF\xFE" + utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?><feed><entry><title>"
+                                          "Zwölf 新闻</title><link href=\"https://u.example/1\"/></entry></feed>")});
+  // A feed of more than 1 MB.
+  std::string big = "<rss><channel><title>Big</title>";
+  const std::string filler(1000, 'f');
+  for (int i = 0; big.size() < 1100000; ++i)
+    big += "<item><title>Big " + std::to_string(i) + "</title><link>https://b.example/" + std::to_string(i) +
+           "</link><description>" + filler + "</description></item>";
+  big += "</channel></rss>";
+  svc.set("/big", {200, "application/rss+xml", big});
+
+  TestServer server(kvtest::online_server());
+  auto put = server.send_json("PUT", "/api/settings/news",
+                              feeds_body({{"Latin", svc.base() + "/cp1252"}, {"Gbk", svc.base() + "/gbk"},
+                                          {"Wide", svc.base() + "/utf16"}, {"Big", svc.base() + "/big"}}));
+  ASSERT_EQ(put.status, 200) << put.body;
+  Value view = at(parse(put.body), "news");
+  EXPECT_TRUE(at(view, "reason").is_null()) << put.body;
+  auto items = items_by_id(view);
+  EXPECT_EQ(items["custom-latin-0"].first, "Café “quoted” € It’s…");
+  EXPECT_EQ(items["custom-gbk-0"].first, "新闻 ’");
+  EXPECT_EQ(items["custom-wide-0"].first, "Zwölf 新闻");
+  EXPECT_EQ(items["custom-wide-0"].second, "https://u.example/1");
+  EXPECT_EQ(items["custom-big-0"].first, "Big 0");
+  EXPECT_EQ(items["custom-big-14"].first, "Big 14");
+  EXPECT_EQ(items["custom-big-14"].second, "https://b.example/14");
+  EXPECT_EQ(items.size(), 18u);
+
+  // Past 4 MiB even a custom feed is refused.
+  svc.set("/big", {200, "application/rss+xml", std::string(4 * 1024 * 1024 + 1, ' ')});
+  auto refresh = server.request("POST", "/api/news/refresh");
+  ASSERT_EQ(refresh.status, 200);
+  EXPECT_EQ(at(at(parse(refresh.body), "news"), "reason").as_string(), "部分源异常：Big: 响应超过 4096 KB");
+}
+
+TEST_F(NewsHttp, CustomFeedLinksAndTitlesAsFeedsWriteThem) {
+  const std::string long_link = "https://x.example/articles/" + std::string(300, 'a') + "?id=1&amp;page=2";
+  svc.set("/long", {200, "application/rss+xml",
+                    "<rss><channel><item><title>Long</title><link>" + long_link + "</link></item>"
+                    "<item><title>Too long</title><link>https://x.example/" + std::string(2100, 'b') +
+                        "</link></item></channel></rss>"});
+  // RSS 1.0: the channel's <items> list is no item.
+  svc.set("/rdf", {200, "application/rdf+xml",
+                   R"(<?xml version="1.0"?><rdf:RDF><channel rdf:about="https://r.example/"><title>Channel</title>)"
+                   R"(<link>https://r.example/</link><items><rdf:Seq><rdf:li rdf:resource="https://r.example/1"/>)"
+                   R"(</rdf:Seq></items></channel><item rdf:about="https://r.example/1"><title>First RDF</title>)"
+                   R"(<link>https://r.example/1</link></item></rdf:RDF>)"});
+  svc.set("/releases.atom",
+          {200, "application/atom+xml",
+           R"(<feed><title>Releases</title>)"
+           R"(<entry><source><title>Elsewhere</title></source><link href="https://s.example/"/></entry>)"
+           R"(<entry><link rel="replies" href="https://a.example/1/comments"/><title>With replies</title>)"
+           R"(<link rel="alternate" href="https://a.example/1"/></entry>)"
+           R"(<entry><title>v3.9.0</title><link rel="alternate" type="text/html" href="/releases/tag/v3.9.0"/></entry>)"
+           R"(</feed>)"});
+
+  TestServer server(kvtest::online_server());
+  auto put = server.send_json("PUT", "/api/settings/news",
+                              feeds_body({{"Long", svc.base() + "/long"}, {"Rdf", svc.base() + "/rdf"},
+                                          {"Atom", svc.base() + "/releases.atom"}}));
+  ASSERT_EQ(put.status, 200) << put.body;
+  auto items = items_by_id(at(parse(put.body), "news"));
+  EXPECT_EQ(items["custom-long-0"].second, "https://x.example/articles/" + std::string(300, 'a') + "?id=1&page=2");
+  EXPECT_EQ(items["custom-long-1"].second, svc.base() + "/long");
+  EXPECT_EQ(items["custom-rdf-0"], std::make_pair(std::string("First RDF"), std::string("https://r.example/1")));
+  EXPECT_EQ(items["custom-atom-0"], std::make_pair(std::string("With replies"), std::string("https://a.example/1")));
+  EXPECT_EQ(items["custom-atom-1"], std::make_pair(std::string("v3.9.0"), svc.base() + "/releases/tag/v3.9.0"));
+  EXPECT_EQ(items.size(), 5u);
 }
 
 TEST_F(NewsHttp, AFeedAddressQueryNeverShowsInAnswersOrLogs) {

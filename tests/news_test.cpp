@@ -174,7 +174,7 @@ TEST(NewsText, EntitiesAndCdata) {
       {R"(<title type="html"><![CDATA[ A &amp; B ]]></title>)", "title", "A & B"},
       {"<title>&lt;![CDATA[x]]&gt;</title>", "title", "x"},
       {"<title>&amp;lt;b&amp;gt; &quot;q&quot; &apos;a&#39;b&#x27;</title>", "title", "<b> \"q\" 'a'b'"},
-      {"<title>&#8217; &nbsp; <b>kept</b></title>", "title", "&#8217; &nbsp; <b>kept</b>"},
+      {"<title>&#8217; &nbsp; <b>kept</b></title>", "title", "’ <b>kept</b>"},
       {"<title>one</title><title>two</title>", "title", "one"},
       {"<title>  </title>", "title", ""},
       {"<title>open", "title", std::nullopt},

@@ -152,6 +152,11 @@ kv::HttpGet loopback_get() {
     }
     reply.status = r->status;
     reply.body = std::move(r->body);
+    for (const auto& [name, value] : r->headers)
+      if (name == "content-type") {
+        reply.content_type = value;
+        break;
+      }
     return reply;
   };
 }

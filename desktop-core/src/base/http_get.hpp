@@ -18,6 +18,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpGetReply {
   long status = 0;
   std::string body;
+  // The reply's Content-Type ("" when it has none).
+  std::string content_type;
   // The user-facing text of a request that got no response ("请求超时", "重定向到不允许的地址",
   // "网络请求失败", ...).
   std::optional<std::string> error;

@@ -27,13 +27,19 @@ HttpGet outside_get(const server::AppState& state, uint64_t cap) {
     server::HttpFetchRequest request;
     request.url = url;
     request.headers = headers;
-    auto body = custom::read_response_limited(*client, std::move(request), cap);
+    std::string content_type;
+    auto keep_type = [&content_type](const server::HttpHead& head) -> std::optional<std::string> {
+      if (auto type = head.header("content-type")) content_type = std::string(*type);
+      return std::nullopt;
+    };
+    auto body = custom::read_response_limited(*client, std::move(request), cap, keep_type);
     if (!body.ok()) {
       reply.error = body.error().message;
       return reply;
     }
     reply.status = 200;
     reply.body = std::move(body).value();
+    reply.content_type = std::move(content_type);
     return reply;
   };
 }

@@ -24,7 +24,8 @@ namespace kv::feeds {
 
 // A GET of at most `cap` body bytes through the shared client. Blocking: call it from the
 // blocking pool. A reply that is not a success arrives as its failure text ("HTTP 500",
-// "响应超过 256 KB", "请求超时", "网络请求失败", …), never with an address in it.
+// "响应超过 256 KB", "请求超时", "网络请求失败", …), never with an address in it. A
+// success carries the reply's Content-Type.
 HttpGet outside_get(const server::AppState& state, uint64_t cap);
 
 // Current UTC time in whole Unix seconds (fractions dropped).

@@ -21,6 +21,7 @@ json::Value refresh_news(server::AppState& state) {
   ctx.endpoints = area.endpoints;
   ctx.network_enabled = state.options.network;
   ctx.get = feeds::outside_get(state, kNewsReplyCap);
+  ctx.feed_get = feeds::outside_get(state, kCustomFeedReplyCap);
   ctx.now_secs = feeds::now_secs;
   json::Value view = fetch_news(stored_config(state), ctx, area.feed);
   custom::publish_custom_source_data(state, "news", view);

@@ -48,8 +48,10 @@ struct SourceRequest {
   Headers headers;
 };
 
-// Most bytes read of one reply.
+// Most bytes read of one reply of a news service, and of a custom feed (after
+// decompression: podcast and full-text feeds are often larger).
 inline constexpr size_t kNewsReplyCap = 262144;
+inline constexpr size_t kCustomFeedReplyCap = 4 * 1024 * 1024;
 inline constexpr std::string_view kBuiltinAccept = "application/json";
 inline constexpr std::string_view kFeedAccept =
     "application/rss+xml, application/atom+xml, application/xml, application/json, text/xml";

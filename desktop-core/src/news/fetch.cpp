@@ -2,6 +2,7 @@
 
 #include "custom/source_url.hpp"
 #include "json/unicode.hpp"
+#include "news/feed_text.hpp"
 
 namespace kv::news {
 
@@ -26,12 +27,14 @@ SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchCont
       continue;
     }
     SourceRequest request = custom_feed_request(url);
-    auto body = reply_body(ctx.get(request.url, request.headers), kNewsReplyCap);
+    HttpGetReply reply = (ctx.feed_get ? ctx.feed_get : ctx.get)(request.url, request.headers);
+    const std::string charset = content_type_charset(reply.content_type);
+    auto body = reply_body(std::move(reply), kCustomFeedReplyCap);
     if (!body) {
       r.errors.push_back(feed.name + ": " + body.error().message);
       continue;
     }
-    auto items = feed_body_items(*body, feed_identity(feed.name, url));
+    auto items = feed_body_items(*body, feed_identity(feed.name, url), charset);
     if (items.empty()) r.errors.push_back(feed.name + " 无可解析条目");
     else r.lists.push_back(std::move(items));
   }

@@ -19,6 +19,8 @@ struct NewsFetchContext {
   NewsEndpoints endpoints;
   bool network_enabled = true;
   HttpGet get;
+  // The GET of the custom feeds, with their larger cap; `get` when unset.
+  HttpGet feed_get;
   // Current Unix time in whole seconds.
   std::function<int64_t()> now_secs;
 };

@@ -5,6 +5,8 @@
 
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
+#include "news/feed_markup.hpp"
+#include "news/feed_text.hpp"
 
 namespace kv::json {
 template <>
@@ -94,14 +96,6 @@ std::vector<NewsItem> map_elements(std::span<const json::Value> elements, Map&& 
     out.push_back(std::move(item));
   }
   return out;
-}
-
-std::string_view strip_cdata(std::string_view s) {
-  constexpr std::string_view open = "<![CDATA[";
-  constexpr std::string_view close = "]]>";
-  if (s.size() >= 12 && s.starts_with(open) && s.ends_with(close))
-    return s.substr(open.size(), s.size() - open.size() - close.size());
-  return s;
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -219,24 +213,12 @@ std::string clean_news_text(std::string_view text) {
 }
 
 std::optional<std::string> decode_html_entities(std::string_view block, std::string_view tag) {
-  const std::string open = "<" + std::string(tag);
-  const std::string close = "</" + std::string(tag) + ">";
-  size_t at = block.find(open);
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t gt = block.find('>', at + open.size());
-  if (gt == std::string_view::npos) return std::nullopt;
-  const size_t begin = gt + 1;
-  size_t end = block.find(close, begin);
-  if (end == std::string_view::npos) return std::nullopt;
-  std::string_view content = strip_cdata(text::trim(block.substr(begin, end - begin)));
-  std::string s = replace_all(content, "&amp;", '&');
-  s = replace_all(s, "&lt;", '<');
-  s = replace_all(s, "&gt;", '>');
-  s = replace_all(s, "&quot;", '"');
-  s = replace_all(s, "&apos;", '\'');
-  s = replace_all(s, "&#39;", '\'');
-  s = replace_all(s, "&#x27;", '\'');
-  return clean_news_text(strip_cdata(s));
+  std::optional<std::string> out;
+  markup::for_each_child(block, tag, [&](const markup::Element& e) {
+    if (e.closed) out = clean_news_text(decode_element_text(e.content));
+    return false;
+  });
+  return out;
 }
 
 std::vector<NewsItem> parse_v2ex_topics(std::span<const json::Value> elements) {
@@ -334,96 +316,6 @@ FeedIdentity feed_identity(std::string_view name, std::string_view trimmed_url) 
   f.source_key = "custom-" + slug;
   f.fallback_url = std::string(trimmed_url);
   return f;
-}
-
-namespace {
-
-// The list of a JSON feed: the root array, else the first of items / hits / data that is
-// an array; nothing when the text is not JSON or has no such list.
-std::optional<json::Array> json_feed_list(std::string_view text) {
-  auto parsed = json::parse(text, json::ParseOptions{json::DuplicateKeys::Fold});
-  if (!parsed) return std::nullopt;
-  json::Value& root = *parsed;
-  if (root.is_array()) return std::move(root.as_array());
-  if (root.is_object())
-    for (auto key : {"items", "hits", "data"})
-      for (auto& m : root.as_object())
-        if (m.first == key) {
-          if (m.second.is_array()) return std::move(m.second.as_array());
-          break;
-        }
-  return std::nullopt;
-}
-
-// The link of an RSS or Atom block: the <link> element's address, else the href of the
-// first <link> start tag, else the fallback.
-std::string block_link(std::string_view block, const std::string& fallback) {
-  if (auto l = decode_html_entities(block, "link"); l && l->size() > 3 && l->starts_with("http")) return *l;
-  size_t at = block.find("<link");
-  if (at == std::string_view::npos) return fallback;
-  size_t gt = block.find('>', at);
-  if (gt == std::string_view::npos) return fallback;
-  std::string_view tag = block.substr(at, gt - at);
-  size_t href = tag.find("href=");
-  if (href == std::string_view::npos) return fallback;
-  size_t q = href + 5;
-  if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) return fallback;
-  size_t end = tag.find(tag[q], q + 1);
-  if (end == std::string_view::npos) return fallback;
-  return std::string(text::trim(tag.substr(q + 1, end - q - 1)));
-}
-
-}  // namespace
-
-std::vector<NewsItem> feed_body_items(std::string_view body, const FeedIdentity& feed) {
-  const std::string decoded = text::lossy_utf8(body);
-  std::string_view text = decoded;
-  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  text = text::trim(text);
-
-  if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-    if (auto list = json_feed_list(text)) {
-      std::span<const json::Value> elements(*list);
-      if (elements.size() > kMaxFeedItems) elements = elements.first(kMaxFeedItems);
-      return map_news_item(elements, feed.source_key, feed.display_name, feed.fallback_url);
-    }
-  }
-
-  std::string_view open, close;
-  if (text.find("<item") != std::string_view::npos) {
-    open = "<item";
-    close = "</item>";
-  } else if (text.find("<entry") != std::string_view::npos) {
-    open = "<entry";
-    close = "</entry>";
-  } else {
-    return {};
-  }
-
-  std::vector<NewsItem> out;
-  size_t pos = 0;
-  while (out.size() < kMaxFeedItems) {
-    size_t at = text.find(open, pos);
-    if (at == std::string_view::npos) break;
-    const size_t begin = at + open.size();
-    size_t end = text.find(close, begin);
-    if (end == std::string_view::npos) break;
-    std::string_view block = text.substr(begin, end - begin);
-    pos = end + close.size();
-
-    auto title = decode_html_entities(block, "title");
-    if (!title || title->empty()) continue;
-    const uint64_t n = out.size();
-    NewsItem item;
-    item.id = feed.source_key + "-" + std::to_string(n);
-    item.rank = n + 1;
-    item.source = feed.display_name;
-    item.sourceKey = feed.source_key;
-    item.title = std::move(*title);
-    item.url = block_link(block, feed.fallback_url);
-    out.push_back(std::move(item));
-  }
-  return out;
 }
 
 }  // namespace kv::news

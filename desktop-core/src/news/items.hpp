@@ -43,8 +43,10 @@ std::vector<NewsItem> parse_aihot_selected(std::span<const json::Value> elements
 std::vector<NewsItem> map_news_item(std::span<const json::Value> elements, std::string_view source_key,
                                     std::string_view source_name, std::string_view fallback_url);
 
-// The cleaned text of the first `tag` element in an RSS or Atom block, CDATA unwrapped and
-// the basic entities decoded; nothing when the element is not there.
+// The cleaned text of the first direct child element named exactly `tag` of an RSS or Atom
+// block (an item's or entry's content), CDATA unwrapped and the character references
+// decoded (decode_element_text); nothing when there is no such element or it has no end
+// tag. Elements nested deeper (an Atom <source><title>) do not count.
 std::optional<std::string> decode_html_entities(std::string_view block, std::string_view tag);
 
 // Every non-overlapping occurrence of `pattern`, left to right, replaced by `ch`.
@@ -65,9 +67,20 @@ struct FeedIdentity {
 };
 FeedIdentity feed_identity(std::string_view name, std::string_view trimmed_url);
 
-// The items of one custom feed's body: a JSON list, else the <item> or <entry> blocks of an
-// RSS or Atom document found by a plain textual scan; at most 15.
-std::vector<NewsItem> feed_body_items(std::string_view body, const FeedIdentity& feed);
+// Longest link an RSS or Atom item may have; a longer one gives the feed's own address.
+inline constexpr size_t kMaxFeedLinkBytes = 2048;
+
+// A link of a feed resolved against the feed's address (RFC 3986): a link with a scheme
+// stays as written; a relative one is resolved, with the bytes an address cannot hold
+// (spaces, non-ASCII) percent-encoded first. Nothing when it cannot be resolved.
+std::optional<std::string> resolve_feed_link(std::string_view link, std::string_view feed_url);
+
+// The items of one custom feed's reply body, read in its encoding (feed_text, with the
+// reply's Content-Type charset): a JSON list, else the <item> elements of an RSS document
+// or, when it has none, the <entry> elements of an Atom one; at most 15. The scan stops
+// once it holds them.
+std::vector<NewsItem> feed_body_items(std::string_view body, const FeedIdentity& feed,
+                                      std::string_view content_type_charset = {});
 
 }  // namespace kv::news
 
