@@ -261,8 +261,11 @@ TEST_F(NewsHttp, CustomFeedLinksAndTitlesAsFeedsWriteThem) {
   svc.set("/rdf", {200, "application/rdf+xml",
                    R"(<?xml version="1.0"?><rdf:RDF><channel rdf:about="https://r.example/"><title>Channel</title>)"
                    R"(<link>https://r.example/</link><items><rdf:Seq><rdf:li rdf:resource="https://r.example/1"/>)"
-                   R"(</rdf:Seq></items></channel><item rdf:about="https://r.example/1"><title>First RDF</title>)"
-                   R"(<link>https://r.example/1</link></item></rdf:RDF>)"});
+                   R"(<rdf:li rdf:resource="https://r.example/2"/></rdf:Seq></items></channel>)"
+                   R"(<image rdf:about="https://r.example/logo.png"><title>Channel</title><link>https://r.example/</link>)"
+                   R"(</image><item rdf:about="https://r.example/1"><title>First RDF</title><link>https://r.example/1</link>)"
+                   R"(</item><item rdf:about="https://r.example/2"><title>Second RDF</title><link>https://r.example/2</link>)"
+                   R"(</item></rdf:RDF>)"});
   svc.set("/releases.atom",
           {200, "application/atom+xml",
            R"(<feed><title>Releases</title>)"
@@ -281,9 +284,10 @@ TEST_F(NewsHttp, CustomFeedLinksAndTitlesAsFeedsWriteThem) {
   EXPECT_EQ(items["custom-long-0"].second, "https://x.example/articles/" + std::string(300, 'a') + "?id=1&page=2");
   EXPECT_EQ(items["custom-long-1"].second, svc.base() + "/long");
   EXPECT_EQ(items["custom-rdf-0"], std::make_pair(std::string("First RDF"), std::string("https://r.example/1")));
+  EXPECT_EQ(items["custom-rdf-1"], std::make_pair(std::string("Second RDF"), std::string("https://r.example/2")));
   EXPECT_EQ(items["custom-atom-0"], std::make_pair(std::string("With replies"), std::string("https://a.example/1")));
   EXPECT_EQ(items["custom-atom-1"], std::make_pair(std::string("v3.9.0"), svc.base() + "/releases/tag/v3.9.0"));
-  EXPECT_EQ(items.size(), 5u);
+  EXPECT_EQ(items.size(), 6u);
 }
 
 TEST_F(NewsHttp, AFeedAddressQueryNeverShowsInAnswersOrLogs) {

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "json/parse.hpp"
+#include "json/unicode.hpp"
 #include "json/write.hpp"
 #include "news/feed.hpp"
+#include "news/feed_text.hpp"
 #include "news/fetch.hpp"
 #include "news/items.hpp"
 #include "news/settings.hpp"
@@ -275,6 +277,220 @@ TEST(NewsFeeds, JsonLists) {
   EXPECT_EQ(markup[0].title, "x");
   EXPECT_TRUE(feed_body_items("{broken <entry>", my_feed()).empty());
   EXPECT_TRUE(feed_body_items("", my_feed()).empty());
+}
+
+// ---- feeds as real feeds write them -------------------------------------------------------------
+
+namespace {
+
+// UTF-8 text as UTF-16 bytes (code points below U+10000).
+std::string utf16(const std::string& utf8, bool little_endian) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const char32_t c = text::next_scalar(utf8, i);
+    const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+    out.push_back(little_endian ? lo : hi);
+    out.push_back(little_endian ? hi : lo);
+  }
+  return out;
+}
+
+std::string rss_with(const std::string& item_markup) { return "<rss><channel>" + item_markup + "</channel></rss>"; }
+
+}  // namespace
+
+TEST(NewsText, CharacterReferences) {
+  struct Case {
+    const char* text;
+    const char* decoded;
+  } cases[] = {
+      {"It&#8217;s &#x2019;&#X2019; &#8217", "It’s ’’ ’"},
+      {"&#0;|&#xD800;|&#xDFFF;|&#1114112;|&#x110000;|&#99999999999999999999;", "\uFFFD|\uFFFD|\uFFFD|\uFFFD|\uFFFD|\uFFFD"},
+      {"&#x10FFFF;&#65;&#x41", "\U0010FFFFAA"},
+      {"&#150; &#x80; &#129;", "– € \u0081"},  // 0x80..0x9F as browsers read them
+      {"&hellip; &mdash; &nbsp; &NotNestedGreaterGreater; &AMP;", "… — \u00a0 \u2aa2\u0338 &"},
+      {"&unknown; &#; &#x; & &; &#xZ;", "&unknown; &#; &#x; & &; &#xZ;"},
+      {"&copy 2024, &amp, &lt", "© 2024, &, <"},    // old names without ";" ...
+      {"?a=1&copy=2&region=eu&notit", "?a=1&copy=2&region=eu&notit"},  // ... but not in addresses
+      {"&amp;amp; &amp;#8217;", "&amp; &#8217;"},  // one pass
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_character_references(c.text), c.decoded) << c.text;
+}
+
+TEST(NewsText, ElementTextDecodesReferencesInAndOutOfCdata) {
+  struct Case {
+    const char* block;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"<title>It&#8217;s here &hellip;</title>", "It’s here …"},
+      {"<title><![CDATA[It&#8217;s here &hellip;]]></title>", "It’s here …"},
+      {"<title>It&amp;#8217;s &amp;hellip; &amp;amp;</title>", "It’s … &"},  // escaped twice: "&amp;" first
+      {"<title>&lt;![CDATA[&#8220;x&#8221;]]&gt;</title>", "“x”"},
+      {"<title>a&nbsp;&nbsp;b&#10;c</title>", "a b c"},  // references first, then the folding
+      // Whole names only, and only direct children.
+      {"<titles>no</titles><title >yes</title>", "yes"},
+      {"<source><title>theirs</title></source><title>own</title>", "own"},
+      {"<image><title>logo</title></image>", std::nullopt},
+      {"<title/>", ""},
+      {"<p><br></p><title>after unclosed</title>", "after unclosed"},
+      {"<!-- <title>comment</title> --><title>real</title>", "real"},
+      {"<title><![CDATA[a </title> b]]></title>", "a </title> b"},
+      {"<title>I <3 feeds, a <b c & d</title>", "I <3 feeds, a <b c & d"},  // stray "<" are text
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_html_entities(c.block, "title"), c.text) << c.block;
+  // The 120-character cut stays for titles.
+  std::string long_title = "<title>" + std::string(130, 'x') + "&hellip;</title>";
+  EXPECT_EQ(decode_html_entities(long_title, "title"), std::string(120, 'x'));
+}
+
+TEST(NewsFeeds, LinksAreNeverCut) {
+  const std::string path(300, 'p');
+  const std::string at_limit = "https://l.example/" + std::string(kMaxFeedLinkBytes - 18, 'k');
+  ASSERT_EQ(at_limit.size(), kMaxFeedLinkBytes);
+  auto items = feed_body_items(rss_with("<item><title>long</title><link> https://l.example/" + path +
+                                        "?a=1&amp;b=2 </link></item>"
+                                        "<item><title>limit</title><link>" + at_limit + "</link></item>"
+                                        "<item><title>over</title><link>" + at_limit + "x</link></item>"
+                                        "<item><title>href over</title><link href=\"" + at_limit + "x\"/></item>"),
+                               my_feed());
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].url, "https://l.example/" + path + "?a=1&b=2");
+  EXPECT_EQ(items[1].url, at_limit);
+  EXPECT_EQ(items[2].url, "https://feeds.example/rss");
+  EXPECT_EQ(items[3].url, "https://feeds.example/rss");
+}
+
+TEST(NewsFeeds, Rss10ItemsListIsNoItem) {
+  std::string rdf = R"(<?xml version="1.0"?><rdf:RDF><channel rdf:about="https://r.example/"><title>Channel</title>)"
+                    R"(<link>https://r.example/</link><items><rdf:Seq><rdf:li rdf:resource="https://r.example/1"/>)"
+                    R"(</rdf:Seq></items></channel><image><title>Channel</title><link>https://r.example/</link></image>)"
+                    R"(<item rdf:about="https://r.example/1"><title>First</title><link>https://r.example/1</link></item>)"
+                    R"(<itemize><title>not an item</title></itemize></rdf:RDF>)";
+  auto items = feed_body_items(rdf, my_feed());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].title, "First");
+  EXPECT_EQ(items[0].url, "https://r.example/1");
+  // "<entries>" is no entry either.
+  auto atom = feed_body_items("<feed><entries/><entry><title>e</title></entry></feed>", my_feed());
+  ASSERT_EQ(atom.size(), 1u);
+  EXPECT_EQ(atom[0].title, "e");
+}
+
+TEST(NewsFeeds, AtomLinkChoiceAndOwnTitles) {
+  const FeedIdentity feed = feed_identity("Rel", "https://git.example/owner/repo/releases.atom");
+  std::string atom = R"(<feed><title>Releases</title>
+    <entry><link rel="replies" href="https://b.example/1#comments"/><title>replies first</title>
+      <link rel="alternate" type="text/html" href="https://b.example/1"/><link href="https://b.example/other"/></entry>
+    <entry><title>no rel</title><link rel="self" href="https://b.example/self"/><link href="https://b.example/2"/></entry>
+    <entry><title>only others</title><link rel="edit" href="https://b.example/edit"/><link rel="self" href="/x"/></entry>
+    <entry><title>relative</title><link rel="alternate" href="/owner/repo/releases/tag/v3.9.0"/></entry>
+    <entry><title>escaped</title><link href="https://b.example/?a=1&amp;b=2"/></entry>
+    <entry><source><title>Elsewhere</title><link href="https://s.example/"/></source><link href="https://b.example/untitled"/></entry>
+    <entry><source><title>Elsewhere</title></source><title>own</title><link href="https://b.example/own"/></entry>
+    <entry><title>source link</title><source><link href="https://s.example/"/></source></entry>
+  </feed>)";
+  auto items = feed_body_items(atom, feed);
+  ASSERT_EQ(items.size(), 7u);
+  EXPECT_EQ(items[0].url, "https://b.example/1");
+  EXPECT_EQ(items[1].url, "https://b.example/2");
+  EXPECT_EQ(items[2].url, "https://b.example/edit");
+  EXPECT_EQ(items[3].url, "https://git.example/owner/repo/releases/tag/v3.9.0");
+  EXPECT_EQ(items[4].url, "https://b.example/?a=1&b=2");
+  EXPECT_EQ(items[5].title, "own");  // the entry titled only inside <source> made no item
+  EXPECT_EQ(items[5].url, "https://b.example/own");
+  EXPECT_EQ(items[6].url, "https://git.example/owner/repo/releases.atom");
+}
+
+TEST(NewsFeeds, RelativeLinksResolveAgainstTheFeedAddress) {
+  const std::string base = "https://f.example/a/b/feed.xml?x=1#top";
+  struct Case {
+    std::string link;
+    std::optional<std::string> resolved;
+  } cases[] = {
+      {"/releases/tag/v3.9.0", "https://f.example/releases/tag/v3.9.0"},
+      {"post/1.html", "https://f.example/a/b/post/1.html"},
+      {"../c/../d", "https://f.example/a/d"},
+      {"//cdn.example/p", "https://cdn.example/p"},
+      {"?page=2", "https://f.example/a/b/feed.xml?page=2"},
+      {"#frag", "https://f.example/a/b/feed.xml?x=1#frag"},
+      {"", "https://f.example/a/b/feed.xml?x=1"},
+      {"新 闻/100%", "https://f.example/a/b/%E6%96%B0%20%E9%97%BB/100%25"},
+      {"https://other.example/./x/../y", "https://other.example/./x/../y"},  // absolute: as written
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_feed_link(c.link, base), c.resolved) << c.link;
+  EXPECT_EQ(resolve_feed_link("/x", "not a url"), std::nullopt);
+}
+
+TEST(NewsEncoding, DecidedByMarkDeclarationContentTypeThenUtf8) {
+  const std::string rss_body = "<rss><item><title>Zwölf “新闻” €</title></item></rss>";
+  const std::string cp1252_title = "Caf\xE9 \x93quoted\x94 \x80";  // windows-1252 bytes
+  const std::string gbk_title = "\xD0\xC2\xCE\xC5";                  // 新闻 in GBK
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string charset;  // from the Content-Type
+    std::string title;
+  } cases[] = {
+      {"utf-8 mark", "\xEF\xBB\xBF" + rss_body, "gbk", "Zwölf “新闻” €"},
+      {"utf-16le mark", "\xFF\xFE" + utf16(rss_body, true), "", "Zwölf “新闻” €"},
+      {"utf-16be mark", "\xFE\xFF" + utf16(rss_body, false), "windows-1252", "Zwölf “新闻” €"},
+      {"utf-16le without mark",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + rss_body, true), "", "Zwölf “新闻” €"},
+      {"utf-16be without mark", utf16(rss_body, false), "", "Zwölf “新闻” €"},
+      {"declaration windows-1252",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><rss><item><title>" + cp1252_title + "</title></item></rss>",
+       "", "Café “quoted” €"},
+      {"declaration iso-8859-1 reads as windows-1252",
+       "<?xml version='1.0' encoding = 'ISO-8859-1' ?><rss><item><title>" + cp1252_title + "</title></item></rss>",
+       "utf-8", "Café “quoted” €"},
+      {"declaration before content type",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><item><title>Zwölf</title></item></rss>", "gbk", "Zwölf"},
+      {"content type gbk", "<?xml version=\"1.0\"?><rss><item><title>" + gbk_title + "</title></item></rss>", "GBK",
+       "新闻"},
+      {"content type gb2312", "<rss><item><title>" + gbk_title + "</title></item></rss>", " gb2312 ", "新闻"},
+      {"declaration utf-16 in 8-bit bytes is passed over",
+       "<?xml version=\"1.0\" encoding=\"utf-16\"?><rss><item><title>" + gbk_title + "</title></item></rss>",
+       "gbk", "新闻"},
+      {"system converter",
+       "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><rss><item><title>\xEE\xCF\xD7\xCF\xD3\xD4\xC9</title></item></rss>",
+       "", "Новости"},
+      {"unknown name reads as utf-8",
+       "<?xml version=\"1.0\" encoding=\"x-no-such\"?><rss><item><title>Zwölf \xFF</title></item></rss>", "gbk",
+       "Zwölf \uFFFD"},
+      {"no option through the name", "<rss><item><title>Zwölf</title></item></rss>", "gbk//IGNORE", "Zwölf"},
+      {"nothing declared", "<rss><item><title>Zwölf \x80</title></item></rss>", "", "Zwölf \uFFFD"},
+  };
+  for (const auto& c : cases) {
+    auto items = feed_body_items(c.bytes, my_feed(), c.charset);
+    ASSERT_EQ(items.size(), 1u) << c.name;
+    EXPECT_EQ(items[0].title, c.title) << c.name;
+  }
+}
+
+TEST(NewsEncoding, ContentTypeCharsetAndDeclaration) {
+  EXPECT_EQ(content_type_charset("application/rss+xml; charset=GBK"), "GBK");
+  EXPECT_EQ(content_type_charset("text/xml;CHARSET=\"windows-1252\" ; q=1"), "windows-1252");
+  EXPECT_EQ(content_type_charset("text/xml; format=flowed; charset = utf-8 "), "utf-8");
+  EXPECT_EQ(content_type_charset("text/xml"), "");
+  EXPECT_EQ(content_type_charset(""), "");
+  EXPECT_EQ(xml_declared_encoding("\n <?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a/>"), "Shift_JIS");
+  EXPECT_EQ(xml_declared_encoding("<?xml version=\"1.0\"?><a encoding=\"gbk\"/>"), "");
+  EXPECT_EQ(xml_declared_encoding("<?xml-stylesheet encoding=\"gbk\"?>"), "");
+  EXPECT_EQ(xml_declared_encoding("<a/><?xml version=\"1.0\" encoding=\"gbk\"?>"), "");
+}
+
+TEST(NewsFeeds, AMegabyteFeedGivesItsFirstFifteen) {
+  std::string rss = "<?xml version=\"1.0\" encoding=\"utf-8\"?><rss><channel><title>Big</title>";
+  const std::string filler = "<description><![CDATA[<p>" + std::string(2000, 'f') + "</p>]]></description>";
+  for (int i = 0; rss.size() < 1024 * 1024; ++i)
+    rss += "<item><title>Big " + std::to_string(i) + "</title>" + filler + "<link>https://b.example/" +
+           std::to_string(i) + "</link></item>";
+  rss += "</channel></rss>";
+  auto items = feed_body_items(rss, my_feed());
+  ASSERT_EQ(items.size(), 15u);
+  EXPECT_EQ(items[14].title, "Big 14");
+  EXPECT_EQ(items[14].url, "https://b.example/14");
 }
 
 // ---- merge ----------------------------------------------------------------------------------------
@@ -590,4 +806,50 @@ TEST(NewsFetch, EndpointsFromTheEnvironment) {
   EXPECT_EQ(builtin_source_request("aihot_selected", NewsEndpoints{})->url,
             "https://aihot.today/api/v1/items?mode=selected&window=7d&limit=15");
   EXPECT_FALSE(builtin_source_request("HN", e).has_value());
+}
+
+TEST(NewsFetch, CustomFeedsTakeTheirCharsetAndLargerCap) {
+  Fakes f;
+  f.svc.set("/gbk", {200, "application/rss+xml; charset=gbk",
+                     "<rss><item><title>\xD0\xC2\xCE\xC5</title><link>https://g.example/1</link></item></rss>"});
+  std::string big = "<rss>";
+  while (big.size() < 1024 * 1024) big += "<item><title>Big</title><description>" + std::string(1000, 'x') + "</description></item>";
+  big += "</rss>";
+  f.svc.set("/big", {200, "application/rss+xml", big});
+  f.svc.set("/huge", {200, "application/rss+xml", std::string(kCustomFeedReplyCap + 1, ' ')});
+  NewsConfig cfg = default_news_config();
+  cfg.sources.clear();
+  cfg.customFeeds = {{"Gbk", f.svc.base() + "/gbk"}, {"Big", f.svc.base() + "/big"}, {"Huge", f.svc.base() + "/huge"}};
+  json::Value view = fetch_news(cfg, f.ctx(), f.feed);
+  const auto& items = kvtest::at(view, "items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(kvtest::str(items[0], "title"), "新闻");
+  EXPECT_EQ(kvtest::str(items[1], "id"), "custom-big-0");
+  EXPECT_EQ(kvtest::str(view, "reason"), "部分源异常：Huge: 响应超过 4096 KB");
+}
+
+TEST(NewsFeeds, FourMegabytesOfIllFormedMarkupScanInOnePass) {
+  // Each of these would take hours with a scan that starts over per tag (the test's time
+  // limit catches that); they end like any other body of the same size.
+  const size_t size = kCustomFeedReplyCap;
+  auto repeat = [&](const std::string& unit) {
+    std::string out;
+    out.reserve(size + unit.size());
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t items;
+  } cases[] = {
+      {"unclosed links", "<rss><item><title>t</title>" + repeat("<link href=\"https://a.example/\">") + "</item>", 1},
+      {"unclosed titles", "<rss><item>" + repeat("<title>t") + "</item>", 0},
+      {"deep and unmatched", "<rss><item>" + repeat("<a>") + repeat("</b>") + "<title>t</title></item>", 0},
+      {"open quotes", "<rss><item><title>t</title>" + repeat("<link href='x>") + "</item>", 1},
+      {"no item", "<feed>" + repeat("<entri><title>t</title></entri>"), 0},
+      {"untitled items", repeat("<item><description>d</description></item>") + "<item><title>last</title></item>", 1},
+      {"stray brackets", "<rss><item><title>" + repeat("a <b <3 ") + "</title></item>", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(feed_body_items(c.body, my_feed()).size(), c.items) << c.name;
 }

@@ -34,6 +34,7 @@
 #include "platform/desktop_apps.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/legacy_text.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "platform/process_async.hpp"
@@ -1510,4 +1511,33 @@ TEST(Network, ListenBacklogIsTheSystemMaximum) {
   if (!(in >> expected)) expected = SOMAXCONN;
   EXPECT_EQ(kv::platform::listen_backlog(), expected);
   EXPECT_GE(kv::platform::listen_backlog(), 128);
+}
+
+TEST(LegacyText, NamedEncodingsToUtf8) {
+  TextConverter koi("KOI8-R");
+  ASSERT_TRUE(koi.available());
+  EXPECT_EQ(koi.to_utf8("\xEE\xCF\xD7\xCF\xD3\xD4\xC9"), "Новости");
+  // Longer than the converter's output buffer.
+  const std::string many(40000, '\xEE');
+  std::string want;
+  for (int i = 0; i < 40000; ++i) want += "Н";
+  EXPECT_EQ(koi.to_utf8(many), want);
+
+  TextConverter sjis("cp932");
+  ASSERT_TRUE(sjis.available());
+  // A refused byte becomes U+FFFD and the next one is read; a cut-off sequence at the end
+  // becomes one U+FFFD.
+  EXPECT_EQ(sjis.to_utf8("\x82\xA0\xFF" "A\x82"), "あ\uFFFDA\uFFFD");
+  EXPECT_EQ(sjis.to_utf8(""), "");
+
+  // A stateful encoding ends in its initial state.
+  TextConverter jis("ISO-2022-JP");
+  ASSERT_TRUE(jis.available());
+  EXPECT_EQ(jis.to_utf8("\x1B$B$\"\x1B(Bx"), "あx");
+
+  for (const char* name : {"x-no-such-encoding", "UTF-8//IGNORE", "KOI8-R,UTF-8", "", "ISO-8859-1 with a name of more than forty characters"}) {
+    TextConverter none(name);
+    EXPECT_FALSE(none.available()) << name;
+    EXPECT_EQ(none.to_utf8("abc"), "") << name;
+  }
 }

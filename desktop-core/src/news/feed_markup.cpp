@@ -7,7 +7,11 @@ namespace {
 constexpr size_t npos = std::string_view::npos;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool ends_name(char c) { return is_space(c) || c == '/' || c == '>'; }
+bool ends_name(char c) { return is_space(c) || c == '/' || c == '>' || c == '<'; }
+// What an element name may begin with: an ASCII letter, "_", ":" or any non-ASCII byte.
+bool starts_name(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 }  // namespace
 
@@ -41,19 +45,25 @@ std::optional<Tag> Scanner::next_tag(size_t pos) const {
       tag.closing = true;
       ++p;
     }
-    const size_t name_begin = p;
-    while (p < t.size() && !ends_name(t[p]) && t[p] != '<') ++p;
-    if (p == name_begin) {  // a "<" that starts no tag is text
+    if (p >= t.size() || !starts_name(t[p])) {  // a "<" that starts no tag is text
       pos = lt + 1;
       continue;
     }
+    const size_t name_begin = p;
+    while (p < t.size() && !ends_name(t[p])) ++p;
     tag.name = t.substr(name_begin, p - name_begin);
     // The ">" that ends the tag, outside quoted values (a quote right after "=" opens
-    // one). A quote that never closes is taken as text, and the next ">" ends the tag.
+    // one). A quote that never closes is taken as text, and the next ">" ends the tag. A
+    // "<" outside quotes before it shows that the first "<" was text ("a <3 b").
     size_t gt = npos;
+    size_t restart = npos;
     for (size_t i = p; i < t.size(); ++i) {
       if (t[i] == '>') {
         gt = i;
+        break;
+      }
+      if (t[i] == '<') {
+        restart = i;
         break;
       }
       if (tag.closing || t[i] != '=') continue;
@@ -66,6 +76,10 @@ std::optional<Tag> Scanner::next_tag(size_t pos) const {
         break;
       }
       i = t.find(t[q], q + 1);
+    }
+    if (restart != npos) {
+      pos = restart;
+      continue;
     }
     if (gt == npos) return std::nullopt;
     tag.end = gt + 1;

@@ -127,8 +127,12 @@ std::optional<std::string> resolve_feed_link(std::string_view link, std::string_
   const std::string encoded = encode_reference(link);
   auto ref = boost::urls::parse_uri_reference(encoded);
   if (!ref) return std::nullopt;
+  // The base's fragment never carries over (Boost.URL 1.81 keeps it when the reference
+  // has none).
+  boost::urls::url from(*base);
+  from.remove_fragment();
   boost::urls::url out;
-  if (!boost::urls::resolve(*base, *ref, out)) return std::nullopt;
+  if (!boost::urls::resolve(from, *ref, out)) return std::nullopt;
   return std::string(out.buffer());
 }
 
