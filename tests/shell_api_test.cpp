@@ -358,11 +358,23 @@ TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {
 }
 
 TEST(StartupLog, DataDirectoryRule) {
-  {
-    ScopedEnv data("KORVANE_DATA_DIR", string());
+  // KORVANE_DATA_DIR is made absolute from the working folder.
+  const fs::path cwd = fs::current_path();
+  const std::vector<std::pair<string, fs::path>> cases = {
+      {"", cwd},
+      {".", cwd},
+      {"data", cwd / "data"},
+      {"./a/./b/", cwd / "a" / "b"},
+      {"../up", cwd / ".." / "up"},
+      {"/srv/korvane", "/srv/korvane"},
+      {"/srv/./korvane/", "/srv/korvane"},
+  };
+  for (const auto& [given, want] : cases) {
+    ScopedEnv data("KORVANE_DATA_DIR", given);
     auto d = kv::appshell::resolve_data_dir();
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(*d, fs::path());
+    ASSERT_TRUE(d.ok()) << given;
+    EXPECT_EQ(*d, want) << given;
+    EXPECT_TRUE(d->is_absolute()) << given;
   }
   {
     ScopedEnv data("KORVANE_DATA_DIR", std::nullopt);
