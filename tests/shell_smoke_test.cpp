@@ -361,8 +361,36 @@ TEST(DesktopProgram, StartsServesHandsOffAndEndsOnSigterm) {
     EXPECT_TRUE(out->status->exited);
     EXPECT_EQ(out->status->code, 0) << out->err;
     EXPECT_FALSE(fs::exists(unused.path() / "state.json"));  // no second server
+    // It said that its own data folder is not used.
+    EXPECT_NE(out->err.find("Korvane Panel 已在运行（数据目录 " + data.string() + "，端口 " + std::to_string(port) +
+                            "）"),
+              string::npos)
+        << out->err;
+    EXPECT_NE(out->err.find("本次启动要求的数据目录 " + unused.path().string() + " 不会生效"), string::npos) << out->err;
   }
   EXPECT_TRUE(wait_until(15000ms, [&] { return locale_in(data) == "de"; })) << locale_in(data);
+
+  // Later starts on the same folder: on another port it says so, on the same one nothing.
+  for (const uint16_t asked : {static_cast<uint16_t>(port == 65535 ? 1 : port + 1), port}) {
+    kv::platform::Command again;
+    again.program = KORVANE_PANEL_BIN;
+    again.extra_env = program.display_env();
+    again.extra_env.push_back({"KORVANE_PORT", std::to_string(asked)});
+    again.extra_env.push_back({"XDG_RUNTIME_DIR", (root.path() / "runtime").string()});
+    again.extra_env.push_back({"KORVANE_DATA_DIR", data.string()});
+    again.extra_env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"});
+    kv::platform::RunLimits limits;
+    limits.timeout = 30s;
+    auto out = kv::platform::run_process(again, limits);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    ASSERT_TRUE(out->status && out->status->exited);
+    EXPECT_EQ(out->status->code, 0) << out->err;
+    if (asked != port) {
+      EXPECT_NE(out->err.find("本次启动要求的端口 " + std::to_string(asked) + " 不会生效"), string::npos) << out->err;
+    } else {
+      EXPECT_EQ(out->err.find("已在运行"), string::npos) << out->err;
+    }
+  }
 
   // A theme change is accepted while the window runs.
   auto put = call(port, http::verb::put, "/api/app/settings", R"({"theme":"dark"})");
