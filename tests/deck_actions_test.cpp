@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deck/actions.hpp"
+#include "platform/standard_apps.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
 #include "server/runtime.hpp"
@@ -86,6 +89,26 @@ class FakeOpeners : public ::testing::Environment {
 };
 FakeOpeners* FakeOpeners::instance = nullptr;
 [[maybe_unused]] auto* const kFakes = ::testing::AddGlobalTestEnvironment(new FakeOpeners);
+
+// An environment variable set (or unset) for the rest of the scope.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 ActionCommand sh(const std::string& line, bool stop_at_exit = false) {
   ActionCommand c = kv::deck::shell_command(line);
@@ -256,6 +279,189 @@ TEST(ActionRunner, OpenerCommands) {
   EXPECT_FALSE(shell.stopAtExit);
 }
 
+// ---- the standard applications ---------------------------------------------------------------
+
+using kv::platform::StandardApp;
+
+TEST(StandardApps, WindowsNamesAndWhatTheyStandFor) {
+  const std::vector<std::pair<std::string, std::optional<StandardApp>>> cases = {
+      {"explorer", StandardApp::FileManager},   {"EXPLORER.EXE", StandardApp::FileManager},
+      {"msedge", StandardApp::WebBrowser},      {"msedge.exe", StandardApp::WebBrowser},
+      {"wt", StandardApp::Terminal},            {"Wt.exe", StandardApp::Terminal},
+      {"notepad", StandardApp::TextEditor},     {"calc", StandardApp::Calculator},
+      {"taskmgr", StandardApp::SystemMonitor},  {"ms-settings:", StandardApp::Settings},
+      {"ms-settings:display", StandardApp::Settings}, {"MS-Settings:", StandardApp::Settings},
+      {"Calendar", StandardApp::Calendar},      {"calendar", StandardApp::Calendar},
+      {"Reminders", StandardApp::TaskList},     {"code", std::nullopt},
+      {"explorer2", std::nullopt},              {"notepad++", std::nullopt},
+      {"calendar.exe", std::nullopt},           {"ms-settings", std::nullopt},
+      {"https://example.test/", std::nullopt},  {"/usr/bin/calc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [target, want] : cases) EXPECT_EQ(kv::platform::standard_app_for(target), want) << target;
+
+  const std::vector<std::pair<StandardApp, std::string>> texts = {
+      {StandardApp::FileManager, "未找到文件管理器程序"}, {StandardApp::WebBrowser, "未找到网页浏览器程序"},
+      {StandardApp::Terminal, "未找到终端程序"},          {StandardApp::TextEditor, "未找到文本编辑器程序"},
+      {StandardApp::Calculator, "未找到计算器程序"},      {StandardApp::SystemMonitor, "未找到系统监视器程序"},
+      {StandardApp::Settings, "未找到系统设置程序"},      {StandardApp::Calendar, "未找到日历程序"},
+      {StandardApp::TaskList, "未找到待办事项程序"},
+  };
+  for (const auto& [app, text] : texts) EXPECT_EQ(kv::deck::missing_app_text(app), text);
+}
+
+// A search folder of its own with the given programs in it, and folders of desktop
+// entries and default-application lists.
+struct FakeDesktop {
+  kvtest::TempDir dir;
+  kv::platform::AppSearch search;
+  explicit FakeDesktop(const std::vector<std::string>& programs) {
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "apps");
+    for (const auto& p : programs) FakeOpeners::script(dir / "bin" / p, "exit 0\n");
+    search.path = (dir / "bin").string();
+    search.home = "/home/someone";
+    search.mimeapps = {dir / "first.list", dir / "second.list"};
+    search.app_folders = {{dir / "apps", "user"}};
+  }
+  std::string bin(const std::string& name) const { return (dir / "bin" / name).string(); }
+  std::string app(const std::string& name) const { return (dir / "apps" / name).string(); }
+};
+
+struct Found {
+  std::string program;  // the file name in the search folder ("" when nothing was found)
+  std::vector<std::string> args;
+  bool opener = false;
+};
+
+Found found(StandardApp app, const FakeDesktop& d) {
+  auto l = kv::platform::find_standard_app(app, d.search);
+  if (!l) return {};
+  Found f{fs::path(l->command.program).filename().string(), l->command.args, l->opener};
+  EXPECT_EQ(l->command.program, d.bin(f.program));
+  return f;
+}
+
+TEST(StandardApps, FirstInstalledCandidateOnAFakePath) {
+  struct Case {
+    Case(StandardApp a, std::vector<std::string> i, std::string p, std::vector<std::string> g = {}, bool o = false)
+        : app(a), installed(std::move(i)), program(std::move(p)), args(std::move(g)), opener(o) {}
+    StandardApp app;
+    std::vector<std::string> installed;
+    std::string program;
+    std::vector<std::string> args;
+    bool opener;
+  };
+  const std::vector<std::string> home = {"/home/someone"};
+  const std::vector<Case> cases = {
+      {StandardApp::FileManager, {}, ""},
+      {StandardApp::FileManager, {"dolphin", "thunar"}, "dolphin", home},
+      {StandardApp::FileManager, {"nautilus", "xdg-open"}, "xdg-open", home, true},
+      {StandardApp::WebBrowser, {}, ""},
+      {StandardApp::WebBrowser, {"gio", "firefox"}, "firefox"},
+      {StandardApp::WebBrowser, {"firefox", "x-www-browser"}, "x-www-browser"},
+      {StandardApp::WebBrowser, {"chromium", "microsoft-edge"}, "microsoft-edge"},
+      {StandardApp::Terminal, {}, ""},
+      {StandardApp::Terminal, {"xterm", "konsole"}, "konsole"},
+      {StandardApp::Terminal, {"gnome-terminal", "x-terminal-emulator"}, "x-terminal-emulator"},
+      {StandardApp::Terminal, {"xterm"}, "xterm"},
+      {StandardApp::TextEditor, {}, ""},
+      {StandardApp::TextEditor, {"kate", "mousepad"}, "kate"},
+      {StandardApp::Calculator, {}, ""},
+      {StandardApp::Calculator, {"galculator", "kcalc"}, "kcalc"},
+      {StandardApp::Calculator, {"mate-calc"}, "mate-calc"},
+      {StandardApp::SystemMonitor, {}, ""},
+      {StandardApp::SystemMonitor, {"xfce4-taskmanager"}, "xfce4-taskmanager"},
+      {StandardApp::Settings, {}, ""},
+      {StandardApp::Settings, {"xfce4-settings-manager", "systemsettings"}, "systemsettings"},
+      {StandardApp::Calendar, {}, ""},
+      {StandardApp::Calendar, {"evolution"}, "evolution", {"--component=calendar"}},
+      {StandardApp::Calendar, {"evolution", "korganizer"}, "korganizer"},
+      {StandardApp::TaskList, {}, ""},
+      {StandardApp::TaskList, {"evolution"}, "evolution", {"--component=tasks"}},
+      {StandardApp::TaskList, {"gtg", "endeavour"}, "endeavour"},
+      // Programs of the wrong kind are not taken.
+      {StandardApp::Calculator, {"gnome-terminal", "firefox", "gedit"}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeDesktop d(c.installed);
+    const Found f = found(c.app, d);
+    const std::string name = kv::deck::missing_app_text(c.app) + " with " + std::to_string(c.installed.size());
+    EXPECT_EQ(f.program, c.program) << name;
+    EXPECT_EQ(f.args, c.args) << name;
+    EXPECT_EQ(f.opener, c.opener) << name;
+  }
+}
+
+// The desktop's default browser and text editor, from the default-application lists.
+TEST(StandardApps, DefaultApplicationsComeFirst) {
+  FakeDesktop d({"gio", "firefox", "stub-browser", "gedit", "my-editor"});
+  kvtest::write_text(d.dir / "apps" / "stub-browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Stub\nExec=stub-browser %u\n");
+  fs::create_directories(d.dir / "apps" / "org");
+  kvtest::write_text(d.dir / "apps" / "org" / "my-editor.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Editor\nExec=\"my-editor\" %F\n");
+  kvtest::write_text(d.dir / "apps" / "hidden.desktop",
+                     "[Desktop Entry]\nType=Application\nName=H\nExec=gedit\nHidden=true\n");
+  kvtest::write_text(d.dir / "apps" / "gone.desktop",
+                     "[Desktop Entry]\nType=Application\nName=G\nExec=gone-program\n");
+  kvtest::write_text(d.dir / "apps" / "tried.desktop",
+                     "[Desktop Entry]\nType=Application\nName=T\nExec=gedit\nTryExec=not-here\n");
+  // No default in either list: the candidates.
+  EXPECT_EQ(found(StandardApp::WebBrowser, d).program, "firefox");
+  EXPECT_EQ(found(StandardApp::TextEditor, d).program, "gedit");
+
+  // Entries that are not installed, hidden or cannot start are passed over; the first
+  // list counts before the second; an id may name an entry a folder down.
+  kvtest::write_text(d.dir / "first.list", "[Added Associations]\nx-scheme-handler/https=firefox.desktop\n"
+                                           "[Default Applications]\n"
+                                           "x-scheme-handler/https = missing.desktop; gone.desktop;stub-browser.desktop\n"
+                                           "text/plain=hidden.desktop;tried.desktop\n");
+  kvtest::write_text(d.dir / "second.list", "[Default Applications]\ntext/plain=org-my-editor.desktop\n"
+                                            "x-scheme-handler/https=other.desktop\n");
+  Found browser = found(StandardApp::WebBrowser, d);
+  EXPECT_EQ(browser.program, "gio");
+  EXPECT_EQ(browser.args, (std::vector<std::string>{"launch", d.app("stub-browser.desktop")}));
+  EXPECT_TRUE(browser.opener);
+  Found editor = found(StandardApp::TextEditor, d);
+  EXPECT_EQ(editor.args, (std::vector<std::string>{"launch", d.app("org/my-editor.desktop")}));
+  EXPECT_EQ(kv::platform::default_app_entry("x-scheme-handler/http", d.search), std::nullopt);
+
+  // Without gio the default cannot be started: the candidates again.
+  fs::remove(d.dir / "bin" / "gio");
+  EXPECT_EQ(found(StandardApp::WebBrowser, d).program, "firefox");
+}
+
+TEST(StandardApps, TheSearchFollowsTheEnvironment) {
+  kvtest::TempDir tmp;
+  ScopedVar path("PATH", "/opt/a:/opt/b");
+  ScopedVar home("HOME", (tmp / "home").string());
+  ScopedVar config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedVar config_dirs("XDG_CONFIG_DIRS", "/etc/one:relative:/etc/two");
+  ScopedVar data("XDG_DATA_HOME", (tmp / "data").string());
+  ScopedVar data_dirs("XDG_DATA_DIRS", std::nullopt);
+  ScopedVar desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  const auto s = kv::platform::AppSearch::from_environment();
+  EXPECT_EQ(s.path, "/opt/a:/opt/b");
+  EXPECT_EQ(s.home, tmp / "home");
+  const fs::path h = tmp / "home" / ".config";
+  const fs::path d = tmp / "data" / "applications";
+  EXPECT_EQ(s.mimeapps,
+            (std::vector<fs::path>{h / "ubuntu-mimeapps.list", h / "gnome-mimeapps.list", h / "mimeapps.list",
+                                   "/etc/one/ubuntu-mimeapps.list", "/etc/one/gnome-mimeapps.list",
+                                   "/etc/one/mimeapps.list", "/etc/two/ubuntu-mimeapps.list",
+                                   "/etc/two/gnome-mimeapps.list", "/etc/two/mimeapps.list",
+                                   d / "ubuntu-mimeapps.list", d / "gnome-mimeapps.list", d / "mimeapps.list",
+                                   "/usr/local/share/applications/ubuntu-mimeapps.list",
+                                   "/usr/local/share/applications/gnome-mimeapps.list",
+                                   "/usr/local/share/applications/mimeapps.list",
+                                   "/usr/share/applications/ubuntu-mimeapps.list",
+                                   "/usr/share/applications/gnome-mimeapps.list",
+                                   "/usr/share/applications/mimeapps.list"}));
+  ASSERT_FALSE(s.app_folders.empty());
+  EXPECT_EQ(s.app_folders.front().dir, d);
+}
+
 // ---- through the server ----------------------------------------------------------------------
 
 struct SlotSpec {
@@ -382,6 +588,92 @@ TEST(DeckInvoke, ResultTextsAndToasts) {
   }
   EXPECT_EQ(log, "xdg-open https://example.test/a b\ngio launch " + desktop + "\napp 0\n");
   FakeOpeners::instance->take_log();
+}
+
+// The default deck keeps its Windows targets; on this desktop each slot of its first page
+// (and the calendar and to-do slots of the second) opens the counterpart installed here,
+// stubs on PATH standing for the programs. With nothing installed each says what is
+// missing, and none reports a success.
+TEST(DeckInvoke, DefaultDeckOpensTheCounterpartsOnThisDesktop) {
+  kvtest::TempDir tmp;
+  const fs::path bin = tmp / "bin";
+  const fs::path log = tmp / "ran.log";
+  fs::create_directories(bin);
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "share" / "applications");
+  fs::create_directories(tmp / "config");
+  for (const char* p : {"xdg-open", "gio", "stub-browser", "x-terminal-emulator", "gedit", "gnome-calculator",
+                        "gnome-control-center", "code", "gnome-system-monitor", "gnome-calendar", "endeavour"})
+    FakeOpeners::script(bin / p, std::string("echo ") + p + " \"$@\" >> '" + log.string() + "'\n");
+  const fs::path browser = tmp / "share" / "applications" / "stub-browser.desktop";
+  kvtest::write_text(browser, "[Desktop Entry]\nType=Application\nName=Stub\nExec=stub-browser %u\n");
+  kvtest::write_text(tmp / "config" / "mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/https=stub-browser.desktop\n");
+  ScopedVar path("PATH", bin.string());
+  ScopedVar home("HOME", (tmp / "home").string());
+  ScopedVar config("XDG_CONFIG_HOME", (tmp / "config").string());
+  ScopedVar config_dirs("XDG_CONFIG_DIRS", (tmp / "none").string());
+  ScopedVar data("XDG_DATA_HOME", (tmp / "share").string());
+  ScopedVar data_dirs("XDG_DATA_DIRS", (tmp / "none").string());
+  ScopedVar desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+
+  kvtest::TestServer server;
+  struct Slot {
+    std::string id;
+    std::string label;
+    std::optional<std::string> activeApp;
+    std::string ran;  // the stub's line
+    std::string missing;  // the result with nothing installed
+  };
+  const std::string home_dir = (tmp / "home").string();
+  const std::vector<Slot> slots = {
+      {"slot-0", "文件资源管理器", "explorer", "xdg-open " + home_dir, "未找到文件管理器程序"},
+      {"slot-1", "Edge", "msedge", "gio launch " + browser.string(), "未找到网页浏览器程序"},
+      {"slot-2", "终端", "wt", "x-terminal-emulator", "未找到终端程序"},
+      {"slot-3", "记事本", "notepad", "gedit", "未找到文本编辑器程序"},
+      {"slot-4", "计算器", "calc", "gnome-calculator", "未找到计算器程序"},
+      {"slot-5", "设置", std::nullopt, "gnome-control-center", "未找到系统设置程序"},
+      {"slot-6", "VS Code", "code", "code", "No such file or directory (os error 2)"},
+      {"slot-7", "任务管理器", "taskmgr", "gnome-system-monitor", "未找到系统监视器程序"},
+      {"slot-11", "日历", "Calendar", "gnome-calendar", "未找到日历程序"},
+      {"slot-12", "待办", "Reminders", "endeavour", "未找到待办事项程序"},
+  };
+  auto rx = server.state()->broadcast->subscribe();
+  std::vector<std::string> want;
+  for (const auto& s : slots) {
+    json expected = {{"ok", true}, {"message", "已执行：" + s.label}};
+    if (s.activeApp) expected["activeApp"] = *s.activeApp;
+    EXPECT_EQ(invoke(server, s.id), expected) << s.id;
+    want.push_back(s.ran);
+  }
+  // Applications run on their own: their lines may come a little later, in any order.
+  std::vector<std::string> ran;
+  for (int i = 0; i < 500; ++i) {
+    ran.clear();
+    std::istringstream in(fs::exists(log) ? kvtest::read_text(log) : "");
+    for (std::string l; std::getline(in, l);) ran.push_back(l);
+    if (ran.size() >= want.size()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::sort(ran.begin(), ran.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ran, want);
+
+  // Nothing installed.
+  for (const auto& e : fs::directory_iterator(bin)) fs::remove(e.path());
+  drain(*rx);
+  for (const auto& s : slots) {
+    EXPECT_EQ(invoke(server, s.id), (json{{"ok", false}, {"message", s.missing}})) << s.id;
+    std::vector<json> sent = drain(*rx);
+    ASSERT_FALSE(sent.empty()) << s.id;
+    EXPECT_EQ(sent.back()["level"], "error") << s.id;
+    EXPECT_EQ(sent.back()["text"], s.missing) << s.id;
+  }
+  // The stored deck is as it was.
+  const json deck = json::parse(server.get("/api/deck").body);
+  EXPECT_EQ(deck["pages"][0]["slots"][0]["target"], "explorer");
+  EXPECT_EQ(deck["pages"][0]["slots"][5]["target"], "ms-settings:");
+  EXPECT_EQ(deck["pages"][1]["slots"][4]["target"], "Reminders");
 }
 
 TEST(DeckInvoke, ActiveApplicationIsPublishedOnlyWhenItChanges) {

@@ -1504,6 +1504,52 @@ TEST(SingleInstance, ActivationTokenIsHandedOver) {
   EXPECT_FALSE(fs::exists(first.socket_path()));
 }
 
+// The first instance publishes a text beside its socket; a later start reads it once,
+// after the first answered and before its message is sent. A file left by an instance
+// that is gone is removed by the next first one, and the file goes with the lock.
+TEST(SingleInstance, LaterStartLearnsWhatTheFirstPublished) {
+  TempDir run;
+  const fs::path info = run / "com.tarnwick.korvane.panel.info";
+  kvtest::write_text(info, "left by an instance that is gone");
+  Inbox inbox;
+  SingleInstance first(kName, run.path());
+  ASSERT_EQ(first.acquire(message({}, "/"), inbox.handler())->role, InstanceRole::Primary);
+  EXPECT_FALSE(fs::exists(info));
+
+  auto later_start = [&](std::vector<std::optional<std::string>>& told, size_t& messages_before) {
+    SingleInstance later(kName, run.path());
+    auto r = later.acquire(message({"x"}, "/"), nullptr, [&](const std::optional<std::string>& running) {
+      told.push_back(running);
+      std::lock_guard lock(inbox.mu);
+      messages_before = inbox.messages.size();
+    });
+    EXPECT_TRUE(r && r->delivered);
+    EXPECT_FALSE(later.publish_info("not the first"));
+  };
+  std::vector<std::optional<std::string>> told;
+  size_t before = 99;
+  later_start(told, before);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::nullopt);
+  EXPECT_EQ(before, 0u);
+  ASSERT_TRUE(inbox.wait_for(1));
+
+  ASSERT_TRUE(first.publish_info("port=1\ndataDir=/a"));
+  ASSERT_TRUE(first.publish_info("port=2\ndataDir=/b"));
+  struct stat st {};
+  ASSERT_EQ(::stat(info.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  told.clear();
+  later_start(told, before);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], std::optional<std::string>("port=2\ndataDir=/b"));
+  EXPECT_EQ(before, 1u);
+  ASSERT_TRUE(inbox.wait_for(2));
+
+  first.release();
+  EXPECT_FALSE(fs::exists(info));
+}
+
 // Listeners ask for the system's longest queue of pending connections.
 TEST(Network, ListenBacklogIsTheSystemMaximum) {
   std::ifstream in("/proc/sys/net/core/somaxconn");

@@ -18,6 +18,7 @@
 
 #include "appshell/download_names.hpp"
 #include "appshell/hash_route.hpp"
+#include "appshell/instance_info.hpp"
 #include "appshell/login_item.hpp"
 #include "appshell/startup_log.hpp"
 #include "appshell/window_config.hpp"
@@ -358,11 +359,23 @@ TEST(StartupLog, UnopenableLogGivesTheDialogWithoutHint) {
 }
 
 TEST(StartupLog, DataDirectoryRule) {
-  {
-    ScopedEnv data("KORVANE_DATA_DIR", string());
+  // KORVANE_DATA_DIR is made absolute from the working folder.
+  const fs::path cwd = fs::current_path();
+  const std::vector<std::pair<string, fs::path>> cases = {
+      {"", cwd},
+      {".", cwd},
+      {"data", cwd / "data"},
+      {"./a/./b/", cwd / "a" / "b"},
+      {"../up", cwd / ".." / "up"},
+      {"/srv/korvane", "/srv/korvane"},
+      {"/srv/./korvane/", "/srv/korvane"},
+  };
+  for (const auto& [given, want] : cases) {
+    ScopedEnv data("KORVANE_DATA_DIR", given);
     auto d = kv::appshell::resolve_data_dir();
-    ASSERT_TRUE(d.ok());
-    EXPECT_EQ(*d, fs::path());
+    ASSERT_TRUE(d.ok()) << given;
+    EXPECT_EQ(*d, want) << given;
+    EXPECT_TRUE(d->is_absolute()) << given;
   }
   {
     ScopedEnv data("KORVANE_DATA_DIR", std::nullopt);
@@ -372,6 +385,43 @@ TEST(StartupLog, DataDirectoryRule) {
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, fs::path("/home/someone/.config/Korvane"));
   }
+}
+
+// What the running window tells later starts, and what a later start says with it.
+TEST(InstanceInfo, EncodingAndTheNoteOfALaterStart) {
+  using kv::appshell::InstanceInfo;
+  const InstanceInfo running{"/home/me/.config/Korvane", 28420};
+  const string text = kv::appshell::encode_instance_info(running);
+  EXPECT_EQ(text, "port=28420\ndataDir=/home/me/.config/Korvane");
+  EXPECT_EQ(kv::appshell::decode_instance_info(text), running);
+  EXPECT_EQ(kv::appshell::decode_instance_info("port=1\ndataDir=/a\nb"), (InstanceInfo{"/a\nb", 1}));
+  for (const string bad : {"", "port=\ndataDir=/a", "port=65536\ndataDir=/a", "port=1x\ndataDir=/a",
+                           "port=1\ndataDir=", "port=1", "dataDir=/a\nport=1", "port=123456\ndataDir=/a"})
+    EXPECT_EQ(kv::appshell::decode_instance_info(bad), std::nullopt) << bad;
+
+  kvtest::TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  const InstanceInfo here{tmp.path() / "real", 28420};
+  const string lead = "Korvane Panel 已在运行（数据目录 " + here.dataDir.string() +
+                      "，端口 28420）。同一用户只运行一个桌面窗口：本次启动要求的";
+  const string tail = " 不会生效，启动参数将交给正在运行的窗口。要在另一个数据目录或端口上再运行一个服务，请用 --headless 启动。";
+  struct Case {
+    std::optional<fs::path> dir;
+    uint16_t port;
+    std::optional<string> note;
+  };
+  const std::vector<Case> cases = {
+      {here.dataDir, 28420, std::nullopt},
+      {tmp.path() / "link", 28420, std::nullopt},  // the same folder by another path
+      {std::nullopt, 28420, std::nullopt},         // no folder of its own could be named
+      {here.dataDir, 0, std::nullopt},             // any port
+      {tmp.path() / "other", 28420, lead + "数据目录 " + (tmp.path() / "other").string() + tail},
+      {here.dataDir, 28421, lead + "端口 28421" + tail},
+      {tmp.path() / "other", 9, lead + "数据目录 " + (tmp.path() / "other").string() + " 和端口 9" + tail},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kv::appshell::handoff_mismatch_note(here, c.dir, c.port), c.note) << (c.dir ? c.dir->string() : "-");
 }
 
 TEST(StartupLogDeathTest, UncaughtExceptionLeavesAPanicRecord) {

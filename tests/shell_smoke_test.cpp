@@ -164,8 +164,11 @@ string locale_in(const fs::path& data) {
 // The program under xvfb-run, with its own folders and port.
 class Program {
  public:
+  // With a `gate`, the program starts only once that file exists (the display is up
+  // before: a test can put something on it first).
   Program(const fs::path& root, uint16_t port, std::vector<std::pair<string, string>> env = {},
-          std::vector<string> args = {}, bool keep_stderr = false, fs::path bin = KORVANE_PANEL_BIN)
+          std::vector<string> args = {}, bool keep_stderr = false, fs::path bin = KORVANE_PANEL_BIN,
+          const fs::path& gate = {})
       : bin_(std::move(bin)) {
     for (const char* d : {"runtime", "config", "cache", "share", "tmp"}) fs::create_directories(root / d);
     fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -175,7 +178,15 @@ class Program {
     // programs started together do not race for the same one.
     static int started = 0;
     const int first = 100 + static_cast<int>(::getpid() % 300) * 10 + (started++ % 10);
-    cmd.args = {"-a", "-n", std::to_string(first), "-s", "-screen 0 1600x1000x24 -nolisten tcp", bin_.string()};
+    cmd.args = {"-a", "-n", std::to_string(first), "-s", "-screen 0 1600x1000x24 -nolisten tcp"};
+    if (!gate.empty()) {
+      // At most 30 s, then the program starts anyway.
+      cmd.args.insert(cmd.args.end(),
+                      {"/bin/sh", "-c",
+                       "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; "
+                       "exec \"$0\" \"$@\""});
+    }
+    cmd.args.push_back(bin_.string());
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.extra_env = {{"KORVANE_PORT", std::to_string(port)},
                      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
@@ -225,13 +236,18 @@ class Program {
   }
 
   // The program's own process: the child of xvfb-run that runs the built file.
-  std::optional<pid_t> program_pid() const {
+  std::optional<pid_t> program_pid() const { return runner_child(true); }
+
+  // The child of xvfb-run: the program, or what starts it (any file when `program_only`
+  // is false).
+  std::optional<pid_t> runner_child(bool program_only) const {
     const string want = fs::canonical(bin_).string();
     for (const auto& e : fs::directory_iterator("/proc")) {
       const string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != string::npos) continue;
       std::error_code ec;
-      if (fs::read_symlink(e.path() / "exe", ec).string() != want) continue;
+      const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (program_only ? exe.string() != want : exe.filename() == "Xvfb") continue;
       const string stat = read_file(e.path() / "stat");
       const size_t close = stat.rfind(')');
       if (close == string::npos) continue;
@@ -244,10 +260,10 @@ class Program {
     return std::nullopt;
   }
 
-  // The display the program runs on.
+  // The display the program runs on (known as soon as xvfb-run has started its child).
   std::vector<std::pair<string, string>> display_env() const {
     std::vector<std::pair<string, string>> out;
-    auto pid = program_pid();
+    auto pid = runner_child(false);
     if (!pid) return out;
     const string environ = read_file("/proc/" + std::to_string(*pid) + "/environ");
     size_t start = 0;
@@ -345,8 +361,36 @@ TEST(DesktopProgram, StartsServesHandsOffAndEndsOnSigterm) {
     EXPECT_TRUE(out->status->exited);
     EXPECT_EQ(out->status->code, 0) << out->err;
     EXPECT_FALSE(fs::exists(unused.path() / "state.json"));  // no second server
+    // It said that its own data folder is not used.
+    EXPECT_NE(out->err.find("Korvane Panel 已在运行（数据目录 " + data.string() + "，端口 " + std::to_string(port) +
+                            "）"),
+              string::npos)
+        << out->err;
+    EXPECT_NE(out->err.find("本次启动要求的数据目录 " + unused.path().string() + " 不会生效"), string::npos) << out->err;
   }
   EXPECT_TRUE(wait_until(15000ms, [&] { return locale_in(data) == "de"; })) << locale_in(data);
+
+  // Later starts on the same folder: on another port it says so, on the same one nothing.
+  for (const uint16_t asked : {static_cast<uint16_t>(port == 65535 ? 1 : port + 1), port}) {
+    kv::platform::Command again;
+    again.program = KORVANE_PANEL_BIN;
+    again.extra_env = program.display_env();
+    again.extra_env.push_back({"KORVANE_PORT", std::to_string(asked)});
+    again.extra_env.push_back({"XDG_RUNTIME_DIR", (root.path() / "runtime").string()});
+    again.extra_env.push_back({"KORVANE_DATA_DIR", data.string()});
+    again.extra_env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"});
+    kv::platform::RunLimits limits;
+    limits.timeout = 30s;
+    auto out = kv::platform::run_process(again, limits);
+    ASSERT_TRUE(out.ok()) << out.error().full();
+    ASSERT_TRUE(out->status && out->status->exited);
+    EXPECT_EQ(out->status->code, 0) << out->err;
+    if (asked != port) {
+      EXPECT_NE(out->err.find("本次启动要求的端口 " + std::to_string(asked) + " 不会生效"), string::npos) << out->err;
+    } else {
+      EXPECT_EQ(out->err.find("已在运行"), string::npos) << out->err;
+    }
+  }
 
   // A theme change is accepted while the window runs.
   auto put = call(port, http::verb::put, "/api/app/settings", R"({"theme":"dark"})");
@@ -689,6 +733,63 @@ TEST(DesktopProgram, WithoutATrayHost) {
   EXPECT_NE(log.find("的连接已断开"), string::npos) << log;
   EXPECT_NE(program.stderr_text().find("Korvane Panel 已退出："), string::npos) << program.stderr_text();
   EXPECT_FALSE(healthy(port));
+}
+
+// The program on a desktop whose tray speaks only the older XEmbed protocol, with no
+// StatusNotifier host on the session bus: the tray icon is embedded there without any
+// GTK critical warning on the way, the close button then hides the window (the icon is
+// there to bring it back), and a click on the icon shows it again.
+TEST(DesktopProgram, XEmbedTrayWithoutAStatusNotifierHost) {
+  if (!can_run() || !kv::platform::find_in_path("dbus-daemon")) GTEST_SKIP() << "needs xvfb-run and dbus-daemon";
+  kvtest::TempDir root;
+  const fs::path data = root.path() / "data";
+  const fs::path gate = root.path() / "tray-is-up";
+  PrivateBus bus(root.path());
+  const uint16_t port = free_port();
+  Program program(root.path(), port, {{"KORVANE_DATA_DIR", data.string()}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                  {}, true, KORVANE_PANEL_BIN, gate);
+  std::vector<std::pair<string, string>> display;
+  ASSERT_TRUE(wait_until(15000ms, [&] {
+    display = program.display_env();
+    return !env_of(display, "DISPLAY").empty();
+  }));
+  auto tray = kvtest::x11::TrayHost::start(env_of(display, "DISPLAY"), env_of(display, "XAUTHORITY"));
+  ASSERT_TRUE(tray) << "cannot be the display's tray";
+  kvtest::write_text(gate, "");
+
+  ASSERT_TRUE(wait_until(15000ms, [&] { return healthy(port); })) << "no health answer";
+  ASSERT_TRUE(wait_until(30000ms, [&] { return !tray->icons().empty(); })) << program.stderr_text();
+  auto probe = kvtest::x11::Probe::open(env_of(display, "DISPLAY"), env_of(display, "XAUTHORITY"));
+  ASSERT_TRUE(probe);
+  std::optional<kvtest::x11::TopLevel> main;
+  ASSERT_TRUE(wait_until(15000ms, [&] {
+    for (const auto& w : probe->windows_named("Korvane Panel"))
+      if (w.viewable && w.width >= 1000) main = w;
+    return main.has_value();
+  }));
+
+  // Closing hides the window; a left click on the icon brings it back.
+  ASSERT_TRUE(probe->request_close(main->id));
+  EXPECT_TRUE(wait_until(10000ms, [&] {
+    auto now = probe->refresh(main->id);
+    return now && !now->viewable;
+  }));
+  ASSERT_TRUE(probe->click(tray->icons().back(), 1));
+  EXPECT_TRUE(wait_until(10000ms, [&] {
+    auto now = probe->refresh(main->id);
+    return now && now->viewable;
+  }));
+  EXPECT_TRUE(healthy(port));
+
+  // The display ends with the program: the test's own connections are closed first.
+  probe.reset();
+  tray.reset();
+  auto code = program.terminate_and_wait();
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_EQ(*code, 0);
+  const string err = program.stderr_text();
+  EXPECT_EQ(err.find("CRITICAL"), string::npos) << err;
+  EXPECT_EQ(err.find("-WARNING"), string::npos) << err;
 }
 
 #endif

@@ -2169,7 +2169,7 @@ std::optional<Serving> start_serving(const fs::path& data) {
   EXPECT_TRUE(child.ok()) << child.error().full();
   if (!child) return std::nullopt;
   Serving s{std::move(child).value(), 0, {}};
-  const std::string marker = "http://0.0.0.0:";
+  const std::string marker = "http://127.0.0.1:";
   char buf[512];
   while (s.err.find("按 Ctrl+C 停止") == std::string::npos) {
     auto n = s.child.read_stderr(buf);

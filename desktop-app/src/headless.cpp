@@ -17,6 +17,7 @@
 #include "link/relay.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "platform/system_info.hpp"
 #include "server/app_state.hpp"
@@ -127,6 +128,34 @@ Result<platform::FileLock> claim_data_dir(const fs::path& data_dir) {
   return std::move(**lock);
 }
 
+std::vector<std::string> lan_ipv4_addresses() {
+  std::vector<std::string> out;
+  if (auto primary = platform::primary_ipv4_address()) out.push_back(*primary);
+  for (const auto& a : platform::interface_addresses()) {
+    if (!a.is_v4() || a.is_loopback()) continue;
+    const auto bytes = a.to_v4().to_bytes();
+    if (bytes[0] == 169 && bytes[1] == 254) continue;  // link-local
+    const std::string text = a.to_string();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+  return out;
+}
+
+std::string running_line(const std::string& reason, uint16_t port, const std::vector<std::string>& lan_ips) {
+  const std::string p = std::to_string(port);
+  std::string line = "Korvane Panel " KORVANE_VERSION " 以无界面模式运行（" + reason + "）：http://127.0.0.1:" + p + "/ ，";
+  if (lan_ips.empty()) {
+    line += "本机没有局域网地址，眼镜只能通过中继连接";
+  } else {
+    line += "眼镜在局域网中连接 ";
+    for (size_t i = 0; i < lan_ips.size(); ++i) {
+      if (i > 0) line += " 或 ";
+      line += "ws://" + lan_ips[i] + ":" + p + "/ws/glasses";
+    }
+  }
+  return line + " ，按 Ctrl+C 停止";
+}
+
 namespace {
 
 int start_failure(const std::string& message) {
@@ -184,10 +213,11 @@ int run_headless(uint16_t port, const std::string& reason) {
     if (!ec) shutdown->notify();
   });
 
-  std::cerr << "Korvane Panel " << KORVANE_VERSION << " 以无界面模式运行（" << reason << "）：http://0.0.0.0:"
-            << actual_port << "/ ，按 Ctrl+C 停止" << std::endl;
-
-  Status served = dock::run_server_task(std::move(task));
+  // Said once the state is loaded and the listener serves: a start that fails says only
+  // its failure.
+  Status served = dock::run_server_task(std::move(task), [&reason, actual_port] {
+    std::cerr << running_line(reason, actual_port, lan_ipv4_addresses()) << std::endl;
+  });
   boost::asio::post(runtime->io(), [signals] {
     boost::system::error_code ec;
     signals->cancel(ec);

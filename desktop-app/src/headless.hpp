@@ -40,6 +40,14 @@ inline constexpr const char* kDataDirLockName = "korvane-panel.lock";
 // that a crash cut short are removed. Fails when another program holds the folder.
 Result<platform::FileLock> claim_data_dir(const std::filesystem::path& data_dir);
 
+// This machine's IPv4 addresses on its networks (interfaces that are up, loopback and
+// link-local ones left out), the one of the default route first.
+std::vector<std::string> lan_ipv4_addresses();
+
+// The line a headless start says once it serves: the local address of the page, and the
+// address the glasses connect to on each LAN address.
+std::string running_line(const std::string& reason, uint16_t port, const std::vector<std::string>& lan_ips);
+
 // Serves until SIGINT or SIGTERM; `reason` is said once on the standard error stream.
 // Returns the process exit code (1 after a start failure).
 int run_headless(uint16_t port, const std::string& reason);

@@ -9,6 +9,7 @@
 
 #include "agents/statusline_capture.hpp"
 #include "appshell/startup_log.hpp"
+#include "command_line.hpp"
 #include "headless.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -55,10 +56,25 @@ bool has_display() {
 int main(int argc, char** argv) {
   // Claude Code's status line runs the program as "--statusline-tee CAPTURE [PREVIOUS]":
   // no lock, no window, no server; only the capture and the pass-through.
-  if (argc >= 3 && std::strcmp(argv[1], "--statusline-tee") == 0) {
+  if (argc >= 2 && std::strcmp(argv[1], "--statusline-tee") == 0) {
+    if (argc < 3) {
+      std::cerr << kv::app::statusline_tee_usage() << std::endl;
+      return 2;
+    }
     std::optional<std::string> previous;
     if (argc >= 4) previous = argv[3];
     return kv::agents::run_statusline_tee(argv[2], previous, std::cin, std::cout);
+  }
+  // Questions about the program itself start nothing and touch no data folder.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::cout << kv::app::usage_text() << std::flush;
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << kv::app::version_line() << std::endl;
+      return 0;
+    }
   }
   // An uncaught exception on any thread leaves a "panic" record and its dialog.
   kv::appshell::install_panic_hook();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "appshell/instance_info.hpp"
 #include "appshell/startup_log.hpp"
 #include "dock/server_task.hpp"
 #include "headless.hpp"
@@ -33,6 +34,9 @@ struct Running {
   std::shared_ptr<server::ShutdownSignal> shutdown;
   std::thread serverThread;
   platform::FileLock dataDirLock;  // released after the server has stopped
+  // What later starts are told: the folder served and the port bound.
+  fs::path dataDir;
+  uint16_t port = 0;
 };
 
 // The server task's end: nothing after a requested stop; after a failure a "server"
@@ -77,6 +81,7 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
     return Error(data_lock.error().full());
   }
   run.dataDirLock = std::move(data_lock).value();
+  run.dataDir = *data_dir;
   // The look.
   const AppPrefs prefs = load_app_prefs(*data_dir);
   const appshell::ThemeChoice theme = appshell::theme_choice(prefs.theme);
@@ -100,6 +105,7 @@ Status run_setup(uint16_t port, const std::vector<std::string>& args, Running& r
   // The port actually bound (it differs only for port 0, where the configured number
   // would give the window an address nobody listens on).
   const uint16_t bound_port = task.options.port;
+  run.port = bound_port;
   run.shutdown = task.shutdown;
   // The server task; aborting it stops the runtime under it.
   {
@@ -201,9 +207,17 @@ int run_shell(int argc, char** argv, uint16_t port) {
   std::error_code ec;
   self.cwd = fs::current_path(ec).string();
   self.activation_token = activation_token;
-  auto role = instance.acquire(self, [](platform::InstanceMessage m) {
-    on_second_instance(m.args, m.activation_token);
-  });
+  // A later start that asked for another data folder or port says so before it hands
+  // over: the lock is per user, and its settings do not reach the running program.
+  std::optional<fs::path> own_dir;
+  if (auto d = appshell::resolve_data_dir(); d.ok()) own_dir = *d;
+  auto tell_mismatch = [&](const std::optional<std::string>& info) {
+    auto running = info ? appshell::decode_instance_info(*info) : std::nullopt;
+    if (!running) return;
+    if (auto note = appshell::handoff_mismatch_note(*running, own_dir, port)) std::cerr << *note << std::endl;
+  };
+  auto role = instance.acquire(
+      self, [](platform::InstanceMessage m) { on_second_instance(m.args, m.activation_token); }, tell_mismatch);
   if (!role.ok()) {
     set_main_loop_open(false);
     appshell::report_startup_failure("build", appshell::kBuildOpening, role.error().full());
@@ -240,6 +254,8 @@ int run_shell(int argc, char** argv, uint16_t port) {
     }
     return 1;
   }
+  if (auto told = instance.publish_info(appshell::encode_instance_info({run.dataDir, run.port})); !told.ok())
+    std::cerr << appshell::kProductName << ": " << told.error().full() << std::endl;
   gtk_main();
   set_main_loop_open(false);
   appshell::set_error_dialog(nullptr);

@@ -1,5 +1,6 @@
 // The tray icon (an Ayatana AppIndicator) and its menu: show the panel, pair glasses,
-// launch at login, quit.
+// launch at login, quit. Where no StatusNotifier host takes the indicator, it falls back
+// to an icon in the older XEmbed system tray, which is made here (see fallback_icon).
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <string>
@@ -10,9 +11,11 @@
 namespace kv::shell {
 namespace {
 
-// What the tray builds: the fallback icon, when the older system tray is used.
+// What the tray builds: the icon of the older system tray, when that one is used (no
+// session bus, or the indicator's fallback); the menu both kinds of icon open.
 GtkStatusIcon* g_status_icon = nullptr;
 bool g_indicator = false;
+GtkWidget* g_menu = nullptr;
 
 bool login_enabled_or(bool fallback) {
   auto on = desktop().login->is_enabled();
@@ -64,19 +67,61 @@ void on_status_icon_menu(GtkStatusIcon*, guint, guint, gpointer menu) {
   gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
 }
 
-std::optional<std::string> build_status_icon(GtkWidget* menu) {
+// The icon in the older system tray. Its name is never set: GTK sets a tray icon's name
+// by unrealizing and realizing it again, and when that happens while a tray is embedding
+// it (as in the fallback of Ayatana's own indicator, which names the icon after the
+// indicator's id), GDK sees the icon mapped twice without an unmap in between and prints
+// the critical warning "gdk_window_thaw_toplevel_updates: assertion … failed".
+GtkStatusIcon* make_status_icon() {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(std::string(appshell::kAppId).c_str());
-  if (icon == nullptr) return std::string("无法创建托盘图标");
-  g_status_icon = icon;
+  if (icon == nullptr) return nullptr;
   gtk_status_icon_set_tooltip_text(icon, std::string(appshell::kProductName).c_str());
   gtk_status_icon_set_title(icon, std::string(appshell::kProductName).c_str());
   // A left click shows the window; the menu opens with the right button.
   g_signal_connect(icon, "activate", G_CALLBACK(on_status_icon_activate), nullptr);
-  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_menu), menu);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(on_status_icon_menu), g_menu);
   gtk_status_icon_set_visible(icon, TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
+  return icon;
+}
+
+std::optional<std::string> build_status_icon() {
+  GtkStatusIcon* icon = make_status_icon();
+  if (icon == nullptr) return std::string("无法创建托盘图标");
+  g_status_icon = icon;
   return std::nullopt;
+}
+
+// The indicator's own fallback, called when no StatusNotifier host is there (also later,
+// when the host goes away): the same icon as without a session bus. The indicator owns
+// it until unfallback, called when a host appears.
+GtkStatusIcon* fallback_icon(AppIndicator*) {
+  GtkStatusIcon* icon = make_status_icon();
+  g_status_icon = icon;
+  return icon;
+}
+
+void drop_fallback_icon(AppIndicator*, GtkStatusIcon* icon) {
+  if (icon == g_status_icon) g_status_icon = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
+
+void indicator_class_init(gpointer klass, gpointer) {
+  auto* c = static_cast<AppIndicatorClass*>(klass);
+  c->fallback = fallback_icon;
+  c->unfallback = drop_fallback_icon;
+}
+
+// AppIndicator with the fallback above.
+GType tray_indicator_type() {
+  static const GType type =
+      g_type_register_static_simple(APP_INDICATOR_TYPE, "KorvaneTrayIndicator", sizeof(AppIndicatorClass),
+                                    indicator_class_init, sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
 }
 
 }  // namespace
@@ -94,12 +139,14 @@ std::optional<std::string> build_tray() {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   add_item(menu, "退出", G_CALLBACK(on_quit));
   gtk_widget_show_all(menu);
+  g_menu = menu;
 
-  if (!session_bus_available()) return build_status_icon(menu);
+  if (!session_bus_available()) return build_status_icon();
   // The program's own icon; a folder outside the icon themes (a program run from its
   // build folder) is handed to the tray host as well.
-  AppIndicator* indicator =
-      app_indicator_new("main", std::string(appshell::kAppId).c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(tray_indicator_type(), "id", "main", "icon-name",
+                                                            std::string(appshell::kAppId).c_str(), "category",
+                                                            "ApplicationStatus", nullptr));
   if (indicator == nullptr) return std::string("无法创建托盘图标");
   g_indicator = true;
   if (auto dir = app_icon_folder()) app_indicator_set_icon_theme_path(indicator, dir->c_str());
@@ -112,6 +159,8 @@ std::optional<std::string> build_tray() {
 }
 
 bool tray_is_shown() {
+  // The icon in the older system tray (also the indicator's fallback) is seen once a
+  // tray has embedded it.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (g_status_icon != nullptr) return gtk_status_icon_is_embedded(g_status_icon);
   G_GNUC_END_IGNORE_DEPRECATIONS

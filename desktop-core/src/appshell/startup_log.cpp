@@ -35,7 +35,17 @@ std::string os_name() { return platform::os_name(); }
 std::string processor_name() { return platform::processor_name(); }
 
 Result<fs::path> resolve_data_dir() {
-  if (auto env = platform::env_value("KORVANE_DATA_DIR")) return fs::path(*env);
+  if (auto env = platform::env_value("KORVANE_DATA_DIR")) {
+    // Absolute from the start, so that the folder the program uses, the one it reports
+    // (health, start-up texts) and the one a later start compares with are the same.
+    std::error_code ec;
+    const fs::path absolute = env->empty() ? fs::current_path(ec) : fs::absolute(fs::path(*env), ec);
+    if (ec) return Error("无法确定数据目录 " + *env, Error(ec.message()));
+    fs::path out;
+    for (const auto& part : absolute)
+      if (!part.empty() && part != ".") out /= part;
+    return out;
+  }
   if (auto d = kv::data_dir()) return *d;
   return Error("无法确定数据目录");
 }

@@ -29,8 +29,9 @@ inline constexpr std::string_view kServerOpening = "Korvane 服务异常退出�
 std::string os_name();
 std::string processor_name();
 
-// KORVANE_DATA_DIR when set (unchanged, also when empty), else the default data
-// directory, else the error "无法确定数据目录". Touches nothing on disk.
+// KORVANE_DATA_DIR when set, made absolute from the working folder (an empty value is the
+// working folder itself; "." parts and a trailing separator are left out), else the
+// default data directory, else the error "无法确定数据目录". Touches nothing on disk.
 Result<std::filesystem::path> resolve_data_dir();
 
 // One record: "[{secs}] v0.2.8 ({os}/{cpu}) stage={stage} exe={exe}\n{message}\n\n".

@@ -110,6 +110,31 @@ ActionCommand opener_command(DeckActionType kind, const std::string& target) {
   return c;
 }
 
+ActionCommand standard_app_command(const platform::StandardLaunch& launch) {
+  ActionCommand c;
+  c.spec = launch.command;
+  c.stopAtExit = launch.opener;
+  c.detach = !launch.opener;
+  return c;
+}
+
+std::string missing_app_text(platform::StandardApp app) {
+  using platform::StandardApp;
+  const char* what = "";
+  switch (app) {
+    case StandardApp::FileManager: what = "文件管理器"; break;
+    case StandardApp::WebBrowser: what = "网页浏览器"; break;
+    case StandardApp::Terminal: what = "终端"; break;
+    case StandardApp::TextEditor: what = "文本编辑器"; break;
+    case StandardApp::Calculator: what = "计算器"; break;
+    case StandardApp::SystemMonitor: what = "系统监视器"; break;
+    case StandardApp::Settings: what = "系统设置"; break;
+    case StandardApp::Calendar: what = "日历"; break;
+    case StandardApp::TaskList: what = "待办事项"; break;
+  }
+  return std::string("未找到") + what + "程序";
+}
+
 ActionCommand shell_command(const std::string& target) {
   ActionCommand c;
   c.spec.program = "/bin/sh";
@@ -170,6 +195,7 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
   if (state->options.dryRun && !codex_goes_on) co_return DeckActionResult{true, "模拟执行：" + slot.label, app};
 
   ActionCommand command;
+  std::optional<platform::StandardApp> standard;
   switch (slot.actionType) {
     case DeckActionType::CodexMacro: co_return dispatch_codex(state, slot.target);
     case DeckActionType::Hotkey: co_return fail("当前版本未启用快捷键动作");
@@ -182,9 +208,19 @@ boost::asio::awaitable<DeckActionResult> perform(std::shared_ptr<server::AppStat
       // A leading "-" would reach the opener as an option.
       if (target.empty() || target.find('"') != std::string::npos || target.starts_with("-"))
         co_return fail("无效的动作目标");
-      command = opener_command(slot.actionType, target);
+      standard = platform::standard_app_for(target);
+      if (!standard) command = opener_command(slot.actionType, target);
       break;
     }
+  }
+  if (standard) {
+    // Found afresh for each run (an application installed meanwhile counts), on the
+    // blocking pool: the search reads a few files.
+    const platform::StandardApp wanted = *standard;
+    auto job = [wanted] { return platform::find_standard_app(wanted, platform::AppSearch::from_environment()); };
+    std::optional<platform::StandardLaunch> found = co_await server::run_blocking(*state->runtime, std::move(job));
+    if (!found) co_return fail(missing_app_text(wanted));
+    command = standard_app_command(*found);
   }
   auto op = run_action_command(std::move(command), action_time_limit(), state->runtime->children());
   ActionRun run = co_await std::move(op);

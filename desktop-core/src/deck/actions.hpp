@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "platform/process_async.hpp"
+#include "platform/standard_apps.hpp"
 #include "storage/records.hpp"
 
 namespace kv::server {
@@ -106,11 +107,20 @@ class LimitedOutput {
 // "exit code: 3", "exit code: 0xc0000005" (codes with the highest bit set) or "signal: 9".
 std::string exit_status_text(const platform::ExitStatus& status);
 
-// The command an "open_url" or "open_app" target (trimmed, checked) runs: for "open_app",
-// "gio launch" with a desktop entry file, or the program itself (started detached) when
-// the target is an executable file's path or a bare name of an executable on PATH; else
-// "xdg-open" with the target.
+// The command an "open_url" or "open_app" target (trimmed, checked) runs when it names no
+// standard application (see below): for "open_app", "gio launch" with a desktop entry
+// file, or the program itself (started detached) when the target is an executable file's
+// path or a bare name of an executable on PATH; else "xdg-open" with the target.
 ActionCommand opener_command(DeckActionType kind, const std::string& target);
+
+// A target that names a standard application by its Windows name ("explorer", "msedge",
+// "wt", "notepad", "calc", "taskmgr", "ms-settings:…", "Calendar", "Reminders", see
+// platform/standard_apps.hpp) opens what this desktop has for it: the command of what
+// was found (an opener ends the run at its own exit; an application is started detached),
+// or, when nothing is installed, a failed result with the text below.
+ActionCommand standard_app_command(const platform::StandardLaunch& launch);
+// "未找到计算器程序", "未找到终端程序", …
+std::string missing_app_text(platform::StandardApp app);
 // "/bin/sh -c" with the target as it is.
 ActionCommand shell_command(const std::string& target);
 

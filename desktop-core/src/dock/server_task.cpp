@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using server::AppState;
 using server::TaskHandle;
 
-Status run_server_task(server::ServerTask task) {
+Status run_server_task(server::ServerTask task, std::function<void()> on_serving) {
   server::ServerOptions options = std::move(task.options);
   options.port = task.listener->port();
   auto built = app_state_new(std::move(options), task.runtime);
@@ -35,6 +35,7 @@ Status run_server_task(server::ServerTask task) {
   std::vector<TaskHandle> handles = handles_future.get();
 
   task.listener->start(state, build_router());
+  if (on_serving) on_serving();
   task.shutdown->wait();
   // Running deck actions end first (their process groups are killed and nothing more is
   // started), so that the requests waiting for them finish within the graceful stop.

@@ -1,6 +1,8 @@
 // The server task: the whole server, from the shared state to the shutdown.
 #pragma once
 
+#include <functional>
+
 #include "base/result.hpp"
 #include "server/http_server.hpp"
 
@@ -10,6 +12,8 @@ namespace kv::dock {
 // until the shutdown signal is given; then stops serving, cancels the background and
 // relay client tasks, closes the listener and sets the stopped flag. Blocks the calling
 // thread. Fails when the shared state cannot be built (nothing has been started then).
-Status run_server_task(server::ServerTask task);
+// `on_serving` runs once the state is loaded and the listener serves (headless, the
+// start's line on the standard error stream).
+Status run_server_task(server::ServerTask task, std::function<void()> on_serving = {});
 
 }  // namespace kv::dock

@@ -140,5 +140,9 @@ Status open_with_desktop(const std::string& target);
 // path; a bare name is looked up in the folders of PATH in order (an empty entry means
 // the current folder). Only executable regular files count.
 std::optional<fs::path> find_in_path(const std::string& name);
+// The same with a given search path ("/usr/local/bin:/usr/bin").
+std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list);
+// The search path find_in_path uses: PATH, else the system's default.
+std::string program_search_path();
 
 }  // namespace kv::platform

@@ -529,7 +529,21 @@ Status open_with_desktop(const std::string& target) {
   return Status();
 }
 
-std::optional<fs::path> find_in_path(const std::string& name) {
+std::string program_search_path() {
+  if (const char* p = std::getenv("PATH")) return p;
+  std::string path_list;
+  size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n > 0) {
+    path_list.resize(n);
+    ::confstr(_CS_PATH, path_list.data(), n);
+    path_list.resize(n - 1);
+  }
+  return path_list;
+}
+
+std::optional<fs::path> find_in_path(const std::string& name) { return find_in_path(name, program_search_path()); }
+
+std::optional<fs::path> find_in_path(const std::string& name, const std::string& path_list) {
   if (name.empty() || has_nul(name)) return std::nullopt;
   auto runnable = [](const std::string& p) {
     struct stat st {};
@@ -538,17 +552,6 @@ std::optional<fs::path> find_in_path(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (runnable(name)) return fs::path(name);
     return std::nullopt;
-  }
-  std::string path_list;
-  if (const char* p = std::getenv("PATH")) {
-    path_list = p;
-  } else {
-    size_t n = ::confstr(_CS_PATH, nullptr, 0);
-    if (n > 0) {
-      path_list.resize(n);
-      ::confstr(_CS_PATH, path_list.data(), n);
-      path_list.resize(n - 1);
-    }
   }
   size_t start = 0;
   for (;;) {

@@ -5,13 +5,17 @@
 // Here the lock is a lock file plus a Unix-domain stream socket, <dir>/<name>.lock and
 // <dir>/<name>.sock, in $XDG_RUNTIME_DIR, else in /tmp/<name>-<uid> (a folder of mode
 // 0700 that must belong to the user). Only connections of the same user are heard.
-// A socket file left behind by an instance that is gone is taken over.
+// A socket file left behind by an instance that is gone is taken over. The first
+// instance may tell later starts about itself through <dir>/<name>.info (mode 0600),
+// which lives as long as it holds the lock.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -48,6 +52,9 @@ struct InstanceResult {
 class SingleInstance {
  public:
   using Handler = std::function<void(InstanceMessage)>;
+  // Called on a later start once the running instance answers and before the message is
+  // handed to it, with what that instance published (nothing when it published nothing).
+  using BeforeHandOff = std::function<void(const std::optional<std::string>& running_info)>;
 
   // `runtime_dir` replaces the usual folder (tests use a temporary one).
   explicit SingleInstance(std::string name, fs::path runtime_dir = {});
@@ -60,19 +67,26 @@ class SingleInstance {
   // Takes the lock, or hands `message` to the instance that holds it. As primary, the
   // handler runs on a listener thread of this object, once per later start, one at a
   // time. As secondary, the running instance is tried 40 times 25 ms apart while it is
-  // still starting; `delivered` tells whether it took the message. Call once.
-  Result<InstanceResult> acquire(const InstanceMessage& message, Handler on_message);
+  // still starting; `delivered` tells whether it took the message; `before_hand_off` runs
+  // at most once, just before the message is sent. Call once.
+  Result<InstanceResult> acquire(const InstanceMessage& message, Handler on_message,
+                                 BeforeHandOff before_hand_off = {});
+
+  // As primary: what later starts are told about this instance (an opaque text, replaced
+  // whole). A file of an earlier instance is removed when the lock is taken.
+  Status publish_info(std::string_view info);
 
   // The socket file in use (after acquire).
   fs::path socket_path() const;
 
-  // Removes the socket file of a primary instance at once, without waiting for the
-  // listener thread: for a process that must end now (its display is gone).
+  // Removes the socket file (and the published information) of a primary instance at
+  // once, without waiting for the listener thread: for a process that must end now (its
+  // display is gone).
   void remove_socket_file();
 
-  // Gives the lock up now: stops listening, removes the socket file and releases the
-  // lock, so that the next start of the program is a first instance again. Any thread;
-  // more than once is harmless.
+  // Gives the lock up now: stops listening, removes the socket file and the published
+  // information and releases the lock, so that the next start of the program is a first
+  // instance again. Any thread; more than once is harmless.
   void release();
 
   struct Impl;

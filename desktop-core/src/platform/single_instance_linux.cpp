@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -101,8 +103,9 @@ bool fill_address(const fs::path& p, sockaddr_un& addr) {
 
 enum class Offer { Delivered, Refused, NoListener };
 
-// Connects to a running instance and hands it the message.
-Offer offer_message(const fs::path& sock, const std::string& payload) {
+// Connects to a running instance and hands it the message; `connected` runs once it
+// answered, before anything is sent.
+Offer offer_message(const fs::path& sock, const std::string& payload, const std::function<void()>& connected) {
   sockaddr_un addr{};
   if (!fill_address(sock, addr)) return Offer::NoListener;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -111,6 +114,7 @@ Offer offer_message(const fs::path& sock, const std::string& payload) {
     ::close(fd);
     return Offer::NoListener;
   }
+  if (connected) connected();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
   std::string frame;
   put_u32(frame, static_cast<uint32_t>(payload.size()));
@@ -140,6 +144,8 @@ struct SingleInstance::Impl {
   std::string name;
   fs::path given_dir;
   fs::path sock_path;
+  fs::path info_path;
+  std::atomic<bool> published{false};
   int lock_fd = -1;
   int listen_fd = -1;
   int stop_fd = -1;
@@ -213,6 +219,12 @@ struct SingleInstance::Impl {
     if (listen_fd >= 0 && sock_ino != 0 && ::stat(sock_path.c_str(), &st) == 0 && st.st_ino == sock_ino)
       ::unlink(sock_path.c_str());
     sock_ino = 0;
+    remove_info();
+  }
+
+  // Only while this instance holds the lock: the file is then its own.
+  void remove_info() {
+    if (published.exchange(false) && lock_fd >= 0) ::unlink(info_path.c_str());
   }
 
   void release() {
@@ -232,6 +244,7 @@ struct SingleInstance::Impl {
     }
     if (stop_fd >= 0) ::close(stop_fd);
     stop_fd = -1;
+    remove_info();
     if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
     lock_fd = -1;
   }
@@ -250,7 +263,8 @@ fs::path SingleInstance::socket_path() const { return impl_->sock_path; }
 
 void SingleInstance::remove_socket_file() { impl_->remove_socket_file(); }
 
-Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, Handler on_message) {
+Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, Handler on_message,
+                                               BeforeHandOff before_hand_off) {
   Impl& m = *impl_;
   if (m.acquired) return Error("the single-instance lock was already asked for");
   if (m.name.empty() || m.name.find('/') != std::string::npos || m.name.front() == '.')
@@ -259,8 +273,19 @@ Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, H
   auto dir = runtime_folder(m.name, m.given_dir);
   if (!dir) return dir.error();
   m.sock_path = *dir / (m.name + ".sock");
+  m.info_path = *dir / (m.name + ".info");
   const fs::path lock_path = *dir / (m.name + ".lock");
   const std::string payload = encode_instance_message(message);
+  // What the running instance published, told once, before the message goes to it.
+  bool told = false;
+  const std::function<void()> connected = [&] {
+    if (told || !before_hand_off) return;
+    told = true;
+    std::optional<std::string> info;
+    ReadFileResult r = read_file(m.info_path, kMaxPayload);
+    if (r.status == ReadStatus::Ok) info = std::move(r.bytes);
+    before_hand_off(info);
+  };
 
   m.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (m.lock_fd < 0) return os_error(errno);
@@ -282,10 +307,12 @@ Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, H
   if (locked) {
     // The lock file may have been removed under a running instance: one that still
     // listens is the first instance all the same.
-    if (offer_message(m.sock_path, payload) == Offer::Delivered) {
+    if (offer_message(m.sock_path, payload, connected) == Offer::Delivered) {
       m.release();
       return InstanceResult{InstanceRole::Secondary, true};
     }
+    // Left by an instance that is gone.
+    ::unlink(m.info_path.c_str());
     m.handler = std::move(on_message);
     if (auto s = m.listen_on_socket(); !s) {
       m.release();
@@ -297,12 +324,20 @@ Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, H
   // Another instance holds the lock; it may still be setting up its socket.
   m.release();
   for (int i = 0; i < kConnectTries; ++i) {
-    Offer o = offer_message(m.sock_path, payload);
+    Offer o = offer_message(m.sock_path, payload, connected);
     if (o == Offer::Delivered) return InstanceResult{InstanceRole::Secondary, true};
     if (o == Offer::Refused) break;
     std::this_thread::sleep_for(kTryPause);
   }
   return InstanceResult{InstanceRole::Secondary, false};
+}
+
+Status SingleInstance::publish_info(std::string_view info) {
+  Impl& m = *impl_;
+  if (m.listen_fd < 0 || m.lock_fd < 0) return Error("only the first instance publishes");
+  if (auto s = atomic_replace(m.info_path, info); !s) return s.error();
+  m.published = true;
+  return Status();
 }
 
 std::string encode_instance_message(const InstanceMessage& m) {

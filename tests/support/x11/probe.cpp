@@ -3,8 +3,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -122,6 +126,141 @@ bool Probe::wait_for_iconify_request(unsigned long window, std::chrono::millisec
     ::poll(&p, 1, 50);
   }
   return false;
+}
+
+bool Probe::click(unsigned long window, unsigned int button) {
+  // Through the server's input (XTEST), as a mouse would: GTK reads the pointer through
+  // XInput 2 and does not see core events sent by another client.
+  auto shown = refresh(window);
+  if (!shown) return false;
+  int x = 0, y = 0;
+  Window child = 0;
+  const Window root = DefaultRootWindow(s_->dpy);
+  if (!XTranslateCoordinates(s_->dpy, window, root, shown->width / 2, shown->height / 2, &x, &y, &child))
+    return false;
+  bool sent = XTestFakeMotionEvent(s_->dpy, DefaultScreen(s_->dpy), x, y, CurrentTime) != 0;
+  sent = XTestFakeButtonEvent(s_->dpy, button, True, CurrentTime) != 0 && sent;
+  sent = XTestFakeButtonEvent(s_->dpy, button, False, 50) != 0 && sent;
+  XSync(s_->dpy, False);
+  return sent;
+}
+
+// ---- the XEmbed tray -------------------------------------------------------------------
+
+namespace {
+
+// An icon that goes away while it is being embedded makes the server answer with an
+// error; the tray ignores it, as a panel does (Xlib's default ends the process).
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+constexpr long kRequestDock = 0;       // SYSTEM_TRAY_REQUEST_DOCK
+constexpr long kEmbeddedNotify = 0;    // XEMBED_EMBEDDED_NOTIFY
+constexpr long kXembedVersion = 0;
+
+}  // namespace
+
+struct TrayHost::State {
+  Display* dpy = nullptr;
+  Window selection_owner = 0;
+  int stop_fd = -1;
+  std::mutex m;
+  std::vector<unsigned long> icons;
+  Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
+};
+
+TrayHost::TrayHost(std::unique_ptr<State> s) : s_(std::move(s)) { thread_ = std::thread([this] { run(); }); }
+
+TrayHost::~TrayHost() {
+  uint64_t one = 1;
+  (void)!::write(s_->stop_fd, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(s_->stop_fd);
+  XCloseDisplay(s_->dpy);
+}
+
+std::unique_ptr<TrayHost> TrayHost::start(const std::string& display, const std::string& xauthority) {
+  if (!xauthority.empty()) ::setenv("XAUTHORITY", xauthority.c_str(), 1);
+  XSetErrorHandler(ignore_x_errors);
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return nullptr;
+  auto s = std::make_unique<State>();
+  s->dpy = dpy;
+  const Window root = DefaultRootWindow(dpy);
+  const Atom selection = s->atom("_NET_SYSTEM_TRAY_S0");
+  if (XGetSelectionOwner(dpy, selection) != None) {
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
+  s->selection_owner = XCreateSimpleWindow(dpy, root, -1, -1, 1, 1, 0, 0, 0);
+  const long horizontal = 0;
+  XChangeProperty(dpy, s->selection_owner, s->atom("_NET_SYSTEM_TRAY_ORIENTATION"), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&horizontal), 1);
+  XSetSelectionOwner(dpy, selection, s->selection_owner, CurrentTime);
+  if (XGetSelectionOwner(dpy, selection) != s->selection_owner) {
+    XCloseDisplay(dpy);
+    return nullptr;
+  }
+  // The announcement every icon that waits for a tray listens for.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = root;
+  ev.xclient.message_type = s->atom("MANAGER");
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = static_cast<long>(selection);
+  ev.xclient.data.l[2] = static_cast<long>(s->selection_owner);
+  XSendEvent(dpy, root, False, StructureNotifyMask, &ev);
+  XSync(dpy, False);
+  s->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<TrayHost>(new TrayHost(std::move(s)));
+}
+
+std::vector<unsigned long> TrayHost::icons() {
+  std::lock_guard lock(s_->m);
+  return s_->icons;
+}
+
+void TrayHost::run() {
+  Display* dpy = s_->dpy;
+  const Atom opcode = s_->atom("_NET_SYSTEM_TRAY_OPCODE");
+  const Atom xembed = s_->atom("_XEMBED");
+  int next_x = 0;
+  for (;;) {
+    while (XPending(dpy) > 0) {
+      XEvent ev{};
+      XNextEvent(dpy, &ev);
+      if (ev.type != ClientMessage || ev.xclient.message_type != opcode || ev.xclient.data.l[1] != kRequestDock)
+        continue;
+      const auto icon = static_cast<Window>(ev.xclient.data.l[2]);
+      // The icon's place: a small window of the tray, where the icon is reparented and
+      // then told that it is embedded.
+      Window slot = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), next_x, 0, 24, 24, 0, 0, 0);
+      next_x += 24;
+      XMapWindow(dpy, slot);
+      // In the save set, the icon goes back to the root window when the tray ends instead
+      // of being destroyed with its place.
+      XAddToSaveSet(dpy, icon);
+      XReparentWindow(dpy, icon, slot, 0, 0);
+      XResizeWindow(dpy, icon, 24, 24);
+      XEvent notify{};
+      notify.xclient.type = ClientMessage;
+      notify.xclient.window = icon;
+      notify.xclient.message_type = xembed;
+      notify.xclient.format = 32;
+      notify.xclient.data.l[0] = CurrentTime;
+      notify.xclient.data.l[1] = kEmbeddedNotify;
+      notify.xclient.data.l[3] = static_cast<long>(slot);
+      notify.xclient.data.l[4] = kXembedVersion;
+      XSendEvent(dpy, icon, False, NoEventMask, &notify);
+      XMapWindow(dpy, icon);
+      XSync(dpy, False);
+      std::lock_guard lock(s_->m);
+      s_->icons.push_back(icon);
+    }
+    pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {s_->stop_fd, POLLIN, 0}};
+    ::poll(p, 2, 100);
+    if (p[1].revents != 0) return;
+  }
 }
 
 }  // namespace kvtest::x11
