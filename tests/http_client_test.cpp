@@ -13,6 +13,7 @@
 
 #include "platform/curl_api.hpp"
 #include "server/http_client.hpp"
+#include "support/await.hpp"
 #include "support/fake_http.hpp"
 
 using namespace kv::server;
@@ -87,7 +88,7 @@ TEST(HttpClient, FollowsAtMostFourRedirects) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/hop/1";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   // /hop/1 -> 2 -> 3 -> 4 -> 5: five addresses visited, the fifth redirect is the answer.
   EXPECT_EQ(resp->status, 302);
@@ -99,7 +100,7 @@ TEST(HttpClient, RefusedRedirectTargetEndsWithTheRedirect) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/away";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->final_url, srv.base() + "/away");
@@ -139,7 +140,7 @@ TEST(HttpClient, LocationsThatCannotBeFollowedAreRedirectErrors) {
     svc.set("/go", {302, "text/plain", "moved", headers});
     HttpFetchRequest r;
     r.url = svc.base() + "/go";
-    auto resp = c->fetch(r);
+    auto resp = kvtest::run_await(c->fetch(r));
     if (cs.expected == "redirect error") {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
@@ -163,14 +164,14 @@ TEST(HttpClient, ABadLocationPastTheRedirectLimitIsTheAnswer) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = svc.base() + "/hop/1";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->final_url, svc.base() + "/hop/5");
 
   // One hop earlier the same Location is one the client would follow, and fails.
   svc.set("/hop/4", {302, "text/plain", "", {{"Location", "http://[zz/"}}});
-  auto failed = c->fetch(r);
+  auto failed = kvtest::run_await(c->fetch(r));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, kv::ErrorKind::Redirect);
 }
@@ -183,7 +184,7 @@ TEST(HttpClient, WithoutAPolicyAnotherSchemeCannotBeFollowed) {
   auto c = HttpClient::create(o).value();
   HttpFetchRequest r;
   r.url = svc.base() + "/go";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
   EXPECT_EQ(svc.requests().size(), 1u);
@@ -194,12 +195,12 @@ TEST(HttpClient, UserAgentAndBodyLimit) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/ua";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "Korvane/0.2.8");
   r.url = srv.base() + "/plain";
   r.max_body_bytes = 2;
-  EXPECT_FALSE(c->fetch(r).ok());
+  EXPECT_FALSE(kvtest::run_await(c->fetch(r)).ok());
 }
 
 // ---- redirects between hosts ----------------------------------------------------------------
@@ -238,7 +239,7 @@ TEST(HttpClient, NoRedirectFromAnotherHostToThisMachine) {
     SCOPED_TRACE(path);
     HttpFetchRequest r;
     r.url = base + path;
-    auto resp = c->fetch(r);
+    auto resp = kvtest::run_await(c->fetch(r));
     ASSERT_TRUE(resp.ok()) << resp.error().full();
     EXPECT_EQ(resp->status, 302);
     EXPECT_EQ(resp->final_url, base + path);
@@ -249,7 +250,7 @@ TEST(HttpClient, NoRedirectFromAnotherHostToThisMachine) {
   local.set("/hop", {302, "text/plain", "", {{"Location", "http://localhost:" + local_port + "/inside"}}});
   HttpFetchRequest r;
   r.url = local.base() + "/hop";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "\"inside\"");
   EXPECT_EQ(local.requests().size(), 2u);
@@ -265,7 +266,7 @@ TEST(HttpClient, SecretHeadersStayWithTheFirstOrigin) {
   r.url = a.base() + "/start";
   r.headers = {{"authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"X-Plain", "p"}};
   r.secret_headers = {"x-api-key"};
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->body, "1");
   auto at_a = a.requests();
@@ -287,7 +288,7 @@ TEST(HttpLibrary, LoadsOnceAndCarriesTheClient) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/ua";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "Korvane/0.2.8");

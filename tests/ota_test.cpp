@@ -33,6 +33,7 @@
 #include "ota/area.hpp"
 #include "server/app_state.hpp"
 #include "server/shell_hooks.hpp"
+#include "support/await.hpp"
 #include "support/fake_update_server.hpp"
 #include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -324,8 +325,8 @@ TEST(OtaDownload, LimitsStatusesAndAddresses) {
   srv.set("/away", kvtest::FakeAnswer{301, "", {{"Location", "http://example.com/x"}}, false});
   srv.set("/to-exact", kvtest::FakeAnswer{307, "", {{"Location", srv.base() + "/exact"}}, false});
 
-  EXPECT_EQ(ota_download(*client, srv.base() + "/exact", 2 * mib)->size(), 2 * mib);
-  EXPECT_EQ(ota_download(*client, srv.base() + "/to-exact", 2 * mib)->size(), 2 * mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/exact", 2 * mib))->size(), 2 * mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/to-exact", 2 * mib))->size(), 2 * mib);
   const std::pair<std::string, std::string> fails[] = {
       {"/over", "响应超过限制（2 MB）"},
       {"/over-unannounced", "响应超过限制（2 MB）"},
@@ -335,13 +336,13 @@ TEST(OtaDownload, LimitsStatusesAndAddresses) {
       {"/away", "HTTP 301"},
   };
   for (const auto& [path, want] : fails) {
-    auto r = ota_download(*client, srv.base() + path, 2 * mib);
+    auto r = kvtest::run_await(ota_download(client, srv.base() + path, 2 * mib));
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().full(), want) << path;
   }
-  EXPECT_EQ(ota_download(*client, srv.base() + "/hop/2", 2 * mib).value(), "end");
-  EXPECT_EQ(ota_download(*client, "http://example.com/x", mib).error().message, "不允许的请求地址：http://example.com/x");
-  auto refused = ota_download(*client, "http://127.0.0.1:1/x", mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/hop/2", 2 * mib)).value(), "end");
+  EXPECT_EQ(kvtest::run_await(ota_download(client, "http://example.com/x", mib)).error().message, "不允许的请求地址：http://example.com/x");
+  auto refused = kvtest::run_await(ota_download(client, "http://127.0.0.1:1/x", mib));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "请求 http://127.0.0.1:1/x 失败");
   EXPECT_NE(refused.error().cause, nullptr);

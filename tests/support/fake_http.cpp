@@ -135,24 +135,34 @@ void FakeHttpService::clear_requests() {
   impl_->seen.clear();
 }
 
+namespace {
+
+boost::asio::awaitable<HttpGetReply> loopback_get_once(std::shared_ptr<server::HttpClient> client, std::string url,
+                                                       HttpHeaders headers) {
+  server::HttpFetchRequest req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  auto fetch = client->fetch(std::move(req));
+  auto r = co_await std::move(fetch);
+  HttpGetReply reply;
+  if (!r) {
+    reply.error = "网络请求失败";
+    co_return reply;
+  }
+  reply.status = r->status;
+  reply.body = std::move(r->body);
+  co_return reply;
+}
+
+}  // namespace
+
 kv::HttpGet loopback_get() {
   server::HttpClientOptions o;
   o.total_timeout = std::chrono::seconds(5);
   o.user_agent = "Korvane/0.2.8";
   std::shared_ptr<server::HttpClient> client = server::HttpClient::create(o).value();
-  return [client](const std::string& url, const HttpHeaders& headers) {
-    server::HttpFetchRequest req;
-    req.url = url;
-    req.headers = headers;
-    auto r = client->fetch(req);
-    HttpGetReply reply;
-    if (!r) {
-      reply.error = "网络请求失败";
-      return reply;
-    }
-    reply.status = r->status;
-    reply.body = std::move(r->body);
-    return reply;
+  return [client](std::string url, HttpHeaders headers) {
+    return loopback_get_once(client, std::move(url), std::move(headers));
   };
 }
 

@@ -174,7 +174,8 @@ fs::path check_ui_overlay(const fs::path& data_dir, const fs::path& builtin_ui_d
 }
 
 Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, const fs::path& builtin_ui_dir,
-                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network) {
+                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network,
+                                                    std::shared_ptr<server::CurlMulti> engine) {
   OtaConfig config = read_ota_config(data_dir);
   server::HttpClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(15);
@@ -182,7 +183,8 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
   opts.user_agent = "Korvane-OTA/0.2.8";
   opts.max_addresses = 8;
   opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
-  auto client = server::HttpClient::create(std::move(opts));
+  auto client = engine ? server::HttpClient::create(std::move(opts), std::move(engine))
+                       : server::HttpClient::create(std::move(opts));
   if (!client.ok()) return Error(client.error());
 
   auto s = std::make_shared<OtaState>();
