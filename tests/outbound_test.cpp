@@ -239,7 +239,10 @@ TEST(OutboundStop, EndsWhateverIsInFlightWithinTwoSeconds) {
     ASSERT_TRUE(hole.wait_for_connections(c.held, 20s)) << hole.connections() << " held";
 
     const Ended ended = terminate(*program);
-    ASSERT_TRUE(ended.status) << "still running 10 s after SIGTERM";
+    if (!ended.status) {
+      ADD_FAILURE() << "still running 10 s after SIGTERM";
+      continue;
+    }
     EXPECT_LT(ended.took, 2s);
     EXPECT_TRUE(ended.status->success()) << "code " << ended.status->code << " signal " << ended.status->signal;
 

@@ -1,13 +1,13 @@
 // The server's asynchronous runtime: a set of single-threaded io_contexts, a second set
 // for WebSocket sessions, a separate pool for blocking work (file scans, hashing, the
-// agents' log readers), a small pool of its own for the UI files, the engine of every
-// outbound HTTP transfer (server/curl_multi.hpp: its own thread, no thread per transfer)
-// and the registry of the child processes that runs wait for (asynchronously, on the
-// io_contexts; never on a pool). The first context runs the background loops; accepted
-// connections are spread over all of them, so that threads do not contend for one
-// scheduler queue under load. An upgraded connection moves to a session context: the
-// fan-out of a change to many sessions then never queues in front of an HTTP request. The
-// session threads start with the first session.
+// agents' log readers), a small pool of its own for short file reads (the UI files), the
+// engine of every outbound HTTP transfer (server/curl_multi.hpp: one thread of its own, no
+// thread per transfer) and the registry of the child processes that runs wait for
+// (asynchronously, on the io_contexts; never on a pool). The first context runs the
+// background loops; accepted connections are spread over all of them, so that threads do
+// not contend for one scheduler queue under load. An upgraded connection moves to a
+// session context: the fan-out of a change to many sessions then never queues in front of
+// an HTTP request. The session threads start with the first session.
 #pragma once
 
 #include <atomic>
@@ -51,8 +51,8 @@ class Runtime {
   // starts the session threads).
   boost::asio::io_context& session_io();
   boost::asio::thread_pool& blocking() { return blocking_; }
-  // Short reads of local files that a request waits for (the UI files): nothing slow ever
-  // runs here, so no outside service or long scan queues in front of them.
+  // Short reads of local files that a request or a tick waits for (the UI files, the
+  // battery readings): nothing slow ever runs here, so no long scan queues in front of them.
   boost::asio::thread_pool& files() { return files_; }
   // The running children of asynchronous process runs.
   const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
