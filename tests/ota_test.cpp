@@ -701,6 +701,19 @@ TEST(OtaApply, DownloadsStopPastTheirDeclaredSizes) {
   }
 }
 
+// The downloads that an update cut short by a crash left behind are gone at the next start.
+TEST(OtaApply, LeftDownloadsAreRemovedAtStart) {
+  kvtest::TempDir data, ui;
+  fs::create_directories(data / "ota" / "downloads");
+  fs::create_directories(data / "ota" / "other");
+  kvtest::write_text(data / "ota" / "downloads" / "0", "part of a file");
+  kvtest::write_text(data / "ota" / "other" / "kept", "x");
+  auto s = prepare_ota_state(data.path(), ui.path(), std::make_shared<UiDirHolder>(ui.path()), true);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(fs::exists(data / "ota" / "downloads"));
+  EXPECT_TRUE(fs::exists(data / "ota" / "other" / "kept"));
+}
+
 // A patch served longer than its declared size is stopped there too.
 TEST(OtaApply, PatchStopsPastItsDeclaredSize) {
   Fixture f;

@@ -177,6 +177,9 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
                                                     std::shared_ptr<UiDirHolder> ui_dir, bool network,
                                                     std::shared_ptr<server::CurlMulti> engine) {
   OtaConfig config = read_ota_config(data_dir);
+  // What an update cut short by a crash left of its downloads (each update clears them too).
+  std::error_code gone;
+  fs::remove_all(data_dir / "ota" / "downloads", gone);
   server::HttpClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(15);
   opts.total_timeout = std::chrono::seconds(120);
