@@ -1,18 +1,27 @@
-// The outbound HTTP client against a small loopback server: redirects, limits, headers.
+// The outbound HTTP client against a small loopback server: redirects, limits, headers;
+// its transfers on the engine: side by side, ended by their time limit or by the stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/curl_api.hpp"
+#include "server/curl_multi.hpp"
 #include "server/http_client.hpp"
+#include "support/await.hpp"
 #include "support/fake_http.hpp"
 
 using namespace kv::server;
@@ -87,7 +96,7 @@ TEST(HttpClient, FollowsAtMostFourRedirects) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/hop/1";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   // /hop/1 -> 2 -> 3 -> 4 -> 5: five addresses visited, the fifth redirect is the answer.
   EXPECT_EQ(resp->status, 302);
@@ -99,7 +108,7 @@ TEST(HttpClient, RefusedRedirectTargetEndsWithTheRedirect) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/away";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->final_url, srv.base() + "/away");
@@ -139,7 +148,7 @@ TEST(HttpClient, LocationsThatCannotBeFollowedAreRedirectErrors) {
     svc.set("/go", {302, "text/plain", "moved", headers});
     HttpFetchRequest r;
     r.url = svc.base() + "/go";
-    auto resp = c->fetch(r);
+    auto resp = kvtest::run_await(c->fetch(r));
     if (cs.expected == "redirect error") {
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
@@ -163,14 +172,14 @@ TEST(HttpClient, ABadLocationPastTheRedirectLimitIsTheAnswer) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = svc.base() + "/hop/1";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->status, 302);
   EXPECT_EQ(resp->final_url, svc.base() + "/hop/5");
 
   // One hop earlier the same Location is one the client would follow, and fails.
   svc.set("/hop/4", {302, "text/plain", "", {{"Location", "http://[zz/"}}});
-  auto failed = c->fetch(r);
+  auto failed = kvtest::run_await(c->fetch(r));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, kv::ErrorKind::Redirect);
 }
@@ -183,7 +192,7 @@ TEST(HttpClient, WithoutAPolicyAnotherSchemeCannotBeFollowed) {
   auto c = HttpClient::create(o).value();
   HttpFetchRequest r;
   r.url = svc.base() + "/go";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().kind, kv::ErrorKind::Redirect);
   EXPECT_EQ(svc.requests().size(), 1u);
@@ -194,12 +203,12 @@ TEST(HttpClient, UserAgentAndBodyLimit) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/ua";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "Korvane/0.2.8");
   r.url = srv.base() + "/plain";
   r.max_body_bytes = 2;
-  EXPECT_FALSE(c->fetch(r).ok());
+  EXPECT_FALSE(kvtest::run_await(c->fetch(r)).ok());
 }
 
 // ---- redirects between hosts ----------------------------------------------------------------
@@ -238,7 +247,7 @@ TEST(HttpClient, NoRedirectFromAnotherHostToThisMachine) {
     SCOPED_TRACE(path);
     HttpFetchRequest r;
     r.url = base + path;
-    auto resp = c->fetch(r);
+    auto resp = kvtest::run_await(c->fetch(r));
     ASSERT_TRUE(resp.ok()) << resp.error().full();
     EXPECT_EQ(resp->status, 302);
     EXPECT_EQ(resp->final_url, base + path);
@@ -249,7 +258,7 @@ TEST(HttpClient, NoRedirectFromAnotherHostToThisMachine) {
   local.set("/hop", {302, "text/plain", "", {{"Location", "http://localhost:" + local_port + "/inside"}}});
   HttpFetchRequest r;
   r.url = local.base() + "/hop";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->body, "\"inside\"");
   EXPECT_EQ(local.requests().size(), 2u);
@@ -265,7 +274,7 @@ TEST(HttpClient, SecretHeadersStayWithTheFirstOrigin) {
   r.url = a.base() + "/start";
   r.headers = {{"authorization", "Bearer x"}, {"X-Api-Key", "k"}, {"X-Plain", "p"}};
   r.secret_headers = {"x-api-key"};
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->body, "1");
   auto at_a = a.requests();
@@ -287,7 +296,7 @@ TEST(HttpLibrary, LoadsOnceAndCarriesTheClient) {
   auto c = client(5);
   HttpFetchRequest r;
   r.url = srv.base() + "/ua";
-  auto resp = c->fetch(r);
+  auto resp = kvtest::run_await(c->fetch(r));
   ASSERT_TRUE(resp.ok()) << resp.error().full();
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "Korvane/0.2.8");
@@ -318,4 +327,99 @@ TEST(HttpLibrary, UnusableLibraryIsAnErrorWithItsReason) {
     EXPECT_EQ(text.rfind(std::string(c.library) + " could not be loaded: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
   }
+}
+
+// ---- transfers on the engine ---------------------------------------------------------------
+
+namespace {
+
+// Fetches started at once on a context of their own, whose results come as futures.
+struct Fetches {
+  asio::io_context io;
+  std::vector<std::future<std::optional<kv::Result<HttpFetchResponse>>>> results;
+  std::thread thread;
+
+  void start(const std::shared_ptr<HttpClient>& c, const std::string& url) {
+    HttpFetchRequest r;
+    r.url = url;
+    results.push_back(asio::co_spawn(io, kvtest::awaited(c->fetch(r)), asio::use_future));
+  }
+  void run() {
+    thread = std::thread([this] { io.run(); });
+  }
+  ~Fetches() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+// Many transfers at once share the engine's one thread and run side by side: 64 requests
+// that are each answered 400 ms late all end well within two such waits.
+TEST(HttpTransfers, ManyAtOnceRunSideBySide) {
+  kvtest::FakeHttpService svc;
+  svc.set("/slow", {200, "application/json", "\"late\"", {}, std::chrono::milliseconds(400)});
+  auto c = client(5);
+  Fetches f;
+  for (int i = 0; i < 64; ++i) f.start(c, svc.base() + "/slow");
+  const auto start = std::chrono::steady_clock::now();
+  f.run();
+  for (auto& r : f.results) {
+    auto got = r.get();
+    ASSERT_TRUE(got && got->ok()) << (got ? got->error().full() : "");
+    EXPECT_EQ((*got)->body, "\"late\"");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(svc.connections(), 64u);
+  EXPECT_EQ(c->engine()->in_flight(), 0u);
+}
+
+// The time limit of a request still ends a transfer that the service never answers.
+TEST(HttpTransfers, TheTimeLimitEndsAnUnansweredRequest) {
+  kvtest::BlackHole hole;
+  HttpClientOptions o;
+  o.total_timeout = std::chrono::milliseconds(300);
+  auto c = HttpClient::create(o).value();
+  const auto start = std::chrono::steady_clock::now();
+  HttpFetchRequest r;
+  r.url = hole.base() + "/never";
+  auto resp = kvtest::run_await(c->fetch(r));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().kind, kv::ErrorKind::TimedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(290));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// The engine's shutdown (the program's stop) ends every held transfer at once, as
+// cancelled, and every later one before it connects.
+TEST(HttpTransfers, ShutdownEndsHeldTransfersAtOnce) {
+  kvtest::BlackHole hole;
+  HttpClientOptions o;
+  o.total_timeout = std::chrono::seconds(60);
+  auto c = HttpClient::create(o).value();
+  Fetches f;
+  for (int i = 0; i < 16; ++i) f.start(c, hole.base() + "/held/" + std::to_string(i));
+  f.run();
+  ASSERT_TRUE(hole.wait_for_connections(16));
+  EXPECT_EQ(c->engine()->in_flight(), 16u);
+
+  const auto stop = std::chrono::steady_clock::now();
+  c->engine()->shutdown();
+  for (auto& r : f.results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto got = r.get();
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(got->ok());
+    EXPECT_EQ(got->error().kind, kv::ErrorKind::Cancelled);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(1000));
+  EXPECT_EQ(c->engine()->in_flight(), 0u);
+
+  HttpFetchRequest late;
+  late.url = hole.base() + "/late";
+  auto refused = kvtest::run_await(c->fetch(late));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, kv::ErrorKind::Cancelled);
+  EXPECT_EQ(hole.connections(), 16u);
 }

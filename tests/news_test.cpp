@@ -13,6 +13,7 @@
 #include "news/fetch.hpp"
 #include "news/items.hpp"
 #include "news/settings.hpp"
+#include "support/await.hpp"
 #include "support/fake_http.hpp"
 #include "support/json_access.hpp"
 
@@ -708,7 +709,7 @@ TEST(NewsFetch, PathsAcceptHeadersAndMerge) {
   NewsConfig cfg = default_news_config();
   cfg.sources = {"v2ex", "hn", "aihot", "weibo", "aihot_selected"};
   cfg.customFeeds = {{"Mine", "  " + f.svc.base() + "/feed?key=abc "}};
-  json::Value view = fetch_news(cfg, f.ctx(), f.feed);
+  json::Value view = kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
 
   auto seen = f.svc.requests();
   ASSERT_EQ(seen.size(), 5u);  // "weibo" asks nothing
@@ -735,12 +736,12 @@ TEST(NewsFetch, FailuresKeepTheLastItems) {
   f.svc.set("/api/topics/hot.json", {200, "application/json", R"([{"id": 1, "title": "kept"}])"});
   NewsConfig cfg = default_news_config();
   cfg.sources = {"v2ex"};
-  fetch_news(cfg, f.ctx(), f.feed);
+  kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
 
   // The lone source now fails: the old items stay, the view turns stale.
   f.svc.set("/api/topics/hot.json", {200, "application/json", "not json"});
   f.now = 5600;
-  json::Value view = fetch_news(cfg, f.ctx(), f.feed);
+  json::Value view = kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
   EXPECT_EQ(kvtest::str(view, "reason"), "v2ex: 响应不是有效的 JSON");
   EXPECT_EQ(kvtest::at(view, "stale"), json::Value(true));
   EXPECT_EQ(kvtest::at(view, "observedAt"), json::Value(int64_t{5000}));
@@ -757,7 +758,7 @@ TEST(NewsFetch, FailuresKeepTheLastItems) {
   };
   for (const auto& c : cases) {
     f.svc.set("/api/topics/hot.json", c.reply);
-    view = fetch_news(cfg, f.ctx(), f.feed);
+    view = kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
     EXPECT_EQ(kvtest::str(view, "reason"), c.reason);
     EXPECT_EQ(kvtest::at(view, "items").as_array().size(), 1u);
   }
@@ -770,7 +771,7 @@ TEST(NewsFetch, CustomFeedFailures) {
   cfg.sources.clear();
   cfg.customFeeds = {{"Ftp ", "ftp://feeds.example/rss"}, {"Empty", f.svc.base() + "/empty"},
                      {"Gone", f.svc.base() + "/gone?token=s3cret"}};
-  json::Value view = fetch_news(cfg, f.ctx(), f.feed);
+  json::Value view = kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
   EXPECT_EQ(kvtest::str(view, "reason"), "Ftp : 地址无效；Empty 无可解析条目；Gone: HTTP 404");
   EXPECT_EQ(f.svc.requests().size(), 2u);
   EXPECT_EQ(kvtest::str(view, "reason").find("s3cret"), std::string::npos);
@@ -780,13 +781,13 @@ TEST(NewsFetch, OfflineAndNothingConfigured) {
   Fakes f;
   NewsFetchContext ctx = f.ctx();
   ctx.network_enabled = false;
-  json::Value view = fetch_news(default_news_config(), ctx, f.feed);
+  json::Value view = kvtest::run_await(fetch_news(default_news_config(), ctx, f.feed));
   EXPECT_EQ(kvtest::str(view, "reason"), "离线模式：未启用联网抓取");
   EXPECT_TRUE(f.svc.requests().empty());
 
   NewsConfig none = default_news_config();
   none.sources = {"weibo"};
-  view = fetch_news(none, f.ctx(), f.feed);
+  view = kvtest::run_await(fetch_news(none, f.ctx(), f.feed));
   EXPECT_EQ(kvtest::str(view, "reason"), "暂无热点新闻");
   EXPECT_TRUE(f.svc.requests().empty());
   EXPECT_EQ(kvtest::at(view, "observedAt"), json::Value());

@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -33,6 +35,7 @@
 #include "ota/area.hpp"
 #include "server/app_state.hpp"
 #include "server/shell_hooks.hpp"
+#include "support/await.hpp"
 #include "support/fake_update_server.hpp"
 #include "support/test_server.hpp"
 #include "support/temp_dir.hpp"
@@ -324,8 +327,8 @@ TEST(OtaDownload, LimitsStatusesAndAddresses) {
   srv.set("/away", kvtest::FakeAnswer{301, "", {{"Location", "http://example.com/x"}}, false});
   srv.set("/to-exact", kvtest::FakeAnswer{307, "", {{"Location", srv.base() + "/exact"}}, false});
 
-  EXPECT_EQ(ota_download(*client, srv.base() + "/exact", 2 * mib)->size(), 2 * mib);
-  EXPECT_EQ(ota_download(*client, srv.base() + "/to-exact", 2 * mib)->size(), 2 * mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/exact", 2 * mib))->size(), 2 * mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/to-exact", 2 * mib))->size(), 2 * mib);
   const std::pair<std::string, std::string> fails[] = {
       {"/over", "响应超过限制（2 MB）"},
       {"/over-unannounced", "响应超过限制（2 MB）"},
@@ -335,13 +338,13 @@ TEST(OtaDownload, LimitsStatusesAndAddresses) {
       {"/away", "HTTP 301"},
   };
   for (const auto& [path, want] : fails) {
-    auto r = ota_download(*client, srv.base() + path, 2 * mib);
+    auto r = kvtest::run_await(ota_download(client, srv.base() + path, 2 * mib));
     ASSERT_FALSE(r.ok()) << path;
     EXPECT_EQ(r.error().full(), want) << path;
   }
-  EXPECT_EQ(ota_download(*client, srv.base() + "/hop/2", 2 * mib).value(), "end");
-  EXPECT_EQ(ota_download(*client, "http://example.com/x", mib).error().message, "不允许的请求地址：http://example.com/x");
-  auto refused = ota_download(*client, "http://127.0.0.1:1/x", mib);
+  EXPECT_EQ(kvtest::run_await(ota_download(client, srv.base() + "/hop/2", 2 * mib)).value(), "end");
+  EXPECT_EQ(kvtest::run_await(ota_download(client, "http://example.com/x", mib)).error().message, "不允许的请求地址：http://example.com/x");
+  auto refused = kvtest::run_await(ota_download(client, "http://127.0.0.1:1/x", mib));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "请求 http://127.0.0.1:1/x 失败");
   EXPECT_NE(refused.error().cause, nullptr);
@@ -631,6 +634,106 @@ TEST(OtaApply, BadDownloadsCommitNothing) {
       EXPECT_EQ(f.server.requests(), std::vector<std::string>{"/ota-manifest.json"});
     }
   }
+}
+
+// The resident memory of this process in bytes.
+uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The "实际 N 字节" of a size refusal.
+uint64_t actual_bytes(const std::string& error) {
+  const std::string mark = "实际 ";
+  const size_t at = error.find(mark);
+  if (at == std::string::npos) return 0;
+  return std::stoull(error.substr(at + mark.size()));
+}
+
+// Files served far larger than the sizes their entries declare: each download stops as
+// soon as it passes its declared size (one buffer past it at most), nothing of it is held
+// in memory, and nothing is committed.
+TEST(OtaApply, DownloadsStopPastTheirDeclaredSizes) {
+  constexpr uint64_t kBuffer = 16 * 1024;  // the most the library hands over at once
+  const std::string huge(30 * 1024 * 1024, 'x');
+  struct Case {
+    const char* name;
+    bool announced;  // served with its Content-Length
+  };
+  for (const Case& c : {Case{"unannounced length", false}, Case{"announced length", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    kvtest::write_text(f.home / "ui" / "index.html", "<old>");
+    // Twenty entries that claim 16 bytes each, all served from one 30 MiB answer.
+    f.server.set("/ui/huge", kvtest::FakeAnswer{200, huge, {}, !c.announced});
+    ojson m = base_manifest(f.server.base());
+    m["uiFiles"] = ojson::array();
+    for (int i = 0; i < 20; ++i) {
+      ojson e = ui_entry("f" + std::to_string(i), std::string(16, 'y'));
+      e["asset"] = "/huge";
+      m["uiFiles"].push_back(e);
+    }
+    f.manifest(m);
+    ASSERT_EQ(f.check_ok().changedFiles, 20u);
+
+    const uint64_t before = resident_bytes();
+    OtaStatus st = f.apply();
+    const uint64_t after = resident_bytes();
+    ASSERT_EQ(st.phase, OtaPhase::error);
+    const std::string error = st.error.value_or("");
+    EXPECT_EQ(error.rfind("UI 文件「f0」大小校验失败：期望 16 字节，实际 ", 0), 0u) << error;
+    const uint64_t actual = actual_bytes(error);
+    if (c.announced) {
+      EXPECT_EQ(actual, huge.size()) << error;
+    } else {
+      EXPECT_GT(actual, 16u) << error;
+      EXPECT_LE(actual, 16 + kBuffer) << error;
+    }
+    EXPECT_LT(after, before + 20 * 1024 * 1024) << "grew by " << (after - before) / 1024 << " KiB";
+    // Refused at the first file: the others are never asked for.
+    const auto asked = f.server.requests();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "/ui/huge"), 1);
+    EXPECT_FALSE(fs::exists(f.data / "ota" / "ui"));
+    EXPECT_FALSE(fs::exists(f.data / "ota" / "downloads"));
+    EXPECT_EQ(f.state->uiDir->get(), f.home / "ui");
+  }
+}
+
+// The downloads that an update cut short by a crash left behind are gone at the next start.
+TEST(OtaApply, LeftDownloadsAreRemovedAtStart) {
+  kvtest::TempDir data, ui;
+  fs::create_directories(data / "ota" / "downloads");
+  fs::create_directories(data / "ota" / "other");
+  kvtest::write_text(data / "ota" / "downloads" / "0", "part of a file");
+  kvtest::write_text(data / "ota" / "other" / "kept", "x");
+  auto s = prepare_ota_state(data.path(), ui.path(), std::make_shared<UiDirHolder>(ui.path()), true);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(fs::exists(data / "ota" / "downloads"));
+  EXPECT_TRUE(fs::exists(data / "ota" / "other" / "kept"));
+}
+
+// A patch served longer than its declared size is stopped there too.
+TEST(OtaApply, PatchStopsPastItsDeclaredSize) {
+  Fixture f;
+  kvtest::write_text(f.home / "program", "old program bytes");
+  f.server.set("/ui/p.bsdiff", kvtest::FakeAnswer{200, std::string(8 * 1024 * 1024, 'p'), {}, true});
+  ojson m = base_manifest(f.server.base());
+  m["platforms"] = {{"linux-x64",
+                     {{"binarySha256", std::string(64, 'e')},
+                      {"patches",
+                       {{{"fromSha256", sha256_hex("old program bytes")}, {"patchUrl", "p.bsdiff"},
+                         {"patchSha256", std::string(64, 'a')}, {"patchSize", 30}}}}}}};
+  f.manifest(m);
+  ASSERT_EQ(f.check_ok().mode, OtaMode::binary_delta);
+  OtaStatus st = f.apply();
+  ASSERT_EQ(st.phase, OtaPhase::error);
+  const std::string error = st.error.value_or("");
+  EXPECT_EQ(error.rfind("补丁大小校验失败：期望 30 字节，实际 ", 0), 0u) << error;
+  EXPECT_GT(actual_bytes(error), 30u);
+  EXPECT_LE(actual_bytes(error), 30u + 16 * 1024);
+  EXPECT_FALSE(fs::exists(f.data / "ota" / "staged"));
 }
 
 TEST(OtaOverlay, StagingRefusals) {

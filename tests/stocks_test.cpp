@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "stocks/quotes.hpp"
 #include "stocks/text_decoding.hpp"
+#include "support/await.hpp"
 #include "support/fake_http.hpp"
 #include "support/json_access.hpp"
 
@@ -280,7 +281,7 @@ TEST(StocksFetch, GbkRepliesFromTheService) {
           {200, "text/html; charset=GBK",
            quote_line("sh600519", kMaotaiGbk, 35, "1700.00") + quote_line("sh000001", kIndexGbk, 32, "3000") +
                quote_line("usAAPL", "Apple\xff", 33, "190.5")});
-  json::Value v = fetch_stock_quotes(codes, ctx, cache);
+  json::Value v = kvtest::run_await(fetch_stock_quotes(codes, ctx, cache));
   ASSERT_EQ(svc.requests().size(), 1u);
   EXPECT_EQ(svc.requests()[0].target, "/q=sh600519,sh000001,usAAPL");
   auto quotes = kvtest::at(v, "quotes").as_array();
@@ -292,7 +293,7 @@ TEST(StocksFetch, GbkRepliesFromTheService) {
   // Failures keep the earlier quotes.
   svc.set("/q=sh600519,sh000001,usAAPL", {503, "text/plain", "busy"});
   now += 30;
-  v = fetch_stock_quotes(codes, ctx, cache);
+  v = kvtest::run_await(fetch_stock_quotes(codes, ctx, cache));
   EXPECT_EQ(kvtest::str(v, "reason"), "HTTP 503");
   EXPECT_EQ(kvtest::at(v, "stale"), json::Value(true));
   EXPECT_EQ(kvtest::at(v, "quotes").as_array().size(), 2u);
@@ -300,7 +301,7 @@ TEST(StocksFetch, GbkRepliesFromTheService) {
   // A reply with a UTF-8 byte-order mark is read as UTF-8.
   svc.set("/q=sh600519", {200, "text/plain", "\xEF\xBB\xBF" + quote_line("sh600519", "贵州茅台", 33, "1701")});
   now += 30;
-  v = fetch_stock_quotes({"sh600519"}, ctx, cache);
+  v = kvtest::run_await(fetch_stock_quotes({"sh600519"}, ctx, cache));
   quotes = kvtest::at(v, "quotes").as_array();
   ASSERT_EQ(quotes.size(), 1u);
   EXPECT_EQ(kvtest::str(quotes[0], "name"), "贵州茅台");
@@ -309,7 +310,7 @@ TEST(StocksFetch, GbkRepliesFromTheService) {
 
   // Only 32 fields: nothing usable.
   svc.set("/q=sh000001", {200, "text/plain", quote_line("sh000001", kIndexGbk, 32, "3000")});
-  v = fetch_stock_quotes({"sh000001"}, ctx, cache);
+  v = kvtest::run_await(fetch_stock_quotes({"sh000001"}, ctx, cache));
   EXPECT_EQ(kvtest::str(v, "reason"), "行情数据无效或代码不存在");
 }
 
@@ -317,9 +318,9 @@ TEST(StocksFetch, EmptyListAndOffline) {
   kvtest::FakeHttpService svc;
   Locked<StocksCache> cache;
   QuotesFetchContext ctx{svc.base(), false, kvtest::loopback_get(), [] { return int64_t{1000}; }};
-  json::Value v = fetch_stock_quotes({}, ctx, cache);
+  json::Value v = kvtest::run_await(fetch_stock_quotes({}, ctx, cache));
   EXPECT_EQ(json::to_string(v), R"({"quotes":[],"observedAt":1000,"stale":false,"reason":null})");
-  v = fetch_stock_quotes({"sh600519"}, ctx, cache);
+  v = kvtest::run_await(fetch_stock_quotes({"sh600519"}, ctx, cache));
   EXPECT_EQ(kvtest::str(v, "reason"), "离线模式：未启用联网抓取");
   EXPECT_TRUE(svc.requests().empty());
 }

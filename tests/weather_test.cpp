@@ -13,6 +13,7 @@
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "storage/records.hpp"
+#include "support/await.hpp"
 #include "weather/codes.hpp"
 #include "weather/fetch.hpp"
 #include "weather/forecast.hpp"
@@ -646,10 +647,10 @@ struct FakeWorld {
 
   WeatherEnv env() {
     WeatherEnv e;
-    e.get = [this](const std::string& url) {
+    e.get = [this](std::string url) {
       requested.push_back(url);
       GetReply r = replies.at(std::min(requested.size(), replies.size()) - 1);
-      return r;
+      return kvtest::ready(std::move(r));
     };
     e.nowSecs = [this] { return now; };
     e.city = [this] { return city; };
@@ -676,7 +677,7 @@ TEST(WeatherFetch, SuccessKeepsTheReportAndPublishesTheView) {
   FakeWorld w;
   w.replies = {ok_reply(std::string(kGoodReply))};
   LocalFeed feed;
-  const json::Value view = fetch_weather(feed, w.env());
+  const json::Value view = kvtest::run_await(fetch_weather(feed, w.env()));
   ASSERT_EQ(w.requested.size(), 1u);
   EXPECT_EQ(w.requested[0], forecast_request_url("http://127.0.0.1:9", default_weather_city()));
   EXPECT_EQ(text_of(view),
@@ -711,7 +712,7 @@ TEST(WeatherFetch, FailuresGiveThePlaceholderWithTheirText) {
     FakeWorld w;
     w.replies = {reply};
     LocalFeed feed;
-    const json::Value view = fetch_weather(feed, w.env());
+    const json::Value view = kvtest::run_await(fetch_weather(feed, w.env()));
     EXPECT_EQ(text_of(at(view, "tempC")), "null");
     EXPECT_EQ(text_of(at(view, "stale")), "true");
     EXPECT_EQ(at(view, "reason").as_string(), reason);
@@ -722,23 +723,23 @@ TEST(WeatherFetch, FailuresGiveThePlaceholderWithTheirText) {
   FakeWorld w;
   w.replies = {ok_reply(padded_ok)};
   LocalFeed feed;
-  EXPECT_EQ(text_of(at(fetch_weather(feed, w.env()), "stale")), "false");
+  EXPECT_EQ(text_of(at(kvtest::run_await(fetch_weather(feed, w.env())), "stale")), "false");
 }
 
 TEST(WeatherFetch, AFailureAfterASuccessKeepsTheOldReport) {
   FakeWorld w;
   w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 500, ""}, ok_reply(std::string(kGoodReply))};
   LocalFeed feed;
-  fetch_weather(feed, w.env());
+  kvtest::run_await(fetch_weather(feed, w.env()));
   w.now += 900;
-  const json::Value stale = fetch_weather(feed, w.env());
+  const json::Value stale = kvtest::run_await(fetch_weather(feed, w.env()));
   EXPECT_EQ(text_of(at(stale, "tempC")), "18.3");
   EXPECT_EQ(text_of(at(stale, "stale")), "true");
   EXPECT_EQ(text_of(at(stale, "reason")), R"("HTTP 500")");
   EXPECT_EQ(text_of(at(stale, "observedAt")), "1717218000");
   EXPECT_EQ(feed.cache.get().lastAttemptAt, w.now);
   w.now += 900;
-  const json::Value fresh = fetch_weather(feed, w.env());
+  const json::Value fresh = kvtest::run_await(fetch_weather(feed, w.env()));
   EXPECT_EQ(text_of(at(fresh, "stale")), "false");
   EXPECT_EQ(text_of(at(fresh, "reason")), "null");
 }
@@ -747,7 +748,7 @@ TEST(WeatherFetch, OfflineSendsNothing) {
   FakeWorld w;
   w.network = false;
   LocalFeed feed;
-  const json::Value view = fetch_weather(feed, w.env());
+  const json::Value view = kvtest::run_await(fetch_weather(feed, w.env()));
   EXPECT_TRUE(w.requested.empty());
   EXPECT_EQ(at(view, "reason").as_string(), "离线模式：未启用联网抓取");
   EXPECT_EQ(feed.cache.get().lastAttemptAt, w.now);
@@ -758,15 +759,15 @@ TEST(WeatherFetch, TheAnswerIsFreshFor899Seconds) {
   w.replies = {ok_reply(std::string(kGoodReply))};
   LocalFeed feed;
   const int64_t t = w.now;
-  get_weather(feed, w.env());
+  kvtest::run_await(get_weather(feed, w.env()));
   EXPECT_EQ(w.requested.size(), 1u);
   for (int64_t later : {int64_t{1}, int64_t{600}, int64_t{899}, int64_t{-5000}}) {
     w.now = t + later;
-    get_weather(feed, w.env());
+    kvtest::run_await(get_weather(feed, w.env()));
     EXPECT_EQ(w.requested.size(), 1u) << later;
   }
   w.now = t + 900;
-  get_weather(feed, w.env());
+  kvtest::run_await(get_weather(feed, w.env()));
   EXPECT_EQ(w.requested.size(), 2u);
 }
 
@@ -782,9 +783,9 @@ TEST(WeatherFetch, NewCityForgetsTheOldPlaceAndFetches) {
   FakeWorld w;
   w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 503, ""}};
   LocalFeed feed;
-  fetch_weather(feed, w.env());
+  kvtest::run_await(fetch_weather(feed, w.env()));
   w.city = City{"悉尼", std::nullopt, "澳大利亚", -33.865, 151.2093, "auto"};
-  const json::Value reply = weather_city_saved(feed, w.env(), w.city);
+  const json::Value reply = kvtest::run_await(weather_city_saved(feed, w.env(), w.city));
   EXPECT_EQ(keys_of(reply), (std::vector<std::string>{"ok", "city", "weather"}));
   EXPECT_EQ(text_of(at(reply, "city")),
             R"({"name":"悉尼","admin1":null,"country":"澳大利亚","latitude":-33.865,"longitude":151.2093,"timezone":"auto"})");
@@ -812,7 +813,7 @@ TEST(WeatherSearch, RequestsTheEncodedNameAndMapsTheReply) {
   FakeWorld w;
   w.replies = {ok_reply(R"({"results":[{"name":"北京","latitude":39.9,"longitude":116.4},{"name":"x"}]})")};
   LocalFeed feed;
-  auto r = search_places(feed, w.env(), "\u3000 北京  ");
+  auto r = kvtest::run_await(search_places(feed, w.env(), "\u3000 北京  "));
   ASSERT_TRUE(std::holds_alternative<json::Value>(r));
   EXPECT_EQ(w.requested, std::vector<std::string>{"http://127.0.0.1:8/v1/search?name=%E5%8C%97%E4%BA%AC&count=8&language=zh"});
   EXPECT_EQ(text_of(std::get<json::Value>(r)),
@@ -840,7 +841,7 @@ TEST(WeatherSearch, Refusals) {
     w.network = c.network;
     w.replies = {c.reply};
     LocalFeed feed;
-    EXPECT_EQ(message_of(search_places(feed, w.env(), c.q)), c.expected) << c.q;
+    EXPECT_EQ(message_of(kvtest::run_await(search_places(feed, w.env(), c.q))), c.expected) << c.q;
     if (std::string_view(c.expected).substr(0, 3) == "400" || std::string_view(c.expected).substr(0, 3) == "503") {
       EXPECT_TRUE(w.requested.empty());
     }

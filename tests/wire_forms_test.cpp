@@ -23,6 +23,7 @@
 #include "server/snapshot_record.hpp"
 #include "server/shell_hooks.hpp"
 #include "storage/defaults.hpp"
+#include "support/await.hpp"
 #include "support/fake_relay.hpp"
 #include "support/test_server.hpp"
 #include "system/area.hpp"
@@ -455,7 +456,7 @@ struct StillWeather {
   std::vector<std::string> published;
   weather::WeatherEnv env() {
     weather::WeatherEnv e;
-    e.get = [](const std::string&) { return weather::GetReply{std::string("网络请求失败"), 0, ""}; };
+    e.get = [](std::string) { return kvtest::ready(weather::GetReply{std::string("网络请求失败"), 0, ""}); };
     e.nowSecs = [] { return int64_t{1767225600}; };
     e.city = [this] { return city; };
     e.display = [this] { return display; };
@@ -469,7 +470,7 @@ TEST(WireForms, WeatherAnswers) {
   StillWeather w;
   weather::WeatherFeed feed;
   w.city = City{"悉尼 \"港\"", std::nullopt, "澳大利亚", -33.865, 151.2093, "auto"};
-  EXPECT_EQ(json::to_string(weather::weather_city_saved(feed, w.env(), w.city)), R"golden({"ok":true,"city":{"name":"悉尼 \"港\"","admin1":null,"country":"澳大利亚","latitude":-33.865,"longitude":151.2093,"timezone":"auto"},"weather":{"city":"悉尼 \"港\"","tempC":null,"feelsC":null,"humidity":null,"windKmh":null,"code":null,"isDay":null,"textZh":null,"icon":null,"hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":true,"reason":"离线模式：未启用联网抓取","display":{"style":"classic","windowFrame":"casement","animate":true,"previewCondition":null}}})golden");
+  EXPECT_EQ(json::to_string(kvtest::run_await(weather::weather_city_saved(feed, w.env(), w.city))), R"golden({"ok":true,"city":{"name":"悉尼 \"港\"","admin1":null,"country":"澳大利亚","latitude":-33.865,"longitude":151.2093,"timezone":"auto"},"weather":{"city":"悉尼 \"港\"","tempC":null,"feelsC":null,"humidity":null,"windKmh":null,"code":null,"isDay":null,"textZh":null,"icon":null,"hourly":[],"daily":[],"sunrise":null,"sunset":null,"observedAt":null,"stale":true,"reason":"离线模式：未启用联网抓取","display":{"style":"classic","windowFrame":"casement","animate":true,"previewCondition":null}}})golden");
   w.display.previewCondition = "storm";
   w.display.style = "pixel";
   EXPECT_EQ(json::to_string(weather::weather_display_saved(feed, w.env(), w.display)),

@@ -33,6 +33,7 @@ struct FakeHttpService::Impl {
   std::vector<SeenRequest> seen;
   std::thread thread;
   std::vector<std::thread> sessions;
+  std::atomic<size_t> accepted{0};
 
   // Sleeps up to `d`; false when the service stopped meanwhile.
   bool pause(std::chrono::milliseconds d) {
@@ -92,6 +93,7 @@ struct FakeHttpService::Impl {
       boost::system::error_code ec;
       acceptor.accept(sock, ec);
       if (ec || stop) continue;
+      ++accepted;
       sessions.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
     }
   }
@@ -135,29 +137,91 @@ void FakeHttpService::clear_requests() {
   impl_->seen.clear();
 }
 
+size_t FakeHttpService::connections() const { return impl_->accepted.load(); }
+
+struct BlackHole::Impl {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> stop{false};
+  mutable std::mutex m;
+  mutable std::condition_variable arrived;  // with m
+  std::vector<asio::ip::tcp::socket> held;  // with m
+  std::thread thread;
+
+  void loop() {
+    while (!stop) {
+      asio::ip::tcp::socket sock(io);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec || stop) continue;
+      {
+        std::lock_guard lock(m);
+        held.push_back(std::move(sock));
+      }
+      arrived.notify_all();
+    }
+  }
+};
+
+BlackHole::BlackHole() : impl_(std::make_unique<Impl>()) {
+  impl_->thread = std::thread([this] { impl_->loop(); });
+}
+
+BlackHole::~BlackHole() {
+  impl_->stop = true;
+  boost::system::error_code ec;
+  asio::ip::tcp::socket s(impl_->io);
+  s.connect(impl_->acceptor.local_endpoint(), ec);
+  impl_->thread.join();
+}
+
+uint16_t BlackHole::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string BlackHole::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+size_t BlackHole::connections() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->held.size();
+}
+
+bool BlackHole::wait_for_connections(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->m);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->held.size() >= n; });
+}
+
+namespace {
+
+boost::asio::awaitable<HttpGetReply> loopback_get_once(std::shared_ptr<server::HttpClient> client, std::string url,
+                                                       HttpHeaders headers) {
+  server::HttpFetchRequest req;
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  auto fetch = client->fetch(std::move(req));
+  auto r = co_await std::move(fetch);
+  HttpGetReply reply;
+  if (!r) {
+    reply.error = "网络请求失败";
+    co_return reply;
+  }
+  reply.status = r->status;
+  reply.body = std::move(r->body);
+  for (const auto& [name, value] : r->headers)
+    if (name == "content-type") {
+      reply.content_type = value;
+      break;
+    }
+  co_return reply;
+}
+
+}  // namespace
+
 kv::HttpGet loopback_get() {
   server::HttpClientOptions o;
   o.total_timeout = std::chrono::seconds(5);
   o.user_agent = "Korvane/0.2.8";
   std::shared_ptr<server::HttpClient> client = server::HttpClient::create(o).value();
-  return [client](const std::string& url, const HttpHeaders& headers) {
-    server::HttpFetchRequest req;
-    req.url = url;
-    req.headers = headers;
-    auto r = client->fetch(req);
-    HttpGetReply reply;
-    if (!r) {
-      reply.error = "网络请求失败";
-      return reply;
-    }
-    reply.status = r->status;
-    reply.body = std::move(r->body);
-    for (const auto& [name, value] : r->headers)
-      if (name == "content-type") {
-        reply.content_type = value;
-        break;
-      }
-    return reply;
+  return [client](std::string url, HttpHeaders headers) {
+    return loopback_get_once(client, std::move(url), std::move(headers));
   };
 }
 

@@ -58,6 +58,8 @@ class FakeHttpService {
   void set(const std::string& target, FakeReply reply);
   std::vector<SeenRequest> requests() const;
   void clear_requests();
+  // Connections accepted so far (each carries one request).
+  size_t connections() const;
 
  private:
   struct Impl;
@@ -67,5 +69,27 @@ class FakeHttpService {
 // A GET through the program's HTTP client (5-second limit); a request that gets no
 // response reports "网络请求失败".
 kv::HttpGet loopback_get();
+
+// An outside service on a bad network: a loopback port that accepts every connection and
+// never answers (nor closes), so that a request to it waits for its own time limit.
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
+  uint16_t port() const;
+  // Connections accepted so far.
+  size_t connections() const;
+  // Waits until at least `n` connections came; false when `timeout` passed first.
+  bool wait_for_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kvtest

@@ -32,7 +32,7 @@ std::string FakeUpdateServer::base() const { return "http://127.0.0.1:" + std::t
 
 void FakeUpdateServer::set(const std::string& path, FakeAnswer answer) {
   std::lock_guard lock(m_);
-  answers_[path] = std::move(answer);
+  answers_[path] = std::make_shared<const FakeAnswer>(std::move(answer));
 }
 
 std::vector<std::string> FakeUpdateServer::requests() const {
@@ -52,12 +52,13 @@ void FakeUpdateServer::loop() {
     std::string req(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
     const size_t sp = req.find(' ');
     std::string path = req.substr(sp + 1, req.find(' ', sp + 1) - sp - 1);
-    FakeAnswer a{404, "not found", {}, false};
+    std::shared_ptr<const FakeAnswer> found = std::make_shared<const FakeAnswer>(FakeAnswer{404, "not found", {}, false});
     {
       std::lock_guard lock(m_);
       requests_.push_back(path);
-      if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+      if (auto it = answers_.find(path); it != answers_.end()) found = it->second;
     }
+    const FakeAnswer& a = *found;
     std::string head = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nConnection: close\r\n";
     for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
     if (!a.unannounced_length) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";

@@ -44,7 +44,8 @@ class FakeUpdateServer {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
   mutable std::mutex m_;
-  std::map<std::string, FakeAnswer> answers_;
+  // Shared, not copied per request: an answer may be large.
+  std::map<std::string, std::shared_ptr<const FakeAnswer>> answers_;
   std::vector<std::string> requests_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -29,7 +29,7 @@ TestServerOptions online_server(bool background_tasks) {
 void shorten_outbound_limit(const TestServer& server, std::chrono::milliseconds limit) {
   kv::server::HttpClientOptions o = server.state()->http->options();
   o.total_timeout = limit;
-  auto client = kv::server::HttpClient::create(std::move(o));
+  auto client = kv::server::HttpClient::create(std::move(o), server.state()->http->engine());
   if (!client.ok()) throw std::runtime_error("http client: " + client.error().full());
   server.state()->http = std::move(client).value();
 }

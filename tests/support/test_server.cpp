@@ -26,6 +26,7 @@
 #include "link/area.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
+#include "server/curl_multi.hpp"
 #include "server/runtime.hpp"
 
 namespace kvtest {
@@ -116,6 +117,8 @@ TestServer::TestServer(TestServerOptions options, std::optional<kv::server::Http
 }
 
 TestServer::~TestServer() {
+  // As the program stops: outbound transfers end first, so that no request waits for one.
+  impl_->runtime->outbound()->shutdown();
   impl_->server->stop();
   impl_->server.reset();
   for (auto& t : impl_->tasks) t.abort();

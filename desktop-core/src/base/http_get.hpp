@@ -1,5 +1,6 @@
 // The one outbound GET that the data fetchers need, as a function they are handed: the
-// real one sits on the shared HTTP client, tests pass a loopback or in-memory one.
+// real one sits on the shared HTTP client, tests pass a loopback or in-memory one. It is
+// awaited: the transfer holds no thread while the service answers.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 
@@ -25,7 +28,9 @@ struct HttpGetReply {
   std::optional<std::string> error;
 };
 
-using HttpGet = std::function<HttpGetReply(const std::string& url, const HttpHeaders& headers)>;
+// The awaitable it gives must not refer to the function object itself (it may be gone
+// before the reply comes): call a coroutine that takes its arguments by value.
+using HttpGet = std::function<boost::asio::awaitable<HttpGetReply>(std::string url, HttpHeaders headers)>;
 
 // The body of a reply, or its failure text: the transport text, "HTTP {status}" outside
 // 200..299, or "响应超过 {cap/1024} KB" for a body above the cap (a body of exactly the cap

@@ -13,8 +13,9 @@ namespace kv {
 // are of no particular kind. TimedOut: a time limit ended the work; TooLarge: the input
 // was over its size limit; Refused: a check of the caller's refused, its text is the
 // message; Redirect: an outbound request met a redirect that it should follow but could
-// not (its Location does not read as an address, or names one the client cannot reach).
-enum class ErrorKind : unsigned char { Other, TimedOut, TooLarge, Refused, Redirect };
+// not (its Location does not read as an address, or names one the client cannot reach);
+// Cancelled: the program's stop ended the work before it could end by itself.
+enum class ErrorKind : unsigned char { Other, TimedOut, TooLarge, Refused, Redirect, Cancelled };
 
 // An error carries a user-facing message and, optionally, the error that caused it.
 // Printed whole, it shows its message followed by each cause, each after ": ".

@@ -1,5 +1,5 @@
-// The custom-screen area's own state: the installed packages, their secrets and the last
-// fetched values of their http sources.
+// The custom-screen area's own state: the installed packages, their secrets, the last
+// fetched values of their http sources and the outside reads in flight.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "server/app_state.hpp"
 #include "server/async_sync.hpp"
+#include "server/in_flight.hpp"
 
 namespace kv::server {
 class Router;
@@ -39,6 +40,9 @@ struct CustomArea {
   std::atomic<int64_t> pollSecondNs{1'000'000'000};
   // Whether the http poller runs.
   std::atomic<bool> dataLoopRunning{false};
+  // The outbound reads of outside data in flight (http sources and the data feeds), so
+  // that identical ones share one request (read_outside).
+  server::InFlight<Result<OutsideBody>> reads;
 };
 
 inline CustomArea& custom_area(const server::AppState& state) { return state.area<CustomArea>(); }

@@ -36,9 +36,9 @@ std::string request_error_message(const Error& failure) {
   return "网络请求失败";
 }
 
-Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,
-                                          uint64_t cap,
-                                          std::function<std::optional<std::string>(const server::HttpHead&)> also) {
+boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
+    std::shared_ptr<const server::HttpClient> client, server::HttpFetchRequest request, uint64_t cap,
+    std::function<std::optional<std::string>(const server::HttpHead&)> also) {
   request.max_body_bytes = static_cast<size_t>(cap);
   request.check_head = [cap, also](const server::HttpHead& head) -> std::optional<std::string> {
     if (head.status < 200 || head.status > 299) return "HTTP " + std::to_string(head.status);
@@ -50,15 +50,65 @@ Result<std::string> read_response_limited(const server::HttpClient& client, serv
     }
     return std::nullopt;
   };
-  auto r = client.fetch(request);
+  auto fetch = client->fetch(std::move(request));
+  Result<server::HttpFetchResponse> r = co_await std::move(fetch);
   if (!r.ok()) {
     const Error& e = r.error();
-    if (e.kind == ErrorKind::Refused) return Error(e.message);
-    if (e.kind == ErrorKind::TooLarge) return Error(too_large_text(cap));
-    return Error(request_error_message(e));
+    if (e.kind == ErrorKind::Refused) co_return Error(e.message);
+    if (e.kind == ErrorKind::TooLarge) co_return Error(too_large_text(cap));
+    co_return Error(request_error_message(e));
   }
-  if (r->status < 200 || r->status > 299) return Error("HTTP " + std::to_string(r->status));
-  return std::move(r->body);
+  if (r->status < 200 || r->status > 299) co_return Error("HTTP " + std::to_string(r->status));
+  OutsideBody read;
+  read.body = std::move(r->body);
+  for (const auto& [name, value] : r->headers)
+    if (name == "content-type") {
+      read.contentType = value;
+      break;
+    }
+  co_return read;
+}
+
+namespace {
+
+std::optional<std::string> json_content_type(const server::HttpHead& head) {
+  if (is_json_content_type(head.header("content-type"))) return std::nullopt;
+  return "响应不是 application/json";
+}
+
+// Length-prefixed parts: no two different reads give the same key.
+void key_part(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<OutsideBody>> read_outside(std::shared_ptr<const server::AppState> state,
+                                                         server::HttpFetchRequest request, uint64_t cap,
+                                                         BodyRule rule) {
+  std::shared_ptr<const server::HttpClient> client = state->http;
+  if (!client) co_return Error("网络请求失败");
+  std::string key;
+  key_part(key, request.method);
+  key_part(key, request.url);
+  key_part(key, std::to_string(cap));
+  key_part(key, rule == BodyRule::Json ? "json" : "any");
+  for (const auto& [name, value] : request.headers) {
+    key_part(key, name);
+    key_part(key, value);
+  }
+  // The read itself is made by the first caller of the key only.
+  auto work = [client, request = std::move(request), cap, rule]() mutable {
+    std::function<std::optional<std::string>(const server::HttpHead&)> also;
+    if (rule == BodyRule::Json) also = json_content_type;
+    return read_response_limited(client, std::move(request), cap, std::move(also));
+  };
+  auto abandoned = [] { return Result<OutsideBody>(Error("网络请求失败")); };
+  auto merged = custom_area(*state).reads.run(std::move(key), std::move(work), abandoned);
+  Result<OutsideBody> read = co_await std::move(merged);
+  co_return read;
 }
 
 boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<server::AppState> state,
@@ -82,19 +132,12 @@ boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<ser
     if (!is_authorization(h.first)) request.headers.push_back(h);
   if (secret) request.headers.emplace_back("Authorization", *secret);
 
-  std::shared_ptr<server::HttpClient> client = state->http;
-  auto job = [client, request = std::move(request)]() mutable {
-    return read_response_limited(*client, std::move(request), kResponseBodyCap,
-                                 [](const server::HttpHead& head) -> std::optional<std::string> {
-                                   if (is_json_content_type(head.header("content-type"))) return std::nullopt;
-                                   return "响应不是 application/json";
-                                 });
-  };
-  Result<std::string> body = co_await server::run_blocking(*state->runtime, std::move(job));
+  auto read = read_outside(state, std::move(request), kResponseBodyCap, BodyRule::Json);
+  Result<OutsideBody> body = co_await std::move(read);
   if (!body.ok()) co_return Error(body.error().message);
   json::ParseOptions opts;
   opts.duplicates = json::DuplicateKeys::Fold;
-  auto value = json::parse(*body, opts);
+  auto value = json::parse(body->body, opts);
   if (!value.ok()) co_return Error("响应不是有效的 JSON");
   co_return std::move(value).value();
 }

@@ -31,15 +31,32 @@ inline constexpr uint64_t kResponseBodyCap = 262144;
 // 地址" for a redirect the client could not follow; otherwise "网络请求失败".
 std::string request_error_message(const Error& failure);
 
+// A body read of outside data, with the reply's Content-Type ("" when it had none).
+struct OutsideBody {
+  std::string body;
+  std::string contentType;
+};
+
 // Sends the request and reads its body under `cap`, checking before any body byte is
 // read: a status outside 200 to 299 gives "HTTP {status}"; then `also` (for example the
 // content type) may refuse with its own text; then a Content-Length over the cap gives
 // "响应超过 {cap/1024} KB", as does a body that grows over the cap (exactly the cap
 // passes). Send and read failures give request_error_message. Every failure is the error's
-// message. Blocking: call it from the blocking pool.
-Result<std::string> read_response_limited(const server::HttpClient& client, server::HttpFetchRequest request,
-                                          uint64_t cap,
-                                          std::function<std::optional<std::string>(const server::HttpHead&)> also = {});
+// message.
+boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
+    std::shared_ptr<const server::HttpClient> client, server::HttpFetchRequest request, uint64_t cap,
+    std::function<std::optional<std::string>(const server::HttpHead&)> also = {});
+
+// What a read of outside data checks of the head beyond its status and length: nothing,
+// or a JSON content type ("响应不是 application/json").
+enum class BodyRule { Any, Json };
+
+// read_response_limited through the shared client, merged with an identical read in flight
+// (the same address, headers, cap and rule): such reads wait for the one running and share
+// its outcome, so that one request goes out. The failure texts are those above.
+boost::asio::awaitable<Result<OutsideBody>> read_outside(std::shared_ptr<const server::AppState> state,
+                                                         server::HttpFetchRequest request, uint64_t cap,
+                                                         BodyRule rule);
 
 // One GET of an http source: the address rule ("地址不被允许", nothing sent), the
 // package's headers without any Authorization and the stored secret of (package id,

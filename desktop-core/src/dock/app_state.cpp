@@ -92,7 +92,8 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // The UI folder and the update state.
   state->uiDir = std::make_shared<server::UiDirHolder>(ota::check_ui_overlay(options.dataDir, options.builtinUiDir));
-  auto ota_state = ota::prepare_ota_state(options.dataDir, options.builtinUiDir, state->uiDir, options.network);
+  auto ota_state =
+      ota::prepare_ota_state(options.dataDir, options.builtinUiDir, state->uiDir, options.network, state->runtime->outbound());
   if (!ota_state.ok()) return Error("OTA HTTP client", ota_state.error());
   state->add_area(std::move(ota_state).value());
 
@@ -122,7 +123,9 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   http_opts.user_agent = "Korvane/0.2.8";
   http_opts.max_addresses = 5;
   http_opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
-  auto http = server::HttpClient::create(std::move(http_opts));
+  // One engine for every outbound transfer of the program: the runtime's, which its stop
+  // shuts down.
+  auto http = server::HttpClient::create(std::move(http_opts), state->runtime->outbound());
   if (!http.ok()) return Error("HTTP client", http.error());
   state->http = std::move(http).value();
 

@@ -55,26 +55,20 @@ using server::RequestContext;
 boost::asio::awaitable<std::optional<json::Value>> first_fetch(std::shared_ptr<server::AppState> state,
                                                                custom::DataSourceKind kind) {
   server::AppState* s = state.get();
-  switch (kind) {
-    case custom::DataSourceKind::Weather:
-      if (weather::weather_feed(*s).cache.with([](const weather::WeatherCache& c) { return c.report.has_value(); }))
-        co_return std::nullopt;
-      co_return co_await weather::fetch_weather_async(state);
-    case custom::DataSourceKind::Stocks: {
-      if (!stocks::stocks_area(*s).cache.with([](const stocks::StocksCache& c) { return c.quotes.empty(); }))
-        co_return std::nullopt;
-      auto job = [s] { return stocks::refresh_stocks(*s); };
-      co_return co_await server::run_blocking(*s->runtime, std::move(job));
-    }
-    case custom::DataSourceKind::News: {
-      if (!news::news_area(*s).feed.with([](const news::NewsFeedState& f) { return f.items.empty(); }))
-        co_return std::nullopt;
-      auto job = [s] { return news::refresh_news(*s); };
-      co_return co_await server::run_blocking(*s->runtime, std::move(job));
-    }
-    default:
-      co_return std::nullopt;
-  }
+  bool held = true;
+  if (kind == custom::DataSourceKind::Weather)
+    held = weather::weather_feed(*s).cache.with([](const weather::WeatherCache& c) { return c.report.has_value(); });
+  else if (kind == custom::DataSourceKind::Stocks)
+    held = !stocks::stocks_area(*s).cache.with([](const stocks::StocksCache& c) { return c.quotes.empty(); });
+  else if (kind == custom::DataSourceKind::News)
+    held = !news::news_area(*s).feed.with([](const news::NewsFeedState& f) { return f.items.empty(); });
+  if (held) co_return std::nullopt;
+  std::optional<boost::asio::awaitable<json::Value>> fetch;
+  if (kind == custom::DataSourceKind::Weather) fetch = weather::fetch_weather_async(state);
+  else if (kind == custom::DataSourceKind::Stocks) fetch = stocks::refresh_stocks_async(state);
+  else fetch = news::refresh_news_async(state);
+  json::Value view = co_await std::move(*fetch);
+  co_return view;
 }
 
 boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
@@ -94,28 +88,25 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
   // One source after another, in the package's order.
   for (const custom::DataSource& source : entry->package->sources) {
     json::Value value;
-    switch (source.kind) {
-      case custom::DataSourceKind::Http: {
-        auto fetched = co_await custom::http_get_checked(state, id, source.name, source);
-        if (fetched.ok()) value = std::move(fetched).value();
-        else answer.errors.push_back(source.name + "：" + fetched.error().message);
-        break;
-      }
-      case custom::DataSourceKind::Agents:
-        value = co_await agents::agents_status_json(state);
-        break;
-      case custom::DataSourceKind::Weather:
-      case custom::DataSourceKind::Stocks:
-      case custom::DataSourceKind::News:
-        if (auto fetched = co_await first_fetch(state, source.kind)) {
-          value = std::move(*fetched);
-          break;
-        }
-        value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
-        break;
-      default:
-        value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(source.kind), snapshot);
-        break;
+    // No co_await inside a switch or a declaring if (the coroutine style of
+    // server/runtime.hpp).
+    const custom::DataSourceKind kind = source.kind;
+    if (kind == custom::DataSourceKind::Http) {
+      auto get = custom::http_get_checked(state, id, source.name, source);
+      Result<json::Value> fetched = co_await std::move(get);
+      if (fetched.ok()) value = std::move(fetched).value();
+      else answer.errors.push_back(source.name + "：" + fetched.error().message);
+    } else if (kind == custom::DataSourceKind::Agents) {
+      auto status = agents::agents_status_json(state);
+      value = co_await std::move(status);
+    } else if (kind == custom::DataSourceKind::Weather || kind == custom::DataSourceKind::Stocks ||
+               kind == custom::DataSourceKind::News) {
+      auto first = first_fetch(state, kind);
+      std::optional<json::Value> fetched = co_await std::move(first);
+      if (fetched) value = std::move(*fetched);
+      else value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(kind), snapshot);
+    } else {
+      value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(kind), snapshot);
     }
     answer.data.emplace_back(source.name, std::move(value));
   }

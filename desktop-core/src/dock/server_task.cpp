@@ -8,6 +8,7 @@
 #include "dock/background.hpp"
 #include "dock/routes.hpp"
 #include "link/area.hpp"
+#include "server/curl_multi.hpp"
 #include "server/runtime.hpp"
 
 namespace kv::dock {
@@ -37,9 +38,11 @@ Status run_server_task(server::ServerTask task, std::function<void()> on_serving
   task.listener->start(state, build_router());
   if (on_serving) on_serving();
   task.shutdown->wait();
-  // Running deck actions end first (their process groups are killed and nothing more is
-  // started), so that the requests waiting for them finish within the graceful stop.
+  // Running deck actions and outbound transfers end first (their process groups are
+  // killed, the transfers cancelled, and nothing more is started), so that the requests
+  // waiting for them finish within the graceful stop instead of at a time limit.
   task.runtime->children()->close_and_end_all();
+  task.runtime->outbound()->shutdown();
   task.listener->stop();
 
   for (auto& h : handles) h.abort();

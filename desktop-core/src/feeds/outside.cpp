@@ -16,31 +16,32 @@ namespace kv::feeds {
 
 namespace asio = boost::asio;
 
+namespace {
+
+asio::awaitable<HttpGetReply> outside_get_once(std::shared_ptr<const server::AppState> state, uint64_t cap,
+                                               std::string url, HttpHeaders headers) {
+  server::HttpFetchRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  auto read = custom::read_outside(std::move(state), std::move(request), cap, custom::BodyRule::Any);
+  Result<custom::OutsideBody> body = co_await std::move(read);
+  HttpGetReply reply;
+  if (!body.ok()) {
+    reply.error = body.error().message;
+    co_return reply;
+  }
+  reply.status = 200;
+  reply.body = std::move(body->body);
+  reply.content_type = std::move(body->contentType);
+  co_return reply;
+}
+
+}  // namespace
+
 HttpGet outside_get(const server::AppState& state, uint64_t cap) {
-  std::shared_ptr<server::HttpClient> client = state.http;
-  return [client, cap](const std::string& url, const HttpHeaders& headers) {
-    HttpGetReply reply;
-    if (!client) {
-      reply.error = "网络请求失败";
-      return reply;
-    }
-    server::HttpFetchRequest request;
-    request.url = url;
-    request.headers = headers;
-    std::string content_type;
-    auto keep_type = [&content_type](const server::HttpHead& head) -> std::optional<std::string> {
-      if (auto type = head.header("content-type")) content_type = std::string(*type);
-      return std::nullopt;
-    };
-    auto body = custom::read_response_limited(*client, std::move(request), cap, keep_type);
-    if (!body.ok()) {
-      reply.error = body.error().message;
-      return reply;
-    }
-    reply.status = 200;
-    reply.body = std::move(body).value();
-    reply.content_type = std::move(content_type);
-    return reply;
+  std::shared_ptr<const server::AppState> shared = state.shared_from_this();
+  return [shared, cap](std::string url, HttpHeaders headers) {
+    return outside_get_once(shared, cap, std::move(url), std::move(headers));
   };
 }
 
@@ -62,11 +63,8 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, Fee
     const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait);
     if (end == custom::WaitEnd::Shutdown) co_return;
     if (end == custom::WaitEnd::ScreensChanged) continue;
-    // The job holds plain pointers (this frame keeps both alive); see run_blocking.
-    server::AppState* shared = state.get();
-    const FeedLoop* spec = &loop;
-    auto job = [shared, spec] { spec->fetch(*shared); };
-    co_await server::run_blocking(*shared->runtime, std::move(job));
+    auto attempt = loop.fetch(state);
+    co_await std::move(attempt);
   }
 }
 

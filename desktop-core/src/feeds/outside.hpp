@@ -22,10 +22,10 @@ struct TaskHandle;
 
 namespace kv::feeds {
 
-// A GET of at most `cap` body bytes through the shared client. Blocking: call it from the
-// blocking pool. A reply that is not a success arrives as its failure text ("HTTP 500",
-// "响应超过 256 KB", "请求超时", "网络请求失败", …), never with an address in it. A
-// success carries the reply's Content-Type.
+// A GET of at most `cap` body bytes through the shared client, merged with an identical
+// one in flight (custom::read_outside). A reply that is not a success arrives as its
+// failure text ("HTTP 500", "响应超过 256 KB", "请求超时", "网络请求失败", …), never with an
+// address in it. A success carries the reply's Content-Type. The function holds the state.
 HttpGet outside_get(const server::AppState& state, uint64_t cap);
 
 // Current UTC time in whole Unix seconds (fractions dropped).
@@ -41,8 +41,8 @@ struct FeedLoop {
   std::function<std::optional<int64_t>(server::AppState&)> lastAttempt;
   // Seconds between attempts at this instant.
   std::function<int64_t(server::AppState&, int64_t now)> periodSecs;
-  // One attempt from start to end. Blocking: run on the blocking pool.
-  std::function<void(server::AppState&)> fetch;
+  // One attempt from start to end.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<server::AppState>)> fetch;
 };
 
 // While the feed is needed (its package placed, or a placed package declares a source of

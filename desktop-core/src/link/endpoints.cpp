@@ -227,9 +227,8 @@ asio::awaitable<server::Answer> post_pair_generate(RequestContext& ctx) {
 
 asio::awaitable<server::Answer> post_pair_claim(RequestContext& ctx, Claim claim) {
   std::shared_ptr<AppState> state = ctx.state;
-  // The relay request blocks: it runs on the blocking pool.
-  auto work = [&state, &claim] { return pair_claim(state, claim); };
-  auto r = co_await server::run_blocking(*state->runtime, work);
+  auto work = pair_claim(state, std::move(claim));
+  auto r = co_await std::move(work);
   if (auto* err = std::get_if<server::ApiError>(&r)) co_return *err;
   auto& a = std::get<ClaimAnswer>(r);
   co_return ClaimReply{true, std::move(a.pairId), std::move(a.deviceToken), std::move(a.lanUrls), a.viaRelay};

@@ -205,9 +205,11 @@ std::variant<PairedDevice, ApiError> claim_pairing_code(AppState& state, std::st
   return claimed;
 }
 
-std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std::string& relayBase,
-                                                     const std::string& code, const std::vector<std::string>& lanUrls,
-                                                     const std::string& deviceToken) {
+boost::asio::awaitable<std::variant<RelayRoom, ApiError>> request_relay_room(std::shared_ptr<AppState> state,
+                                                                             std::string relayBase, std::string code,
+                                                                             std::vector<std::string> lanUrls,
+                                                                             std::string deviceToken) {
+  using Answer = std::variant<RelayRoom, ApiError>;
   auto unreachable = [](const std::string& detail) { return ApiError{502, "无法连接中继服务器：" + detail}; };
 
   std::string body = json::to_json(RelayCreate{code, "desktop", lanUrls, deviceToken});
@@ -217,16 +219,17 @@ std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std:
   req.headers.emplace_back("content-type", "application/json");
   req.body = std::move(body);
 
-  if (!state.http) return unreachable("HTTP client unavailable");
-  auto res = state.http->fetch(req);
-  if (!res.ok()) return unreachable(res.error().full());
+  if (!state->http) co_return Answer(unreachable("HTTP client unavailable"));
+  auto fetch = state->http->fetch(std::move(req));
+  Result<server::HttpFetchResponse> res = co_await std::move(fetch);
+  if (!res.ok()) co_return Answer(unreachable(res.error().full()));
   const long status = res->status;
-  if (status == 400 || status == 404) return ApiError{400, kCodeInvalid};
-  if (status == 429) return ApiError{429, kTooManyPairAttempts};
-  if (status < 200 || status > 299) return unreachable("HTTP " + std::to_string(status));
+  if (status == 400 || status == 404) co_return Answer(ApiError{400, kCodeInvalid});
+  if (status == 429) co_return Answer(ApiError{429, kTooManyPairAttempts});
+  if (status < 200 || status > 299) co_return Answer(unreachable("HTTP " + std::to_string(status)));
 
   auto parsed = json::parse(res->body, json::ParseOptions{json::DuplicateKeys::Fold});
-  if (!parsed.ok()) return unreachable(parsed.error().full());
+  if (!parsed.ok()) co_return Answer(unreachable(parsed.error().full()));
   const json::Value& reply = *parsed;
 
   auto pick = [&](std::string_view first, std::string_view second) -> std::optional<std::string> {
@@ -239,21 +242,23 @@ std::variant<RelayRoom, ApiError> request_relay_room(AppState& state, const std:
     return std::string(trimmed);
   };
   auto roomId = pick("roomId", "pairId");
-  if (!roomId) return unreachable("中继响应缺少 roomId");
+  if (!roomId) co_return Answer(unreachable("中继响应缺少 roomId"));
   auto token = pick("relayToken", "token");
-  if (!token) return unreachable("中继响应缺少 token");
-  return RelayRoom{std::move(*roomId), std::move(*token)};
+  if (!token) co_return Answer(unreachable("中继响应缺少 token"));
+  co_return Answer(RelayRoom{std::move(*roomId), std::move(*token)});
 }
 
-std::variant<ClaimAnswer, ApiError> pair_claim(const std::shared_ptr<AppState>& state, const Claim& claim) {
+boost::asio::awaitable<std::variant<ClaimAnswer, ApiError>> pair_claim(std::shared_ptr<AppState> state, Claim claim) {
+  using Answer = std::variant<ClaimAnswer, ApiError>;
   const std::string code(text::trim(claim.code));
-  if (!is_pair_code(code)) return ApiError{400, kCodeFormat};
+  if (!is_pair_code(code)) co_return Answer(ApiError{400, kCodeFormat});
 
   auto local = claim_pairing_code(*state, code, claim.deviceName, /*claimedByGlasses=*/false);
   if (auto* device = std::get_if<PairedDevice>(&local)) {
-    return ClaimAnswer{device->pairId, device->deviceToken, server::local_lan_address(state->options.port), false};
+    co_return Answer(
+        ClaimAnswer{device->pairId, device->deviceToken, server::local_lan_address(state->options.port), false});
   }
-  if (!state->options.relayUrl) return ApiError{400, kCodeInvalid};
+  if (!state->options.relayUrl) co_return Answer(ApiError{400, kCodeInvalid});
 
   std::vector<std::string> lanUrls = server::local_lan_address(state->options.port);
   const std::string name = choose_device_name(claim.deviceName, kDefaultGlassesName);
@@ -261,8 +266,9 @@ std::variant<ClaimAnswer, ApiError> pair_claim(const std::shared_ptr<AppState>& 
   std::string base = *state->options.relayUrl;
   while (!base.empty() && base.back() == '/') base.pop_back();
 
-  auto room = request_relay_room(*state, base, code, lanUrls, deviceToken);
-  if (auto* err = std::get_if<ApiError>(&room)) return *err;
+  auto request = request_relay_room(state, base, code, lanUrls, deviceToken);
+  std::variant<RelayRoom, ApiError> room = co_await std::move(request);
+  if (auto* err = std::get_if<ApiError>(&room)) co_return Answer(*err);
   auto& r = std::get<RelayRoom>(room);
 
   RelayBinding binding{base, r.roomId, r.token};
@@ -272,11 +278,11 @@ std::variant<ClaimAnswer, ApiError> pair_claim(const std::shared_ptr<AppState>& 
             draft.devices.push_back(device);
             return std::monostate{};
           }))) {
-    return *err;
+    co_return Answer(*err);
   }
   relay::start_relay_client(state, binding);
   state->publish_snapshot();
-  return ClaimAnswer{r.roomId, deviceToken, std::move(lanUrls), true};
+  co_return Answer(ClaimAnswer{r.roomId, deviceToken, std::move(lanUrls), true});
 }
 
 }  // namespace kv::link

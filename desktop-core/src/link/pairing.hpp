@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"
@@ -85,20 +87,19 @@ struct ClaimAnswer {
   bool viaRelay = false;
 };
 
-// The control panel's claim: a pending local code first, then the relay room request.
-// Blocking (the relay request): run it on the blocking pool.
-std::variant<ClaimAnswer, server::ApiError> pair_claim(const std::shared_ptr<server::AppState>& state,
-                                                       const Claim& claim);
+// The control panel's claim: a pending local code first, then the relay room request
+// (awaited: it holds no thread while the relay answers).
+boost::asio::awaitable<std::variant<ClaimAnswer, server::ApiError>> pair_claim(std::shared_ptr<server::AppState> state,
+                                                                               Claim claim);
 
 // The relay room request and its answer, as pair_claim uses them.
 struct RelayRoom {
   std::string roomId;
   std::string token;
 };
-std::variant<RelayRoom, server::ApiError> request_relay_room(server::AppState& state, const std::string& relayBase,
-                                                             const std::string& code,
-                                                             const std::vector<std::string>& lanUrls,
-                                                             const std::string& deviceToken);
+boost::asio::awaitable<std::variant<RelayRoom, server::ApiError>> request_relay_room(
+    std::shared_ptr<server::AppState> state, std::string relayBase, std::string code, std::vector<std::string> lanUrls,
+    std::string deviceToken);
 
 }  // namespace kv::link
 

@@ -15,25 +15,28 @@ NewsConfig stored_config(const server::AppState& state) {
 
 }  // namespace
 
-json::Value refresh_news(server::AppState& state) {
-  NewsArea& area = news_area(state);
+boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state) {
+  NewsArea& area = news_area(*state);
   NewsFetchContext ctx;
   ctx.endpoints = area.endpoints;
-  ctx.network_enabled = state.options.network;
-  ctx.get = feeds::outside_get(state, kNewsReplyCap);
-  ctx.feed_get = feeds::outside_get(state, kCustomFeedReplyCap);
+  ctx.network_enabled = state->options.network;
+  ctx.get = feeds::outside_get(*state, kNewsReplyCap);
+  ctx.feed_get = feeds::outside_get(*state, kCustomFeedReplyCap);
   ctx.now_secs = feeds::now_secs;
-  json::Value view = fetch_news(stored_config(state), ctx, area.feed);
-  custom::publish_custom_source_data(state, "news", view);
-  return view;
+  auto fetch = fetch_news(stored_config(*state), std::move(ctx), area.feed);
+  json::Value view = co_await std::move(fetch);
+  custom::publish_custom_source_data(*state, "news", view);
+  co_return view;
 }
 
-boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state) {
-  // The job holds a plain pointer (this frame keeps the state alive); see run_blocking.
-  server::AppState* shared = state.get();
-  auto job = [shared] { return refresh_news(*shared); };
-  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+namespace {
+
+boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> state) {
+  auto op = refresh_news_async(std::move(state));
+  (void)co_await std::move(op);
 }
+
+}  // namespace
 
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
@@ -49,7 +52,7 @@ void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::Ta
     return news_area(s).feed.with([](const NewsFeedState& f) { return f.lastAttemptAt; });
   };
   loop.periodSecs = [](server::AppState&, int64_t) { return kNewsRefreshSecs; };
-  loop.fetch = [](server::AppState& s) { (void)refresh_news(s); };
+  loop.fetch = [](std::shared_ptr<server::AppState> s) { return loop_attempt(std::move(s)); };
   feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 

@@ -26,10 +26,7 @@ struct NewsArea {
 inline NewsArea& news_area(const server::AppState& state) { return state.area<NewsArea>(); }
 
 // One refresh with the stored settings, published to the placed screens' news sources;
-// the view. Blocking: call it from the blocking pool.
-json::Value refresh_news(server::AppState& state);
-
-// refresh_news on the blocking pool.
+// the view.
 boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::AppState> state);
 
 // The current view without fetching.

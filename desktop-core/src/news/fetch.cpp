@@ -6,12 +6,14 @@
 
 namespace kv::news {
 
-SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchContext& ctx) {
+boost::asio::awaitable<SourceResults> collect_news_sources(NewsConfig config, NewsFetchContext ctx) {
   SourceResults r;
   for (const std::string& key : config.sources) {
     auto request = builtin_source_request(key, ctx.endpoints);
     if (!request) continue;
-    auto body = reply_body(ctx.get(request->url, request->headers), kNewsReplyCap);
+    auto get = ctx.get(request->url, request->headers);
+    HttpGetReply reply = co_await std::move(get);
+    auto body = reply_body(std::move(reply), kNewsReplyCap);
     if (!body) {
       r.errors.push_back(key + ": " + body.error().message);
       continue;
@@ -27,7 +29,8 @@ SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchCont
       continue;
     }
     SourceRequest request = custom_feed_request(url);
-    HttpGetReply reply = (ctx.feed_get ? ctx.feed_get : ctx.get)(request.url, request.headers);
+    auto get = (ctx.feed_get ? ctx.feed_get : ctx.get)(request.url, request.headers);
+    HttpGetReply reply = co_await std::move(get);
     const std::string charset = content_type_charset(reply.content_type);
     auto body = reply_body(std::move(reply), kCustomFeedReplyCap);
     if (!body) {
@@ -38,18 +41,20 @@ SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchCont
     if (items.empty()) r.errors.push_back(feed.name + " 无可解析条目");
     else r.lists.push_back(std::move(items));
   }
-  return r;
+  co_return r;
 }
 
-json::Value fetch_news(const NewsConfig& config, const NewsFetchContext& ctx, Locked<NewsFeedState>& feed) {
+boost::asio::awaitable<json::Value> fetch_news(NewsConfig config, NewsFetchContext ctx,
+                                               Locked<NewsFeedState>& feed) {
   RefreshOutcome outcome;
   if (!ctx.network_enabled) {
     outcome.error = std::string(kOfflineText);
   } else {
-    SourceResults r = collect_news_sources(config, ctx);
+    auto collect = collect_news_sources(config, ctx);
+    SourceResults r = co_await std::move(collect);
     outcome = merge_news(r.lists, r.errors, config.maxItems);
   }
-  return feed.with([&](NewsFeedState& s) {
+  co_return feed.with([&](NewsFeedState& s) {
     record_refresh(s, outcome, ctx.now_secs());
     return news_items_view(s, config);
   });

@@ -1,9 +1,11 @@
 // One refresh of the news: every enabled source, then every custom feed, one request at a
-// time; the lists merged and the outcome kept.
+// time (each awaited); the lists merged and the outcome kept.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/http_get.hpp"
 #include "base/locked.hpp"
@@ -30,10 +32,12 @@ struct SourceResults {
   std::vector<std::vector<NewsItem>> lists;
   std::vector<std::string> errors;
 };
-SourceResults collect_news_sources(const NewsConfig& config, const NewsFetchContext& ctx);
+boost::asio::awaitable<SourceResults> collect_news_sources(NewsConfig config, NewsFetchContext ctx);
 
-// Runs one refresh, stores its outcome in `feed` and returns the news view built under the
-// feed lock. Never fails: problems end up in the kept error text and the view's reason.
-json::Value fetch_news(const NewsConfig& config, const NewsFetchContext& ctx, Locked<NewsFeedState>& feed);
+// Runs one refresh, stores its outcome in `feed` (which must outlive the call) and returns
+// the news view built under the feed lock. Never fails: problems end up in the kept error
+// text and the view's reason.
+boost::asio::awaitable<json::Value> fetch_news(NewsConfig config, NewsFetchContext ctx,
+                                               Locked<NewsFeedState>& feed);
 
 }  // namespace kv::news

@@ -13,6 +13,7 @@
 #include "ota/download.hpp"
 #include "ota/overlay.hpp"
 #include "ota/staged.hpp"
+#include "platform/files.hpp"
 #include "server/runtime.hpp"
 
 namespace kv::ota {
@@ -24,64 +25,84 @@ uint64_t sat_add_u(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-boost::asio::awaitable<Result<std::string>> download(server::Runtime& rt, const OtaState& s, std::string url,
-                                                     uint64_t limit) {
-  const OtaState* sp = &s;
-  auto job = [sp, url, limit]() {
-    if (!sp->client) return std::optional<Result<std::string>>(Error("请求 " + url + " 失败", Error("no HTTP client")));
-    return std::optional<Result<std::string>>(ota_download(*sp->client, url, limit));
-  };
-  std::optional<Result<std::string>> r = co_await server::run_blocking(rt, std::move(job));
-  co_return std::move(*r);
+void remove_tree(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
 }
 
-// Everything of the task up to "ready"; an error is the task's failure.
-boost::asio::awaitable<Status> run_plan(server::Runtime& rt, OtaState& s, const UpdatePlan& plan) {
+std::string ui_size_error(const UiFileEntry& entry, uint64_t actual) {
+  return "UI 文件「" + entry.path + "」大小校验失败：期望 " + std::to_string(entry.size) + " 字节，实际 " +
+         std::to_string(actual) + " 字节";
+}
+
+std::string patch_size_error(uint64_t expected, uint64_t actual) {
+  return "补丁大小校验失败：期望 " + std::to_string(expected) + " 字节，实际 " + std::to_string(actual) + " 字节";
+}
+
+// Everything of the task up to "ready"; an error is the task's failure. The UI files are
+// written to `downloads` as they arrive, each stopped as soon as it passes its declared
+// size, and verified before the next one is asked for.
+boost::asio::awaitable<Status> run_plan(server::Runtime& rt, OtaState& s, const UpdatePlan& plan,
+                                        const std::filesystem::path& downloads) {
   const OtaManifest& m = plan.manifest;
   const uint64_t total = plan.downloadBytes == 0 ? 1 : plan.downloadBytes;
   uint64_t done = 0;
   auto share = [&](double cap) { return std::min(static_cast<double>(done) / static_cast<double>(total), cap); };
+  if (!s.client) co_return Error("no HTTP client");
+
+  {
+    const std::filesystem::path* dir = &downloads;
+    auto job = [dir] { return platform::create_dirs(*dir, 0700); };
+    Status made = co_await server::run_blocking(rt, std::move(job));
+    if (!made.ok()) co_return Error("无法写入下载的更新文件", made.error());
+  }
+
+  // The declared sizes of what is downloaded: together, the files may not come to more.
+  uint64_t declared_total = 0;
+  for (const auto& entry : plan.changed) declared_total = sat_add_u(declared_total, entry.size);
 
   std::vector<DownloadedFile> files;
   for (const auto& entry : plan.changed) {
     auto url = join_base_url(m.uiBaseUrl, entry.asset ? *entry.asset : entry.path);
     if (!url.ok()) co_return url.error();
     if (!s.network && !is_loopback_url(*url)) co_return Error("离线模式：无法下载更新资源");
-    Result<std::string> body = co_await download(rt, s, *url, kUiFileLimit);
-    if (!body.ok()) co_return Error("下载 UI 文件「" + entry.path + "」失败", body.error());
-    done = sat_add_u(done, body->size());
+    const std::filesystem::path target = downloads / std::to_string(files.size());
+    auto download = ota_download_file(s.client, *url, kUiFileLimit, entry.size, target);
+    Result<Downloaded> got = co_await std::move(download);
+    if (!got.ok()) co_return Error("下载 UI 文件「" + entry.path + "」失败", got.error());
+    if (got->pastDeclared || got->size != entry.size) co_return Error(ui_size_error(entry, got->size));
+    if (!digest_matches(got->sha256, entry.sha256))
+      co_return Error("UI 文件「" + entry.path + "」SHA-256 校验失败：期望 " + entry.sha256 + "，实际 " + got->sha256);
+    done = sat_add_u(done, got->size);
+    if (done > declared_total) co_return Error(ui_size_error(entry, got->size));
     set_ota_progress(s, OtaPhase::downloading, share(0.82));
-    files.push_back(DownloadedFile{entry, std::move(*body)});
+    files.push_back(DownloadedFile{entry, target});
   }
 
   std::optional<std::string> patch_bytes;
   if (plan.mode == OtaMode::binary_delta) {
     if (!plan.patch) co_return Error("缺少二进制差分补丁信息");
-    auto url = join_base_url(m.uiBaseUrl, plan.patch->patchUrl);
+    const PatchEntry& p = *plan.patch;
+    auto url = join_base_url(m.uiBaseUrl, p.patchUrl);
     if (!url.ok()) co_return url.error();
     if (!s.network && !is_loopback_url(*url)) co_return Error("离线模式：无法下载增量补丁");
-    Result<std::string> body = co_await download(rt, s, *url, kPatchLimit);
+    // A patch that declares its size is stopped past it; one that does not, at the limit.
+    std::optional<uint64_t> declared;
+    if (p.patchSize != 0) declared = p.patchSize;
+    auto download = ota_fetch(s.client, *url, kPatchLimit, declared);
+    Result<Downloaded> body = co_await std::move(download);
     if (!body.ok()) co_return Error("下载二进制补丁失败", body.error());
-    done = sat_add_u(done, body->size());
+    if (body->pastDeclared || (p.patchSize != 0 && p.patchSize != body->size))
+      co_return Error(patch_size_error(p.patchSize, body->size));
+    done = sat_add_u(done, body->size);
     set_ota_progress(s, OtaPhase::downloading, share(0.85));
-    patch_bytes = std::move(*body);
+    patch_bytes = std::move(body->bytes);
   }
 
   set_ota_progress(s, OtaPhase::verifying, 0.88);
-  for (const auto& f : files) {
-    if (f.bytes.size() != f.entry.size)
-      co_return Error("UI 文件「" + f.entry.path + "」大小校验失败：期望 " + std::to_string(f.entry.size) + " 字节，实际 " +
-                      std::to_string(f.bytes.size()) + " 字节");
-    const std::string digest = sha256_hex(f.bytes);
-    if (!digest_matches(digest, f.entry.sha256))
-      co_return Error("UI 文件「" + f.entry.path + "」SHA-256 校验失败：期望 " + f.entry.sha256 + "，实际 " + digest);
-  }
 
   if (patch_bytes) {
     const PatchEntry& p = *plan.patch;
-    if (p.patchSize != 0 && p.patchSize != patch_bytes->size())
-      co_return Error("补丁大小校验失败：期望 " + std::to_string(p.patchSize) + " 字节，实际 " +
-                      std::to_string(patch_bytes->size()) + " 字节");
     const std::string digest = sha256_hex(*patch_bytes);
     if (!digest_matches(digest, p.patchSha256))
       co_return Error("补丁 SHA-256 校验失败：期望 " + p.patchSha256 + "，实际 " + digest);
@@ -120,10 +141,24 @@ boost::asio::awaitable<Status> run_plan(server::Runtime& rt, OtaState& s, const 
 boost::asio::awaitable<void> ota_apply_task(server::Runtime& rt, std::shared_ptr<OtaState> s, UpdatePlan plan,
                                             server::AsyncSemaphore::Permit permit) {
   Status result;
+  // The downloads of this task, gone once it ends however it ends (and what an earlier
+  // task cut short left there).
+  const std::filesystem::path downloads = s->dataDir / "ota" / "downloads";
+  {
+    const std::filesystem::path* dir = &downloads;
+    auto clear = [dir] { remove_tree(*dir); };
+    co_await server::run_blocking(rt, std::move(clear));
+  }
   try {
-    result = co_await run_plan(rt, *s, plan);
+    auto op = run_plan(rt, *s, plan, downloads);
+    result = co_await std::move(op);
   } catch (const std::exception& e) {
     result = Error(std::string("更新任务异常结束：") + e.what());
+  }
+  {
+    const std::filesystem::path* dir = &downloads;
+    auto clear = [dir] { remove_tree(*dir); };
+    co_await server::run_blocking(rt, std::move(clear));
   }
   {
     std::lock_guard lock(s->statusMutex);

@@ -67,24 +67,29 @@ Result<LocalHashes> hash_local_files(const fs::path& program, const fs::path& ui
   return h;
 }
 
-Result<UpdatePlan> ota_check(const OtaState& s, const std::string& url) {
-  if (!custom::check_http_url(url)) return Error("OTA 清单地址不被允许：" + url);
-  if (!s.network && !is_loopback_url(url)) return Error("离线模式：未启用联网更新检查");
-  if (!s.client) return Error("请求 " + url + " 失败", Error("no HTTP client"));
-  auto body = ota_download(*s.client, url, kManifestLimit);
+boost::asio::awaitable<Result<UpdatePlan>> ota_check(server::Runtime& rt, const OtaState& s, std::string url) {
+  if (!custom::check_http_url(url)) co_return Error("OTA 清单地址不被允许：" + url);
+  if (!s.network && !is_loopback_url(url)) co_return Error("离线模式：未启用联网更新检查");
+  if (!s.client) co_return Error("请求 " + url + " 失败", Error("no HTTP client"));
+  auto download = ota_download(s.client, url, kManifestLimit);
+  Result<std::string> body = co_await std::move(download);
   if (!body.ok()) {
-    if (body.error().message == "HTTP 404") return Error("线上暂未发布更新清单（HTTP 404）");
-    return std::move(body).error();
+    if (body.error().message == "HTTP 404") co_return Error("线上暂未发布更新清单（HTTP 404）");
+    co_return std::move(body).error();
   }
   auto manifest = read_manifest(*body);
-  if (!manifest.ok()) return Error("OTA 清单 JSON 解析失败", manifest.error());
-  if (auto st = validate_manifest(*manifest); !st.ok()) return st.error();
+  if (!manifest.ok()) co_return Error("OTA 清单 JSON 解析失败", manifest.error());
+  if (auto st = validate_manifest(*manifest); !st.ok()) co_return st.error();
   const std::string current = s.currentVersion;
-  if (s.programPath.empty()) return Error("无法获取当前可执行文件路径");
+  if (s.programPath.empty()) co_return Error("无法获取当前可执行文件路径");
   const fs::path ui_root = read_ui_root(s);
-  auto hashes = hash_local_files(s.programPath, ui_root);
-  if (!hashes.ok()) return std::move(hashes).error();
-  return plan_update(*manifest, hashes->programDigest, hashes->ui, s.programPath, current);
+  // Reading and hashing the program and the UI files is blocking work.
+  const OtaState* sp = &s;
+  auto job = [sp, ui_root] { return std::optional<Result<LocalHashes>>(hash_local_files(sp->programPath, ui_root)); };
+  std::optional<Result<LocalHashes>> hashed = co_await server::run_blocking(rt, std::move(job));
+  Result<LocalHashes> hashes = std::move(*hashed);
+  if (!hashes.ok()) co_return std::move(hashes).error();
+  co_return plan_update(*manifest, hashes->programDigest, hashes->ui, s.programPath, current);
 }
 
 namespace {
@@ -110,12 +115,12 @@ boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState&
     s.status.error.reset();
     s.status.progress = 0.0;
   }
-  OtaState* sp = &s;
-  auto job = [sp, url]() { return std::optional<Result<UpdatePlan>>(ota_check(*sp, url)); };
-  std::optional<Result<UpdatePlan>> done = co_await server::run_blocking(rt, std::move(job));
-  Result<UpdatePlan> result = std::move(*done);
+  auto check = ota_check(rt, s, url);
+  Result<UpdatePlan> result = co_await std::move(check);
+  // A check that the program's stop cut short is no check: its time is not kept.
+  const bool cancelled = !result.ok() && result.error().has_kind(ErrorKind::Cancelled);
   const int64_t t = now();
-  {
+  if (!cancelled) {
     std::lock_guard lock(s.settingsMutex);
     s.settings.lastCheckedAt = t;
     (void)save_ota_config(s.dataDir, s.settings);  // a failed save leaves the time in memory
@@ -124,7 +129,7 @@ boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState&
     std::lock_guard lock(s.statusMutex);
     s.status.phase = OtaPhase::error;
     s.status.error = result.error().message;
-    s.status.lastCheckedAt = t;
+    if (!cancelled) s.status.lastCheckedAt = t;
     co_return s.status;
   }
   UpdatePlan& plan = *result;

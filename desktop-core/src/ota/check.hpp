@@ -31,8 +31,10 @@ Result<LocalHashes> hash_local_files(const std::filesystem::path& program, const
 // The recursive step: lists `dir` in name order and records its files under `root`.
 Status walk_ui_dir(const std::filesystem::path& root, const std::filesystem::path& dir, LocalUiDigests& out);
 
-// Blocking: one whole check against the manifest at `manifest_url`. Changes no shared state.
-Result<UpdatePlan> ota_check(const OtaState& s, const std::string& manifest_url);
+// One whole check against the manifest at `manifest_url`: the manifest is awaited, the
+// local files are hashed on the blocking pool. Changes no shared state; `s` must outlive
+// the call.
+boost::asio::awaitable<Result<UpdatePlan>> ota_check(server::Runtime& rt, const OtaState& s, std::string manifest_url);
 
 using CheckAnswer = std::variant<OtaStatus, server::ApiError>;
 using Clock = int64_t (*)();

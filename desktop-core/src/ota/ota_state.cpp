@@ -174,15 +174,20 @@ fs::path check_ui_overlay(const fs::path& data_dir, const fs::path& builtin_ui_d
 }
 
 Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, const fs::path& builtin_ui_dir,
-                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network) {
+                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network,
+                                                    std::shared_ptr<server::CurlMulti> engine) {
   OtaConfig config = read_ota_config(data_dir);
+  // What an update cut short by a crash left of its downloads (each update clears them too).
+  std::error_code gone;
+  fs::remove_all(data_dir / "ota" / "downloads", gone);
   server::HttpClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(15);
   opts.total_timeout = std::chrono::seconds(120);
   opts.user_agent = "Korvane-OTA/0.2.8";
   opts.max_addresses = 8;
   opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
-  auto client = server::HttpClient::create(std::move(opts));
+  auto client = engine ? server::HttpClient::create(std::move(opts), std::move(engine))
+                       : server::HttpClient::create(std::move(opts));
   if (!client.ok()) return Error(client.error());
 
   auto s = std::make_shared<OtaState>();

@@ -107,9 +107,11 @@ OtaStatus copy_status(const OtaState& s);
 // Sets the phase and the progress clamped into 0..1; nothing else changes.
 void set_ota_progress(OtaState& s, OtaPhase phase, double progress);
 
-// Reads "ota/config.json", builds the update client and chooses the manifest address.
+// Reads "ota/config.json", builds the update client (on `engine`, the runtime's; on one of
+// its own when none is given) and chooses the manifest address.
 Result<std::shared_ptr<OtaState>> prepare_ota_state(const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& builtin_ui_dir,
-                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network);
+                                                    std::shared_ptr<UiDirHolder> ui_dir, bool network,
+                                                    std::shared_ptr<server::CurlMulti> engine = nullptr);
 
 }  // namespace kv::ota

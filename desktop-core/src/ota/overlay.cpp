@@ -32,6 +32,18 @@ Status write_into(const fs::path& staging, const std::string& rel, std::string_v
   return platform::atomic_replace(target, bytes);
 }
 
+Status move_into(const fs::path& staging, const std::string& rel, const fs::path& file) {
+  auto names = validate_relative_path(rel);
+  if (!names.ok()) return Error(names.error().message);
+  const fs::path target = join(staging, *names);
+  if (auto st = platform::create_dirs(target.parent_path(), 0700); !st.ok()) return st;
+  if (auto st = platform::sync_file(file); !st.ok()) return st;
+  std::error_code ec;
+  fs::rename(file, target, ec);
+  if (ec) return Error(ec.message());
+  return {};
+}
+
 Status fill_staging(const fs::path& staging, const fs::path& current_root, const std::vector<UiFileEntry>& unchanged,
                     const std::vector<DownloadedFile>& downloaded) {
   for (const auto& f : unchanged) {
@@ -46,7 +58,7 @@ Status fill_staging(const fs::path& staging, const fs::path& current_root, const
     if (auto st = write_into(staging, f.path, bytes.bytes); !st.ok()) return st;
   }
   for (const auto& d : downloaded)
-    if (auto st = write_into(staging, d.entry.path, d.bytes); !st.ok()) return st;
+    if (auto st = move_into(staging, d.entry.path, d.file); !st.ok()) return st;
   return {};
 }
 

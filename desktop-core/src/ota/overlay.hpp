@@ -15,10 +15,11 @@ namespace kv::ota {
 
 struct DownloadedFile {
   UiFileEntry entry;
-  std::string bytes;  // already checked against the entry's size and digest
+  std::filesystem::path file;  // the download, already checked against the entry's size and digest
 };
 
-// Blocking. Returns the committed overlay folder.
+// Blocking. Returns the committed overlay folder. The downloaded files are moved into it
+// (flushed to disk first); the folder's other files are copies of the unchanged ones.
 Result<std::filesystem::path> stage_ui_overlay(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& current_root, std::string_view ui_version,
                                                const std::vector<UiFileEntry>& all_files,

@@ -44,6 +44,14 @@ Result<std::shared_ptr<const CurlApi>> load_curl_api(const std::string& library)
   resolve(l, "curl_url_cleanup", a.url_cleanup, missing);
   resolve(l, "curl_url_get", a.url_get, missing);
   resolve(l, "curl_url_set", a.url_set, missing);
+  resolve(l, "curl_multi_init", a.multi_init, missing);
+  resolve(l, "curl_multi_cleanup", a.multi_cleanup, missing);
+  resolve(l, "curl_multi_setopt", a.multi_setopt, missing);
+  resolve(l, "curl_multi_add_handle", a.multi_add_handle, missing);
+  resolve(l, "curl_multi_remove_handle", a.multi_remove_handle, missing);
+  resolve(l, "curl_multi_socket_action", a.multi_socket_action, missing);
+  resolve(l, "curl_multi_info_read", a.multi_info_read, missing);
+  resolve(l, "curl_multi_assign", a.multi_assign, missing);
   if (!missing.empty()) return Error(library + " could not be loaded: it has no " + missing);
   const CURLcode rc = a.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return Error(library + " could not be initialised: " + a.easy_strerror(rc));

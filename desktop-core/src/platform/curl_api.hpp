@@ -3,8 +3,9 @@
 // pulls in. <curl/curl.h> is still the source of the types and constants.
 //
 // The members are named apart from the library's functions on purpose: curl.h defines
-// curl_easy_setopt and curl_easy_getinfo as type-checking macros, which must not apply to
-// calls through this table. setopt and getinfo are variadic, as in the library.
+// curl_easy_setopt, curl_easy_getinfo and curl_multi_setopt as type-checking macros, which
+// must not apply to calls through this table. The setopt and getinfo members are
+// variadic, as in the library.
 #pragma once
 
 #include <curl/curl.h>
@@ -35,6 +36,15 @@ struct CurlApi {
   decltype(&::curl_url_cleanup) url_cleanup = nullptr;
   decltype(&::curl_url_get) url_get = nullptr;
   decltype(&::curl_url_set) url_set = nullptr;
+  // The multi interface: many transfers driven by one event loop.
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_setopt) multi_setopt = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_socket_action) multi_socket_action = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_assign) multi_assign = nullptr;
 };
 
 // The table of kCurlLibrary: loaded, resolved and globally initialised by the first call

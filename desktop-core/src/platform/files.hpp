@@ -170,4 +170,24 @@ void ignore_write_signals();
 // Test support: while set, atomic_replace fails at its rename step.
 void set_fail_renames_for_testing(bool fail);
 
+// A new file written piece by piece as its bytes arrive (a download), closed when the
+// object goes. Created exclusively, mode 0600, never through a symbolic link.
+class NewFile {
+ public:
+  // The system's text when the file cannot be created (also when the name exists).
+  static Result<std::unique_ptr<NewFile>> create(const fs::path& path);
+  ~NewFile();
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  // Appends all of `bytes`; the system's text on a failure.
+  Status write(std::string_view bytes);
+
+ private:
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Flushes a file written earlier to the disk (the system's text on a failure).
+Status sync_file(const fs::path& path);
+
 }  // namespace kv::platform

@@ -368,4 +368,31 @@ Status append_to_private_file(const fs::path& path, std::string_view bytes) {
 
 void set_fail_renames_for_testing(bool fail) { g_fail_renames.store(fail); }
 
+Result<std::unique_ptr<NewFile>> NewFile::create(const fs::path& path) {
+  if (holds_nul(path)) return Error(os_error_text(EINVAL));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error(os_error_text(errno));
+  return std::unique_ptr<NewFile>(new NewFile(fd));
+}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status NewFile::write(std::string_view bytes) {
+  if (!write_all(fd_, bytes)) return Error(os_error_text(errno));
+  return Status();
+}
+
+Status sync_file(const fs::path& path) {
+  if (holds_nul(path)) return Error(os_error_text(EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error(os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error(os_error_text(err));
+  return Status();
+}
+
 }  // namespace kv::platform

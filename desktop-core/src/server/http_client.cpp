@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/curl_api.hpp"
+#include "server/curl_multi.hpp"
 
 namespace kv::server {
 
@@ -179,17 +180,39 @@ bool is_loopback_host(std::string_view host) {
 // The HTTP library is loaded by the first fetch, not here: clients are made while the
 // program starts, and most starts make no outbound request for a while.
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+  return create(std::move(options), CurlMulti::create());
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options, std::shared_ptr<CurlMulti> engine) {
+  if (!engine) return Error("no transfer engine");
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(engine)));
 }
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) const {
+namespace {
+
+// A list of header lines that lives as long as the frame that made it.
+struct SList {
+  const platform::CurlApi& curl;
+  curl_slist* list = nullptr;
+  explicit SList(const platform::CurlApi& c) : curl(c) {}
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl.slist_free_all(list); }
+  void add(const std::string& line) { list = curl.slist_append(list, line.c_str()); }
+};
+
+// One request, hop by hop. The client is held for the whole call; each hop's transfer
+// runs on the client's engine while this frame waits.
+boost::asio::awaitable<Result<HttpFetchResponse>> fetch_on(std::shared_ptr<const HttpClient> client,
+                                                           HttpFetchRequest request) {
   const auto curl = platform::curl_api();
-  if (!curl.ok()) return curl.error();
+  if (!curl.ok()) co_return curl.error();
   const platform::CurlApi& c = **curl;
+  const HttpClientOptions& options = client->options();
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + options_.total_timeout;
+  const auto deadline = clock::now() + options.total_timeout;
   const std::optional<UrlOrigin> first_origin = url_origin(request.url);
   std::string url = request.url;
   unsigned visited = 0;
@@ -197,8 +220,10 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
   std::optional<HttpFetchResponse> last_redirect;
   for (;;) {
     ++visited;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) co_return Error::of_kind(ErrorKind::TimedOut, "operation timed out");
     CURL* h = c.easy_init();
-    if (h == nullptr) return Error("the HTTP library could not be initialised");
+    if (h == nullptr) co_return Error("the HTTP library could not be initialised");
     HttpFetchResponse resp;
     Transfer t;
     t.curl = &c;
@@ -208,31 +233,21 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     t.forbid_loopback = from_elsewhere;
     const std::optional<UrlOrigin> origin = url_origin(url);
     const bool same_origin = origin && first_origin && *origin == *first_origin;
-    curl_slist* hdrs = nullptr;
+    SList hdrs(c);
     for (const auto& [k, v] : request.headers) {
       if (!same_origin && is_secret_header(request, k)) continue;
-      hdrs = c.slist_append(hdrs, (k + ": " + v).c_str());
+      hdrs.add(k + ": " + v);
     }
-    curl_slist* resolve = nullptr;
-    for (const auto& r : options_.resolve_overrides) resolve = c.slist_append(resolve, r.c_str());
-    auto cleanup = [&] {
-      c.easy_cleanup(h);
-      c.slist_free_all(hdrs);
-      c.slist_free_all(resolve);
-    };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) {
-      cleanup();
-      return Error::of_kind(ErrorKind::TimedOut, "operation timed out");
-    }
+    SList resolve(c);
+    for (const auto& r : options.resolve_overrides) resolve.add(r);
     c.easy_setopt(h, CURLOPT_URL, url.c_str());
     c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    if (options_.connect_timeout.count() > 0)
-      c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (!options_.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    if (options.connect_timeout.count() > 0)
+      c.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (!options.user_agent.empty()) c.easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     c.easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -240,8 +255,8 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
     c.easy_setopt(h, CURLOPT_HEADERDATA, &t);
     c.easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
     c.easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    if (hdrs) c.easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    if (resolve) c.easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    if (hdrs.list) c.easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.list);
+    if (resolve.list) c.easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
     if (request.method == "HEAD") {
       c.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method != "GET") {
@@ -249,26 +264,27 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       c.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
       c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
-    const CURLcode rc = c.easy_perform(h);
+    // The handle is the engine's from here on; it is gone once the transfer has ended.
+    auto transfer = client->engine()->perform(c, h);
+    const TransferEnd end = co_await std::move(transfer);
+    if (end.cancelled) co_return Error::of_kind(ErrorKind::Cancelled, kTransferCancelled);
+    const CURLcode rc = end.code;
     if (t.refused_peer && last_redirect) {
       // A name that led back to this machine: the redirect that pointed here is the answer.
-      cleanup();
       if (request.check_head) {
         if (auto refusal = request.check_head(HttpHead{last_redirect->status, &last_redirect->headers}))
-          return Error::of_kind(ErrorKind::Refused, *refusal);
+          co_return Error::of_kind(ErrorKind::Refused, *refusal);
       }
-      return std::move(*last_redirect);
+      co_return std::move(*last_redirect);
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.skip_body)) {
       Error why = t.over                               ? Error::of_kind(ErrorKind::TooLarge, "response body too large")
                   : t.refusal                          ? Error::of_kind(ErrorKind::Refused, *t.refusal)
                   : rc == CURLE_OPERATION_TIMEDOUT     ? Error::of_kind(ErrorKind::TimedOut, c.easy_strerror(rc))
                                                        : Error(c.easy_strerror(rc));
-      cleanup();
-      return why;
+      co_return why;
     }
-    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-    cleanup();
+    resp.status = end.status;
     resp.final_url = url;
     std::optional<std::string> location;
     if (resp.status >= 300 && resp.status < 400) {
@@ -282,7 +298,7 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       }
       return r;
     };
-    if (!location || visited >= options_.max_addresses) return final_answer(std::move(resp));
+    if (!location || visited >= options.max_addresses) co_return final_answer(std::move(resp));
     std::optional<std::string> next = resolve_location(c, url, *location);
     const auto next_origin = next ? url_origin(*next) : std::nullopt;
     if (!next_origin || !is_web_scheme(next_origin->scheme)) {
@@ -290,17 +306,24 @@ Result<HttpFetchResponse> HttpClient::fetch(const HttpFetchRequest& request) con
       // anything else here is a redirect this client cannot follow.
       const std::string named = next ? *next : *location;
       const bool other_scheme = next_origin || has_other_scheme(named);
-      if (other_scheme && options_.allow_redirect && !options_.allow_redirect(named)) return final_answer(std::move(resp));
-      return Error::of_kind(ErrorKind::Redirect, "the redirect's Location cannot be followed");
+      if (other_scheme && options.allow_redirect && !options.allow_redirect(named))
+        co_return final_answer(std::move(resp));
+      co_return Error::of_kind(ErrorKind::Redirect, "the redirect's Location cannot be followed");
     }
     const bool here = origin && is_loopback_host(origin->host);
     const bool to_here = is_loopback_host(next_origin->host);
-    if ((options_.allow_redirect && !options_.allow_redirect(*next)) || (!here && to_here))
-      return final_answer(std::move(resp));
+    if ((options.allow_redirect && !options.allow_redirect(*next)) || (!here && to_here))
+      co_return final_answer(std::move(resp));
     from_elsewhere = from_elsewhere || !here;
     last_redirect = resp;
     url = std::move(*next);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpFetchResponse>> HttpClient::fetch(HttpFetchRequest request) const {
+  return fetch_on(shared_from_this(), std::move(request));
 }
 
 }  // namespace kv::server

@@ -1,6 +1,7 @@
 // Outbound HTTP(S) over libcurl, with a time limit for the whole request and a redirect
-// policy that follows only addresses the program accepts. Blocking: call it from the
-// blocking pool. The library is loaded by the first fetch (platform/curl_api.hpp); when it
+// policy that follows only addresses the program accepts. A fetch is a coroutine: its
+// transfers run on the client's engine (server/curl_multi.hpp) and hold no thread while
+// they wait. The library is loaded by the first fetch (platform/curl_api.hpp); when it
 // cannot be, every fetch fails with that reason.
 //
 // Redirects are followed by hand, hop by hop:
@@ -26,9 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 
 namespace kv::server {
+
+class CurlMulti;
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0: the library's default
@@ -71,20 +76,30 @@ struct HttpFetchResponse {
   std::string final_url;
 };
 
-class HttpClient {
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
+  // A client on an engine of its own, which ends with the client.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options);
+  // A client on a shared engine (the runtime's: Runtime::outbound()).
+  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options, std::shared_ptr<CurlMulti> engine);
   ~HttpClient();
   // Fails with an error of kind TimedOut when the time limit ends the request, TooLarge
   // when the body grows over max_body_bytes, Refused when check_head refused the head,
-  // Redirect when a redirect to follow cannot be followed.
-  Result<HttpFetchResponse> fetch(const HttpFetchRequest& request) const;
+  // Redirect when a redirect to follow cannot be followed, Cancelled when the engine shut
+  // down (the program's stop) before the request ended. The call holds the client.
+  boost::asio::awaitable<Result<HttpFetchResponse>> fetch(HttpFetchRequest request) const;
   const HttpClientOptions& options() const { return options_; }
+  const std::shared_ptr<CurlMulti>& engine() const { return engine_; }
 
  private:
-  explicit HttpClient(HttpClientOptions o) : options_(std::move(o)) {}
+  HttpClient(HttpClientOptions o, std::shared_ptr<CurlMulti> engine)
+      : options_(std::move(o)), engine_(std::move(engine)) {}
   HttpClientOptions options_;
+  std::shared_ptr<CurlMulti> engine_;
 };
+
+// The text of a fetch that the engine's shutdown ended.
+inline constexpr const char* kTransferCancelled = "the transfer was cancelled";
 
 // The origin of an http(s) URL: scheme, host in lower case and port (the scheme's default
 // when none is written); nothing for a URL the library cannot read, or when it cannot be

@@ -445,8 +445,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, HttpResponse& re
   co_return !ec;
 }
 
-// Sends the header of a file answer, then the file's range in chunks read on the blocking
-// pool. False when the connection cannot go on (write failure, file shorter than said).
+// Sends the header of a file answer, then the file's range in chunks read on the pool for
+// the UI files. False when the connection cannot go on (write failure, file shorter than said).
 asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream, HttpResponse& response,
                                           platform::FileHandle fd, uint64_t offset, uint64_t remaining) {
   stream.expires_after(kTransferTimeout);
@@ -458,7 +458,7 @@ asio::awaitable<bool> write_file_response(Runtime& rt, beast::tcp_stream& stream
   while (remaining > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(remaining, kFileChunkSize));
     auto read_chunk = [fd, offset, want]() { return platform::read_at(fd, offset, want); };
-    std::string chunk = co_await run_blocking(rt, read_chunk);
+    std::string chunk = co_await run_on(rt.files(), read_chunk);
     if (chunk.empty()) co_return false;
     stream.expires_after(kTransferTimeout);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));

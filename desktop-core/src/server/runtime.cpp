@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "server/curl_multi.hpp"
+
 namespace kv::server {
 
+// Two threads for the UI files: a page asks for a few files at once, and each read is short.
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads, unsigned session_threads)
-    : blocking_(std::max(1u, blocking_threads)) {
+    : blocking_(std::max(1u, blocking_threads)), files_(2), outbound_(CurlMulti::create()) {
   const unsigned n = io_threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 2u, 4u) : io_threads;
   for (unsigned i = 0; i < n; ++i) {
     // One thread runs each context, which lets Asio skip most of its cross-thread locking.
@@ -53,6 +56,8 @@ void Runtime::start() {
 }
 
 void Runtime::stop() {
+  // The transfers in flight end at once, as cancelled: no stop waits for a slow service.
+  outbound_->shutdown();
   // The killed children end at once; their runs see it, reap them and finish (on the
   // still running contexts) rather than stay suspended for good.
   children_->close_and_end_all();
@@ -80,10 +85,15 @@ void Runtime::join() {
     if (t.joinable()) t.join();
   blocking_.stop();
   blocking_.join();
+  files_.stop();
+  files_.join();
+  // Every caller of a transfer has been handed to its executor.
+  outbound_->join();
   // Nothing runs any more. Destroying a queued task may queue another (a frame whose
   // destructor wakes a waiter elsewhere), so every queue is emptied twice.
   for (int pass = 0; pass < 2; ++pass) {
     blocking_.discard_pending();
+    files_.discard_pending();
     for (auto& ctx : contexts_) ctx->discard_pending();
     for (auto& ctx : sessions_) ctx->discard_pending();
   }

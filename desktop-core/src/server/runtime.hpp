@@ -1,11 +1,13 @@
 // The server's asynchronous runtime: a set of single-threaded io_contexts, a second set
-// for WebSocket sessions, a separate pool for blocking work (files, outbound HTTP) and the
-// registry of the child processes that runs wait for (asynchronously, on the io_contexts;
-// never on the pool). The first context runs the background loops; accepted connections are
-// spread over all of them, so that threads do not contend for one scheduler queue under
-// load. An upgraded connection moves to a session context: the fan-out of a change to many
-// sessions then never queues in front of an HTTP request. The session threads start with
-// the first session.
+// for WebSocket sessions, a separate pool for blocking work (file scans, hashing, the
+// agents' log readers), a small pool of its own for short file reads (the UI files), the
+// engine of every outbound HTTP transfer (server/curl_multi.hpp: one thread of its own, no
+// thread per transfer) and the registry of the child processes that runs wait for
+// (asynchronously, on the io_contexts; never on a pool). The first context runs the
+// background loops; accepted connections are spread over all of them, so that threads do
+// not contend for one scheduler queue under load. An upgraded connection moves to a
+// session context: the fan-out of a change to many sessions then never queues in front of
+// an HTTP request. The session threads start with the first session.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,8 @@
 
 namespace kv::server {
 
+class CurlMulti;
+
 class Runtime {
  public:
   // Zero io threads: two to four, by the processors; zero session threads: half as many as
@@ -47,12 +51,18 @@ class Runtime {
   // starts the session threads).
   boost::asio::io_context& session_io();
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // Short reads of local files that a request or a tick waits for (the UI files, the
+  // battery readings): nothing slow ever runs here, so no long scan queues in front of them.
+  boost::asio::thread_pool& files() { return files_; }
   // The running children of asynchronous process runs.
   const std::shared_ptr<platform::ChildRegistry>& children() const { return children_; }
+  // The engine of the outbound HTTP transfers (its thread starts with the first one).
+  const std::shared_ptr<CurlMulti>& outbound() const { return outbound_; }
 
   // Runs each io_context on its own background thread until stop().
   void start();
-  // Ends the process groups of the running children (and refuses new ones), then stops
+  // Ends every outbound transfer in flight (their callers resume with a cancellation) and
+  // the process groups of the running children (refusing new ones of both), then stops
   // the io_contexts.
   void stop();
   // Stops and joins the background threads, then destroys the handlers still queued
@@ -80,6 +90,8 @@ class Runtime {
   std::vector<std::unique_ptr<Context>> sessions_;
   std::vector<WorkGuard> work_;
   Pool blocking_;
+  Pool files_;
+  std::shared_ptr<CurlMulti> outbound_;
   std::vector<std::thread> threads_;
   // Connections begin with the second context: the first one runs the background loops,
   // which do their first rounds at start.
@@ -102,17 +114,17 @@ class Runtime {
 // co_await run_blocking(rt, std::move(job));`. A temporary whose captures or members are
 // all trivially destructible (references, plain pointers) is safe.
 
-// Runs a blocking function on the blocking pool and resumes the caller with its result on
-// the caller's own executor (the pool thread only posts the resumption there). The job is
-// a named variable inside (see the coroutine style above).
+// Runs a blocking function on `pool` and resumes the caller with its result on the
+// caller's own executor (the pool thread only posts the resumption there). The job is a
+// named variable inside (see the coroutine style above).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
+boost::asio::awaitable<std::invoke_result_t<F>> run_on(boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F>;
   constexpr bool kVoid = std::is_void_v<R>;
   std::optional<std::conditional_t<kVoid, bool, R>> result;
   std::exception_ptr failure;
-  auto initiate = [&rt, &f, &result, &failure](auto handler) {
-    boost::asio::post(rt.blocking(), [&f, &result, &failure, h = std::move(handler)]() mutable {
+  auto initiate = [&pool, &f, &result, &failure](auto handler) {
+    boost::asio::post(pool, [&f, &result, &failure, h = std::move(handler)]() mutable {
       try {
         if constexpr (kVoid) {
           f();
@@ -131,6 +143,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
                                                                                      boost::asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!kVoid) co_return std::move(*result);
+}
+
+// run_on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(Runtime& rt, F f) {
+  return run_on(rt.blocking(), std::move(f));
 }
 
 }  // namespace kv::server

@@ -418,12 +418,12 @@ asio::awaitable<UiAnswer> serve_ui(RequestContext& ctx) {
   const HttpRequest& req = ctx.request;
   const std::string_view raw_query = ctx.rawQuery;
   // The folder is looked at afresh for every request; all file access is off the
-  // network threads.
+  // network threads, on the runtime's pool for the UI files, where nothing slow queues.
   struct Looked {
     UiAnswer answer;
     bool fromDir = false;
   };
-  Looked looked = co_await run_blocking(*state.runtime, [&]() -> Looked {
+  Looked looked = co_await run_on(state.runtime->files(), [&]() -> Looked {
     Looked l;
     if (!names_directory(dir)) {
       if (raw_path == "/" && (req.method() == http::verb::get || req.method() == http::verb::head))

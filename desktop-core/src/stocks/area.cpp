@@ -15,24 +15,27 @@ std::vector<std::string> watch_list(const server::AppState& state) {
 
 }  // namespace
 
-json::Value refresh_stocks(server::AppState& state) {
-  StocksArea& area = stocks_area(state);
+boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state) {
+  StocksArea& area = stocks_area(*state);
   QuotesFetchContext ctx;
   ctx.base = area.base;
-  ctx.network_enabled = state.options.network;
-  ctx.get = feeds::outside_get(state, kQuoteReplyCap);
+  ctx.network_enabled = state->options.network;
+  ctx.get = feeds::outside_get(*state, kQuoteReplyCap);
   ctx.now_secs = feeds::now_secs;
-  json::Value view = fetch_stock_quotes(watch_list(state), ctx, area.cache);
-  custom::publish_custom_source_data(state, "stocks", view);
-  return view;
+  auto fetch = fetch_stock_quotes(watch_list(*state), std::move(ctx), area.cache);
+  json::Value view = co_await std::move(fetch);
+  custom::publish_custom_source_data(*state, "stocks", view);
+  co_return view;
 }
 
-boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state) {
-  // The job holds a plain pointer (this frame keeps the state alive); see run_blocking.
-  server::AppState* shared = state.get();
-  auto job = [shared] { return refresh_stocks(*shared); };
-  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+namespace {
+
+boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> state) {
+  auto op = refresh_stocks_async(std::move(state));
+  (void)co_await std::move(op);
 }
+
+}  // namespace
 
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
@@ -48,7 +51,7 @@ void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::
     return stocks_area(s).cache.with([](const StocksCache& c) { return c.lastAttemptAt; });
   };
   loop.periodSecs = [](server::AppState& s, int64_t now) { return stock_refresh_period(watch_list(s), now); };
-  loop.fetch = [](server::AppState& s) { (void)refresh_stocks(s); };
+  loop.fetch = [](std::shared_ptr<server::AppState> s) { return loop_attempt(std::move(s)); };
   feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 

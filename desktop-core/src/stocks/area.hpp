@@ -26,10 +26,7 @@ struct StocksArea {
 inline StocksArea& stocks_area(const server::AppState& state) { return state.area<StocksArea>(); }
 
 // One attempt for the stored watch list, published to the placed screens' stocks
-// sources; the view. Blocking: call it from the blocking pool.
-json::Value refresh_stocks(server::AppState& state);
-
-// refresh_stocks on the blocking pool.
+// sources; the view.
 boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server::AppState> state);
 
 // The current view without fetching.

@@ -295,17 +295,19 @@ std::string quotes_request_url(std::string_view base, const std::vector<std::str
   return url + "/q=" + join(codes, ",");
 }
 
-json::Value fetch_stock_quotes(const std::vector<std::string>& codes, const QuotesFetchContext& ctx,
-                               Locked<StocksCache>& cache) {
+boost::asio::awaitable<json::Value> fetch_stock_quotes(std::vector<std::string> codes, QuotesFetchContext ctx,
+                                                       Locked<StocksCache>& cache) {
   Result<std::string> reply = std::string();
   if (codes.empty()) {
     // Nothing to ask: an empty reply.
   } else if (!ctx.network_enabled) {
     reply = Error("离线模式：未启用联网抓取");
   } else {
-    reply = reply_body(ctx.get(quotes_request_url(ctx.base, codes), {}), kQuoteReplyCap);
+    auto get = ctx.get(quotes_request_url(ctx.base, codes), {});
+    HttpGetReply got = co_await std::move(get);
+    reply = reply_body(std::move(got), kQuoteReplyCap);
   }
-  return cache.with([&](StocksCache& c) {
+  co_return cache.with([&](StocksCache& c) {
     const int64_t now = ctx.now_secs();
     Result<std::string> text = reply ? Result<std::string>(decode_quote_reply(*reply)) : Result<std::string>(reply.error());
     record_quote_attempt(c, codes, text, now);

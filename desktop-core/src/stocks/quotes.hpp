@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/http_get.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
@@ -113,9 +115,10 @@ struct QuotesFetchContext {
   std::function<int64_t()> now_secs;
 };
 
-// One attempt for the watch list; returns the view. Never fails.
-json::Value fetch_stock_quotes(const std::vector<std::string>& codes, const QuotesFetchContext& ctx,
-                               Locked<StocksCache>& cache);
+// One attempt for the watch list, awaiting the GET; returns the view. Never fails. The
+// cache must outlive the call.
+boost::asio::awaitable<json::Value> fetch_stock_quotes(std::vector<std::string> codes, QuotesFetchContext ctx,
+                                                       Locked<StocksCache>& cache);
 
 // ---- settings ------------------------------------------------------------------------------------------
 

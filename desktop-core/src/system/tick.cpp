@@ -1,4 +1,5 @@
-// The system tick: a fresh sample every 2 seconds, stored and pushed as "system.tick".
+// The system tick: a fresh sample every 2 seconds, stored and pushed as "system.tick";
+// and the battery reading every 30 seconds. Neither goes through the blocking pool.
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,9 +55,11 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
           const auto now = clock::now();
           next += period;
           if (next <= now) next = now + period - ((now - next) % period);
+          // A few short reads below /sys: on the pool of short file reads, where no slow
+          // work (an outbound request, a long scan) ever queues in front of them.
           const auto root = state->options.systemRoot;
           auto job = [root] { return read_battery(root); };
-          auto reading = co_await server::run_blocking(*state->runtime, std::move(job));
+          auto reading = co_await server::run_on(state->runtime->files(), std::move(job));
           system_area(*state).battery.set(reading);
         }
       },

@@ -1,5 +1,6 @@
 #include "timers/tick.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,17 @@ using server::ApiError;
 
 bool timers_running(const PersistentState& state) {
   return state.pomodoro.status == PomodoroStatus::Running || countdown_timer_running(state.countdown);
+}
+
+std::optional<int64_t> next_timer_end(const PersistentState& state) {
+  std::optional<int64_t> next;
+  auto consider = [&](const std::optional<int64_t>& at) {
+    if (at && (!next || *at < *next)) next = *at;
+  };
+  if (state.pomodoro.status == PomodoroStatus::Running) consider(state.pomodoro.endsAtMs);
+  for (const auto& item : state.countdown.items)
+    if (item.mode == CountdownMode::Timer && item.status == CountdownStatus::Running) consider(item.endsAtMs);
+  return next;
 }
 
 TimerTickChanges timer_tick_step(PersistentState& draft, int64_t now) {
@@ -64,18 +76,21 @@ asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::s
   const clock::duration period = std::chrono::seconds(1);
   clock::time_point next = clock::now();
   for (;;) {
-    const bool go_on = co_await stop->sleep_until(next);
+    // Woken at the next whole period, or at the end of a running timer when that comes
+    // first, so that an end is announced when it happens.
+    clock::time_point wake = next;
+    // (An end already past is left to the period: its save may have failed and be retried.)
+    const std::optional<int64_t> end = state->read_persisted(next_timer_end);
+    const int64_t wall = now_ms();
+    if (end && *end > wall) wake = std::min(wake, clock::now() + std::chrono::milliseconds(*end - wall));
+    const bool go_on = co_await stop->sleep_until(wake);
     if (!go_on) co_return;
-    // The save writes "state.json": run the tick on the blocking pool. The job holds a
-    // plain pointer (this frame keeps the state alive), so it may be a temporary.
-    server::AppState* shared = state.get();
-    co_await server::run_blocking(*shared->runtime, [shared] {
-      run_timer_tick(*shared);
-      return true;
-    });
+    // Run here, on the loop's own context: the save of "state.json" is as short as any
+    // request's, and nothing slow (no outbound request, no long scan) ever queues in front
+    // of the tick.
+    run_timer_tick(*state);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     // Missed ticks are not made up: the next deadline is the first whole period ahead.
-    next += period;
     const auto now = clock::now();
     if (next <= now) next += ((now - next) / period + 1) * period;
   }

@@ -8,13 +8,25 @@
 
 namespace kv::weather {
 
+namespace {
+
+boost::asio::awaitable<GetReply> weather_get(kv::HttpGet get, std::string url) {
+  auto op = get(std::move(url), {});
+  HttpGetReply r = co_await std::move(op);
+  co_return GetReply{std::move(r.error), static_cast<int>(r.status), std::move(r.body)};
+}
+
+boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> state) {
+  auto op = fetch_weather_async(std::move(state));
+  (void)co_await std::move(op);
+}
+
+}  // namespace
+
 WeatherEnv weather_env(server::AppState& state) {
   WeatherEnv env;
   kv::HttpGet get = feeds::outside_get(state, kReplyCapBytes);
-  env.get = [get](const std::string& url) {
-    HttpGetReply r = get(url, {});
-    return GetReply{std::move(r.error), static_cast<int>(r.status), std::move(r.body)};
-  };
+  env.get = [get](std::string url) { return weather_get(get, std::move(url)); };
   env.nowSecs = feeds::now_secs;
   env.city = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherCity; }); };
   env.display = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherDisplay; }); };
@@ -24,9 +36,9 @@ WeatherEnv weather_env(server::AppState& state) {
 }
 
 boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::AppState> state) {
-  server::AppState* shared = state.get();
-  auto job = [shared] { return fetch_weather(weather_feed(*shared), weather_env(*shared)); };
-  co_return co_await server::run_blocking(*shared->runtime, std::move(job));
+  auto fetch = fetch_weather(weather_feed(*state), weather_env(*state));
+  json::Value view = co_await std::move(fetch);
+  co_return view;
 }
 
 json::Value weather_view(server::AppState& state) { return weather_view(weather_feed(state), weather_env(state)); }
@@ -46,7 +58,7 @@ void spawn_weather_refresh_loop(std::shared_ptr<server::AppState> state, server:
     return weather_feed(s).cache.with([](const WeatherCache& c) { return c.lastAttemptAt; });
   };
   loop.periodSecs = [](server::AppState&, int64_t) { return kWeatherPeriodSecs; };
-  loop.fetch = [](server::AppState& s) { (void)fetch_weather(weather_feed(s), weather_env(s)); };
+  loop.fetch = [](std::shared_ptr<server::AppState> s) { return loop_attempt(std::move(s)); };
   feeds::spawn_feed_loop(std::move(state), handle, std::move(loop));
 }
 

@@ -24,7 +24,7 @@ inline WeatherFeed& weather_feed(const server::AppState& state) { return state.a
 // city and display settings, the publication to the placed screens' weather sources.
 WeatherEnv weather_env(server::AppState& state);
 
-// One attempt on the blocking pool; the view it gives (already published).
+// One attempt; the view it gives (already published).
 boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::AppState> state);
 
 // The current view without fetching.

@@ -52,11 +52,13 @@ Result<json::Value> reply_json(const GetReply& reply) {
   return std::move(parsed).value();
 }
 
-json::Value fetch_weather(WeatherFeed& feed, const WeatherEnv& env) {
+boost::asio::awaitable<json::Value> fetch_weather(WeatherFeed& feed, WeatherEnv env) {
   const City city = env.city();
   Result<json::Value> outcome = Error(std::string(kOfflineText));
   if (env.networkEnabled) {
-    auto reply = reply_json(env.get(forecast_request_url(feed.forecastBase, city)));
+    auto get = env.get(forecast_request_url(feed.forecastBase, city));
+    const GetReply got = co_await std::move(get);
+    auto reply = reply_json(got);
     if (reply.ok()) outcome = parse_forecast(city.name, *reply, env.nowSecs());
     else outcome = std::move(reply).error();
   }
@@ -73,7 +75,7 @@ json::Value fetch_weather(WeatherFeed& feed, const WeatherEnv& env) {
   });
   weather_preview_report(view, env.display());
   if (env.publish) env.publish(view);
-  return view;
+  co_return view;
 }
 
 json::Value weather_view(WeatherFeed& feed, const WeatherEnv& env) {
@@ -84,10 +86,12 @@ json::Value weather_view(WeatherFeed& feed, const WeatherEnv& env) {
   return view;
 }
 
-json::Value get_weather(WeatherFeed& feed, const WeatherEnv& env) {
+boost::asio::awaitable<json::Value> get_weather(WeatherFeed& feed, WeatherEnv env) {
   const std::optional<int64_t> last = feed.cache.with([](const WeatherCache& c) { return c.lastAttemptAt; });
-  if (last && env.nowSecs() - *last <= kWeatherPeriodSecs - 1) return weather_view(feed, env);
-  return fetch_weather(feed, env);
+  if (last && env.nowSecs() - *last <= kWeatherPeriodSecs - 1) co_return weather_view(feed, env);
+  auto fetch = fetch_weather(feed, std::move(env));
+  json::Value view = co_await std::move(fetch);
+  co_return view;
 }
 
 int64_t weather_refresh_delay(const std::optional<int64_t>& last_attempt, int64_t now_secs) {
@@ -96,20 +100,24 @@ int64_t weather_refresh_delay(const std::optional<int64_t>& last_attempt, int64_
   return delay < 0 ? 0 : delay;
 }
 
-std::variant<json::Value, server::ApiError> search_places(const WeatherFeed& feed, const WeatherEnv& env,
-                                                          std::string_view q) {
+boost::asio::awaitable<std::variant<json::Value, server::ApiError>> search_places(const WeatherFeed& feed,
+                                                                                  WeatherEnv env, std::string q) {
+  using Answer = std::variant<json::Value, server::ApiError>;
   auto text = place_search_text(q);
-  if (auto* refused = std::get_if<server::ApiError>(&text)) return *refused;
-  if (!env.networkEnabled) return server::ApiError{503, std::string(kOfflineText)};
-  auto reply = reply_json(env.get(place_search_url(feed.geocodingBase, std::get<std::string>(text))));
-  if (!reply.ok()) return place_search_failure(reply.error().message);
-  return search_results_json(read_geocoding_results(*reply));
+  if (auto* refused = std::get_if<server::ApiError>(&text)) co_return Answer(*refused);
+  if (!env.networkEnabled) co_return Answer(server::ApiError{503, std::string(kOfflineText)});
+  auto get = env.get(place_search_url(feed.geocodingBase, std::get<std::string>(text)));
+  const GetReply got = co_await std::move(get);
+  auto reply = reply_json(got);
+  if (!reply.ok()) co_return Answer(place_search_failure(reply.error().message));
+  co_return Answer(search_results_json(read_geocoding_results(*reply)));
 }
 
-json::Value weather_city_saved(WeatherFeed& feed, const WeatherEnv& env, const City& saved) {
+boost::asio::awaitable<json::Value> weather_city_saved(WeatherFeed& feed, WeatherEnv env, City saved) {
   feed.cache.set(WeatherCache{});
-  json::Value view = fetch_weather(feed, env);
-  return json::to_value(CitySaved{true, saved, std::move(view)});
+  auto fetch = fetch_weather(feed, std::move(env));
+  json::Value view = co_await std::move(fetch);
+  co_return json::to_value(CitySaved{true, saved, std::move(view)});
 }
 
 json::Value weather_display_saved(WeatherFeed& feed, const WeatherEnv& env, const WeatherDisplayConfig& saved) {

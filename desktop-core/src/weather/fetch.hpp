@@ -1,6 +1,7 @@
 // One forecast fetch from start to end, the freshness rule of the weather answer and the
 // place search, written against a small injected GET so that any outbound client can
-// carry them. Nothing here holds a lock while the GET runs.
+// carry them. The fetches are coroutines awaiting the GET; nothing here holds a lock
+// while it runs. The feed passed by reference must outlive the call.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/locked.hpp"
 #include "base/result.hpp"
@@ -26,7 +29,8 @@ struct GetReply {
   int status = 0;
   std::string body;
 };
-using HttpGet = std::function<GetReply(const std::string& url)>;
+// The awaitable must not refer to the function object (see base/http_get.hpp).
+using HttpGet = std::function<boost::asio::awaitable<GetReply>(std::string url)>;
 
 inline constexpr size_t kReplyCapBytes = 262'144;
 inline constexpr int64_t kWeatherPeriodSecs = 900;
@@ -58,25 +62,25 @@ struct WeatherEnv {
 
 // One attempt: request, parse, record in the cache (time always, error or report), build
 // the view, publish it and give it. Never fails.
-json::Value fetch_weather(WeatherFeed& feed, const WeatherEnv& env);
+boost::asio::awaitable<json::Value> fetch_weather(WeatherFeed& feed, WeatherEnv env);
 
 // The current view without fetching.
 json::Value weather_view(WeatherFeed& feed, const WeatherEnv& env);
 
 // GET /api/weather: the cached view while the last attempt is at most 899 seconds old
 // (or lies in the future), else a fetch first.
-json::Value get_weather(WeatherFeed& feed, const WeatherEnv& env);
+boost::asio::awaitable<json::Value> get_weather(WeatherFeed& feed, WeatherEnv env);
 
 // Seconds until the refresh loop's next fetch: 0 without an attempt or once overdue.
 int64_t weather_refresh_delay(const std::optional<int64_t>& last_attempt, int64_t now_secs);
 
 // GET /api/weather/search?q=…: {"results": […]} or the 400 / 503 / 502 answer.
-std::variant<json::Value, server::ApiError> search_places(const WeatherFeed& feed, const WeatherEnv& env,
-                                                          std::string_view q);
+boost::asio::awaitable<std::variant<json::Value, server::ApiError>> search_places(const WeatherFeed& feed,
+                                                                                  WeatherEnv env, std::string q);
 
 // PUT /api/settings/weather after the save: forget the old place, fetch the new one, and
 // the answer {"ok": true, "city": …, "weather": …}.
-json::Value weather_city_saved(WeatherFeed& feed, const WeatherEnv& env, const City& saved);
+boost::asio::awaitable<json::Value> weather_city_saved(WeatherFeed& feed, WeatherEnv env, City saved);
 
 // PUT /api/settings/weather-display after the save and the snapshot: the new view,
 // published, and the answer {"ok": true, "weatherDisplay": …, "weather": …}.

@@ -25,9 +25,8 @@ using server::RequestContext;
 
 asio::awaitable<Answer> get_weather_route(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
-  server::AppState* shared = state.get();
-  auto job = [shared] { return get_weather(weather_feed(*shared), weather_env(*shared)); };
-  json::Value view = co_await server::run_blocking(*shared->runtime, std::move(job));
+  auto get = get_weather(weather_feed(*state), weather_env(*state));
+  json::Value view = co_await std::move(get);
   co_return json::Value(view);
 }
 
@@ -38,10 +37,8 @@ asio::awaitable<Answer> get_weather_search(RequestContext& ctx) {
   const std::string text = q != nullptr && q->is_string() ? std::string(q->as_string()) : std::string();
 
   std::shared_ptr<server::AppState> state = ctx.state;
-  server::AppState* shared = state.get();
-  const std::string* text_ptr = &text;
-  auto job = [shared, text_ptr] { return search_places(weather_feed(*shared), weather_env(*shared), *text_ptr); };
-  auto found = co_await server::run_blocking(*shared->runtime, std::move(job));
+  auto search = search_places(weather_feed(*state), weather_env(*state), text);
+  auto found = co_await std::move(search);
   if (auto* err = std::get_if<ApiError>(&found)) co_return *err;
   co_return json::Value(std::get<json::Value>(found));
 }
@@ -63,10 +60,8 @@ asio::awaitable<Answer> put_settings_weather(RequestContext& ctx, City city_in) 
   if (auto err = server::error_of(saved)) co_return *err;
 
   std::shared_ptr<server::AppState> state = ctx.state;
-  server::AppState* shared = state.get();
-  const City* city_ptr = &city;
-  auto job = [shared, city_ptr] { return weather_city_saved(weather_feed(*shared), weather_env(*shared), *city_ptr); };
-  json::Value answer = co_await server::run_blocking(*shared->runtime, std::move(job));
+  auto fetch = weather_city_saved(weather_feed(*state), weather_env(*state), city);
+  json::Value answer = co_await std::move(fetch);
   co_return json::Value(answer);
 }
 
