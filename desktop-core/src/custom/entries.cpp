@@ -147,7 +147,8 @@ std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppStat
 Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets) {
   auto text = secret_store_text(secrets);
   if (!text) return std::move(text).error();
-  return write_file_with_parent(path, *text);
+  if (auto s = write_file_with_parent(path, *text); !s) return Error("无法写入 " + path.string(), s.error());
+  return Status();
 }
 
 }  // namespace kv::custom
