@@ -8,7 +8,7 @@
 #
 # Environment: STRESS_ROUNDS (default 200), STRESS_CPU (default 0), STRESS_WRITERS (default
 # 8 concurrent writers: new connections and kept-alive ones), STRESS_BUSY (default 2 busy
-# loops on the same CPU), STRESS_PORT (default 38460), STRESS_KEEP (1 keeps the data folders
+# loops on the same CPU), STRESS_PORT (default 38463), STRESS_KEEP (1 keeps the data folders
 # of all rounds; those of failed rounds are always kept). Needs bash, curl and taskset (Debian packages
 # curl and util-linux).
 set -uo pipefail
@@ -27,14 +27,16 @@ ROUNDS="${STRESS_ROUNDS:-200}"
 CPU="${STRESS_CPU:-0}"
 WRITERS="${STRESS_WRITERS:-8}"
 BUSY="${STRESS_BUSY:-2}"
-PORT="${STRESS_PORT:-38460}"
+PORT="${STRESS_PORT:-38463}"
 KEEP="${STRESS_KEEP:-0}"
 WORK="$(mktemp -d)"
 BUSY_PIDS=()
+WRITER_PIDS=()
+SERVER_PID=""
 failed_rounds=()
 
 cleanup() {
-  for p in "${BUSY_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${WRITER_PIDS[@]}" "${BUSY_PIDS[@]}" $SERVER_PID; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   if [[ "$KEEP" == 1 || ${#failed_rounds[@]} -gt 0 ]]; then
     echo "data folders kept in $WORK" >&2
@@ -43,6 +45,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 for _ in $(seq 1 "$BUSY"); do
   taskset -c "$CPU" sh -c 'while :; do :; done' &
@@ -63,7 +66,7 @@ writer() {
       body="{\"title\":\"w$n-$i\"}"
       req="POST /api/todos HTTP/1.1"
     fi
-    exec 3<>"/dev/tcp/127.0.0.1/$PORT" 2>/dev/null || { sleep 0.01; continue; }
+    { exec 3<>"/dev/tcp/127.0.0.1/$PORT"; } 2>/dev/null || { sleep 0.01; continue; }
     if ((n % 3 == 0)); then
       for _ in 1 2 3; do
         printf '%s\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s' \
@@ -85,17 +88,29 @@ hung=0
 for round in $(seq 1 "$ROUNDS"); do
   data="$WORK/r$round"
   mkdir -p "$data"
+  if curl -s -o /dev/null -m 1 "http://127.0.0.1:$PORT/" 2>/dev/null; then
+    echo "port $PORT is taken by another program; set STRESS_PORT" >&2
+    exit 2
+  fi
   KORVANE_PORT="$PORT" KORVANE_DATA_DIR="$data" taskset -c "$CPU" "$BIN" --headless \
     >"$data/out.txt" 2>"$data/err.txt" &
   pid=$!
+  SERVER_PID=$pid
+  serving=0
   for _ in $(seq 1 400); do
-    curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$PORT/api/health" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || break
+    if curl -fsS -o /dev/null -m 1 "http://127.0.0.1:$PORT/api/health" 2>/dev/null; then serving=1; break; fi
     sleep 0.025
   done
-  writer_pids=()
+  if ((serving == 0)); then
+    echo "round $round: the program did not start" >&2
+    cat "$data/err.txt" >&2
+    exit 2
+  fi
+  WRITER_PIDS=()
   for w in $(seq 1 "$WRITERS"); do
     taskset -c "$CPU" bash -c "$(declare -f writer); PORT=$PORT; writer $w" &
-    writer_pids+=($!)
+    WRITER_PIDS+=($!)
   done
   # The stop lands somewhere in the stream: 50 to 550 ms after the writes began.
   sleep "0.$(printf '%03d' $((50 + RANDOM % 500)))"
@@ -111,8 +126,10 @@ for round in $(seq 1 "$ROUNDS"); do
   fi
   wait "$pid"
   code=$?
-  for p in "${writer_pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${writer_pids[@]}"; do wait "$p" 2>/dev/null; done
+  SERVER_PID=""
+  for p in "${WRITER_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${WRITER_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  WRITER_PIDS=()
   panic=0
   if [[ -f "$data/startup.log" ]] && grep -q "stage=panic" "$data/startup.log"; then panic=1; fi
   if ((code == 0)); then exits_zero=$((exits_zero + 1)); else exits_other=$((exits_other + 1)); fi
