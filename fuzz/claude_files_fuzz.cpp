@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "agents/claude_link.hpp"
 #include "agents/statusline_capture.hpp"
 #include "json/parse.hpp"
+#include "platform/statusline_tee.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = kv::json::parse(std::string_view(*capture).substr(0, capture->size() - 1));
     require(again.ok() && again->is_object() && again->as_object().size() == 3, "the capture has three members");
   }
+
+  // The status-line command names the tee script as one shell word: any text quoted that
+  // way reads back as itself, and so does any text such a word stands for.
+  const auto word = kv::platform::shell_single_unquote(kv::platform::shell_single_quote(bytes));
+  require(word && *word == bytes, "a quoted word reads back as its text");
+  if (auto text = kv::platform::shell_single_unquote(bytes))
+    require(kv::platform::shell_single_unquote(kv::platform::shell_single_quote(*text)) == text,
+            "the text of a word reads back through its quoting");
 
   // The bytes as the settings file, then as the link record.
   std::error_code ec;

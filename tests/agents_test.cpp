@@ -19,6 +19,7 @@
 #include "agents/time_text.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
+#include "platform/env.hpp"
 #include "platform/statusline_tee.hpp"
 #include "server/messages.hpp"
 #include "storage/codex_task.hpp"
@@ -686,8 +687,8 @@ TEST(ClaudeLink, ConnectKeepsABackupAndTheOtherMembersAndDisconnectRestoresTheBy
 
   const std::string written = kvtest::read_text(f.settings());
   const std::string tee = f.paths().tee_script.string();
-  EXPECT_EQ(written, "{\n  \"theme\": \"dark\",\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"\\\"" +
-                         tee + "\\\"\",\n    \"padding\": 2\n  },\n  \"z\": [\n    1\n  ]\n}\n");
+  EXPECT_EQ(written, "{\n  \"theme\": \"dark\",\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"'" +
+                         tee + "'\",\n    \"padding\": 2\n  },\n  \"z\": [\n    1\n  ]\n}\n");
   Value record = parse_file(f.paths().link_record);
   EXPECT_EQ(kv::json::to_string(kvtest::at(record, "statusLine")),
             R"({"type":"command","command":"cat > ')" + seen.string() + R"('; echo prev-out","padding":2})");
@@ -732,7 +733,7 @@ TEST(ClaudeLink, ConnectWithoutSettingsCreatesThemAndDisconnectDeletesThem) {
   fs::remove(f.home / ".claude");
   ASSERT_TRUE(f.connect().ok());
   EXPECT_EQ(kv::json::to_string(parse_file(f.settings())),
-            R"({"statusLine":{"type":"command","command":"\")" + f.paths().tee_script.string() + R"(\""}})");
+            R"({"statusLine":{"type":"command","command":"')" + f.paths().tee_script.string() + R"('"}})");
   Value record = parse_file(f.paths().link_record);
   EXPECT_EQ(kvtest::at(record, "statusLine"), Value());
   EXPECT_EQ(kvtest::at(record, "hadSettings"), Value(false));
@@ -808,21 +809,87 @@ TEST(ClaudeLink, DisconnectAfterAnEditRepairsOnlyTheStatusLineAndKeepsABackup) {
 }
 
 TEST(ClaudeLink, ATeeScriptCommandIsNoPreviousCommand) {
+  // The record was lost while the settings still name the script: in this version's form
+  // or in the double quotes of earlier versions.
+  for (const bool earlier : {false, true}) {
+    LinkFixture f;
+    const std::string tee = f.paths().tee_script.string();
+    const std::string command = earlier ? "\"" + tee + "\"" : kv::platform::tee_script_command(tee);
+    kv::json::Value settings = kv::json::Object{};
+    kv::json::Value line = kv::json::Object{};
+    line.as_object().emplace_back("type", "command");
+    line.as_object().emplace_back("command", command);
+    settings.as_object().emplace_back("statusLine", line);
+    kvtest::write_text(f.settings(), kv::json::to_string(settings));
+    ASSERT_TRUE(f.connect().ok());
+    EXPECT_EQ(kvtest::read_text(f.paths().tee_script),
+              kv::platform::tee_script_text(f.options.program, f.paths().capture, std::nullopt))
+        << command;
+  }
   LinkFixture f;
   const std::string tee = f.paths().tee_script.string();
-  // The record was lost while the settings still name the script.
-  kvtest::write_text(f.settings(), R"({"statusLine":{"type":"command","command":"\")" + tee + R"(\""}})");
-  ASSERT_TRUE(f.connect().ok());
-  EXPECT_EQ(kvtest::read_text(f.paths().tee_script),
-            kv::platform::tee_script_text(f.options.program, f.paths().capture, std::nullopt));
   EXPECT_TRUE(ag::is_tee_script_command(tee, f.paths().tee_script));
   EXPECT_TRUE(ag::is_tee_script_command("  '" + tee + "' ", f.paths().tee_script));
+  EXPECT_TRUE(ag::is_tee_script_command("\"" + tee + "\"", f.paths().tee_script));
   EXPECT_FALSE(ag::is_tee_script_command(tee + " --x", f.paths().tee_script));
   EXPECT_FALSE(ag::is_tee_script_command("   ", f.paths().tee_script));
+  EXPECT_FALSE(ag::is_tee_script_command("''", f.paths().tee_script));
+  // A quote in the path, as the command writes it.
+  const fs::path odd = f.data / "it's" / "claude-statusline-tee.sh";
+  EXPECT_EQ(kv::platform::tee_script_command(odd), "'" + (f.data / "it'\\''s").string() + "/claude-statusline-tee.sh'");
+  EXPECT_TRUE(ag::is_tee_script_command(kv::platform::tee_script_command(odd), odd));
+  EXPECT_FALSE(ag::is_tee_script_command("'" + odd.string() + "'", odd));  // no word for the shell
+  EXPECT_EQ(kv::platform::shell_single_unquote("'a'\\''b'"), std::optional<std::string>("a'b"));
+  EXPECT_EQ(kv::platform::shell_single_unquote("\\''x'"), std::optional<std::string>("'x"));
+  for (const char* bad : {"", "a", "'a", "'a'b", "'a'\\", "'a' 'b'", "\"a\""})
+    EXPECT_FALSE(kv::platform::shell_single_unquote(bad)) << bad;
   // A command of spaces only is no previous command either.
   LinkFixture g;
   kvtest::write_text(g.settings(), R"({"statusLine":{"type":"command","command":"   "}})");
   ASSERT_TRUE(g.connect().ok());
   EXPECT_EQ(kvtest::read_text(g.paths().tee_script),
             kv::platform::tee_script_text(g.options.program, g.paths().capture, std::nullopt));
+}
+
+// A data folder whose path holds shell text: the status-line command names the script as
+// one word, so running it through `sh -c`, as Claude Code does, runs none of that text.
+TEST(ClaudeLink, ShellTextInTheDataFolderPathIsNeverRun) {
+  kvtest::TempDir root;
+  kvtest::TempDir home;
+  fs::create_directories(home / ".claude");
+  const fs::path mark_a = root / "ran-substitution";
+  const fs::path mark_b = root / "ran-backticks";
+  kv::platform::set_env_value("KV_TEE_MARK_A", mark_a.string());
+  kv::platform::set_env_value("KV_TEE_MARK_B", mark_b.string());
+  const fs::path data = root / "d $(touch $KV_TEE_MARK_A) `touch $KV_TEE_MARK_B` it's \"q\" back\\slash\nline";
+  ag::ClaudeLinkOptions options;
+#ifdef KORVANE_PANEL_BIN
+  options.program = KORVANE_PANEL_BIN;
+#else
+  options.program = "/bin/false";
+#endif
+  ASSERT_TRUE(ag::connect_claude_statusline(home.path(), data, options).ok());
+  const ag::ClaudePaths paths = ag::claude_paths(home.path(), data);
+  const std::string command = kvtest::str(kvtest::at(parse_file(paths.settings), "statusLine"), "command");
+  EXPECT_EQ(command, kv::platform::shell_single_quote(paths.tee_script.string()));
+  EXPECT_TRUE(ag::is_tee_script_command(command, paths.tee_script));
+
+  const std::string status = R"({"rate_limits":{"five_hour":{"used_percentage":7}},"model":{"id":"m"},"version":"2"})";
+  std::string out;
+  auto code = kv::platform::run_shell_filter(command, status, [&](std::string_view s) { out += s; });
+  ASSERT_TRUE(code.ok());
+  EXPECT_FALSE(fs::exists(mark_a));
+  EXPECT_FALSE(fs::exists(mark_b));
+#ifdef KORVANE_PANEL_BIN
+  // The script ran: the capture is written and the status line is the empty one.
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(out, "\n");
+  EXPECT_EQ(kvtest::read_text(paths.capture),
+            R"({"rate_limits":{"five_hour":{"used_percentage":7}},"model":{"id":"m"},"version":"2"})"
+            "\n");
+#endif
+  ASSERT_TRUE(ag::disconnect_claude_statusline(home.path(), data, options).ok());
+  EXPECT_FALSE(fs::exists(paths.settings));
+  EXPECT_FALSE(fs::exists(mark_a));
+  EXPECT_FALSE(fs::exists(mark_b));
 }

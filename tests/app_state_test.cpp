@@ -4,6 +4,9 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cmath>
@@ -27,6 +30,7 @@
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "system/area.hpp"
@@ -874,6 +878,88 @@ TEST(Runtime, SessionContextsAreTheirOwnAndStartWithTheFirstSession) {
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
   rt.join();
+}
+
+// ---- how tasks end ------------------------------------------------------------------------
+
+namespace {
+
+boost::asio::awaitable<void> mark_and_wait(bool& ran, std::chrono::milliseconds wait) {
+  ran = true;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> fail_with(std::string what) {
+  throw std::runtime_error(what);
+  co_return;
+}
+
+}  // namespace
+
+// A connection stopped between the spawn of its task and the task's start (the stop's
+// cancellation queued before the start on the task's context): the task never runs, the
+// completion runs, and nothing leaves the context's run (a cancellation there used to end
+// the program with "co_await: Operation canceled").
+TEST(TaskEnd, ATaskStoppedBeforeItBeganNeverRunsAndEndsQuietly) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  bool ran = false;
+  int ended = 0;
+  boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  spawn_cancellable(io.get_executor(), stop.slot(), mark_and_wait(ran, std::chrono::seconds(30)),
+                    task_end([&] { ++ended; }));
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(io.run());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(TaskEnd, CancelledTasksEndQuietlyAndFailuresAreReported) {
+  // Stopped while it waits: the wait ends with operation_aborted, which is no failure.
+  {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal stop;
+    bool ran = false;
+    int ended = 0;
+    spawn_cancellable(io.get_executor(), stop.slot(), mark_and_wait(ran, std::chrono::seconds(30)),
+                      task_end([&] { ++ended; }));
+    boost::asio::post(io, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(io.run());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ended, 1);
+  }
+  // Never stopped: it simply ends.
+  {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal stop;
+    bool ran = false;
+    int ended = 0;
+    spawn_cancellable(io.get_executor(), stop.slot(), mark_and_wait(ran, std::chrono::milliseconds(1)),
+                      task_end([&] { ++ended; }));
+    EXPECT_NO_THROW(io.run());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ended, 1);
+  }
+  // Any other exception is reported on standard error, and the context goes on.
+  {
+    boost::asio::io_context io;
+    int ended = 0;
+    boost::asio::co_spawn(io, fail_with("boom"), task_end([&] { ++ended; }));
+    boost::asio::cancellation_signal stop;
+    spawn_cancellable(io.get_executor(), stop.slot(), fail_with("bang"), task_end());
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(io.run());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Korvane 操作失败：后台任务异常结束: boom\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("Korvane 操作失败：后台任务异常结束: bang\n"), std::string::npos) << said;
+    EXPECT_EQ(ended, 1);
+  }
 }
 
 TEST(Broadcast, WatchedSubscribersAreWokenOnTheirOwnContext) {

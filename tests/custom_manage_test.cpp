@@ -346,6 +346,55 @@ TEST(CustomScreensUninstall, RemovesFileSecretsMarkAndScreensOutsideTheBottomSlo
   EXPECT_EQ(res.body, R"({"ok":false,"message":"屏幕包不存在"})");
 }
 
+// An uninstall whose save of the placed screens fails (a full disk; here a folder in the
+// state file's place) deletes nothing: the package, its secret and its screen stay, and a
+// restart finds them together. Once the save works again the uninstall removes them all.
+TEST(CustomScreensUninstall, AFailedSaveOfThePlacedScreensDeletesNothing) {
+  SecretKey key;
+  TestServer server(network_options({{"custom-screens/mine.kvscreen", package_with("mine", http_sources("https://a.example/x"))}}));
+  ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
+  ASSERT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer a"})").status, 200);
+  const fs::path state_file = server.data_dir() / "state.json";
+  const std::string saved = kvtest::read_text(state_file);
+  const std::string secrets_before = kvtest::read_text(server.data_dir() / "secrets.json");
+  const std::string package_before = kvtest::read_text(package_file(server, "mine"));
+  fs::remove(state_file);
+  fs::create_directories(state_file / "x");
+
+  ::testing::internal::CaptureStderr();
+  auto res = server.request("DELETE", "/api/custom-screens/mine");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"ok":false,"message":"无法保存或读取本地数据"})");
+  EXPECT_NE(said.find("Korvane 操作失败："), std::string::npos) << said;
+  EXPECT_EQ(kvtest::read_text(package_file(server, "mine")), package_before);
+  EXPECT_EQ(kvtest::read_text(server.data_dir() / "secrets.json"), secrets_before);
+  EXPECT_FALSE(list_entry(server, "mine").is_null());
+  EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer a");
+  EXPECT_EQ(parse(server.get("/api/screens").body).as_array().size(), 1u);
+
+  // What is on disk now, started again: the placed screen still has its package.
+  fs::remove_all(state_file);
+  kvtest::write_text(state_file, saved);
+  {
+    TestServer again(network_options({{"state.json", saved},
+                                      {"secrets.json", secrets_before},
+                                      {"custom-screens/mine.kvscreen", package_before}}));
+    const Value screens = parse(again.get("/api/screens").body);
+    ASSERT_EQ(screens.as_array().size(), 1u);
+    EXPECT_EQ(compact(screens.as_array()[0].find("customId")), R"("mine")");
+    EXPECT_FALSE(list_entry(again, "mine").is_null());
+  }
+
+  res = server.request("DELETE", "/api/custom-screens/mine");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"ok":true,"removedScreens":1})");
+  EXPECT_FALSE(fs::exists(package_file(server, "mine")));
+  EXPECT_EQ(parse(kvtest::read_text(server.data_dir() / "secrets.json")).find("mine"), nullptr);
+  EXPECT_TRUE(parse(kvtest::read_text(state_file)).find("screens")->as_array().empty());
+  EXPECT_TRUE(list_entry(server, "mine").is_null());
+}
+
 TEST(CustomScreensUninstall, BuiltinsLoadErrorsLateFilesAndIdsThatAreNoFileNames) {
   TestServer server(network_options({{"custom-screens/broken.kvscreen", "[]"}}));
   auto res = server.request("DELETE", "/api/custom-screens/weather");
@@ -522,10 +571,17 @@ TEST(CustomScreensSecrets, AFailedSaveKeepsEverythingAndLogsNoValue) {
   EXPECT_EQ(said.find("old-1"), std::string::npos) << said;
   EXPECT_EQ(said.find("new-2"), std::string::npos) << said;
   EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
-  // An uninstall whose secrets cannot be written: the package is gone, its secret stays.
+  // An uninstall whose secrets cannot be written deletes nothing: the package stays, with
+  // its secret, until an uninstall can remove both.
   EXPECT_EQ(gone.status, 500);
-  EXPECT_TRUE(list_entry(server, "mine").is_null());
+  EXPECT_TRUE(fs::exists(package_file(server, "mine")));
+  EXPECT_FALSE(list_entry(server, "mine").is_null());
   EXPECT_EQ(custom_area(*server.state()).secrets.get().values.at("mine").at("feed"), "Bearer old-1");
+  fs::remove_all(server.data_dir() / "secrets.json");
+  EXPECT_EQ(server.request("DELETE", "/api/custom-screens/mine").status, 200);
+  EXPECT_TRUE(list_entry(server, "mine").is_null());
+  EXPECT_FALSE(fs::exists(package_file(server, "mine")));
+  EXPECT_TRUE(custom_area(*server.state()).secrets.get().values.empty());
 }
 
 TEST(CustomScreensSecrets, AReinstallToAnotherOriginDropsTheSecret) {

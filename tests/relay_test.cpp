@@ -166,6 +166,92 @@ TEST(RelaySession, HandshakePresenceAndForwarding) {
   EXPECT_TRUE(eventually([&] { return connection(server).relayConnected; }));
 }
 
+// A hello with a token that is not the room device's is refused, and the refusal holds:
+// until the right token (or none) comes, the session refuses what an unpaired local
+// session refuses and forwards no snapshot.
+TEST(RelaySession, AHelloWithAnotherTokenHoldsUntilTheRightOne) {
+  Fast fast;
+  FakeRelay relay;
+  TestServer server;
+  const std::string roomToken = "room-token";
+  const std::string deviceToken(64, 'e');
+  (void)server.state()->change<std::monostate>({}, [&](kv::PersistentState& d) -> kv::server::Done {
+    d.devices.push_back({"room 2", deviceToken, "G", kv::RelayBinding{relay.base(), "room 2", roomToken}});
+    return std::monostate{};
+  });
+  auto created = server.send_json("POST", "/api/todos", R"({"title":"t"})");
+  ASSERT_EQ(created.status, 200);
+  const std::string id = str(parse(created.body), "id");
+  auto done_in = [&](const kv::json::Value& todos) {
+    for (const auto& t : todos.as_array())
+      if (str(t, "id") == id) return at(t, "done").as_bool();
+    ADD_FAILURE() << "no to-do " << id;
+    return false;
+  };
+  auto todo_done = [&] { return done_in(parse(server.get("/api/todos").body)); };
+  const std::string toggle = R"({"type":"todo.toggle","id":")" + id + R"("})";
+
+  kv::relay::start_relay_client(server.state(), {relay.base(), "room 2", roomToken});
+  ASSERT_TRUE(relay.wait_connected(3000ms));
+  // The glasses come online: the room is trusted and they get the snapshot.
+  relay.send_text(R"({"type":"relay.peer","role":"glasses","online":true})");
+  ASSERT_TRUE(relay.recv_type("hello.ack", 3000ms));
+  ASSERT_TRUE(relay.recv_type("dock.snapshot", 3000ms));
+
+  relay.send_text(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":"stale"})");
+  auto ack = relay.recv_text(3000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(str(parse(*ack), "type"), "hello.ack");
+  EXPECT_FALSE(at(parse(*ack), "paired").as_bool());
+  EXPECT_TRUE(relay.quiet_for(200ms));
+  const std::string todos_before = server.get("/api/todos").body;
+
+  // Refused as locally, and nothing changes.
+  relay.send_text(toggle);
+  auto refusal = relay.recv_text(3000ms);
+  ASSERT_TRUE(refusal);
+  expect_toast(refusal, "warn", "请先完成配对");
+  relay.send_text(R"({"type":"todo.create","title":"x"})");
+  expect_toast(relay.recv_text(3000ms), "warn", "请先完成配对");
+  EXPECT_TRUE(relay.quiet_for(200ms));
+  EXPECT_FALSE(todo_done());
+  EXPECT_EQ(server.get("/api/todos").body, todos_before);
+  // What needs no pairing is still answered; changes made elsewhere are not forwarded.
+  relay.send_text(R"({"type":"ping","ts":5})");
+  auto pong = relay.recv_text(3000ms);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(str(parse(*pong), "type"), "pong");
+  EXPECT_EQ(server.send_json("POST", "/api/todos", R"({"title":"elsewhere"})").status, 200);
+  EXPECT_TRUE(relay.quiet_for(300ms));
+
+  // The room device's token lets the glasses in again.
+  relay.send_text(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":")" + deviceToken + R"("})");
+  ack = relay.recv_text(3000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(str(parse(*ack), "type"), "hello.ack");
+  EXPECT_TRUE(at(parse(*ack), "paired").as_bool());
+  ASSERT_TRUE(relay.recv_type("dock.snapshot", 3000ms));
+  relay.send_text(toggle);
+  auto after = relay.recv_type("dock.snapshot", 3000ms);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(done_in(at(at(parse(*after), "payload"), "todos")));
+  EXPECT_TRUE(todo_done());
+
+  // Refused again, then a hello without a token: the room's trust, as before.
+  relay.send_text(R"({"type":"hello","client":"glasses-aiui","version":"1","deviceToken":"stale"})");
+  ack = relay.recv_type("hello.ack", 3000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(at(parse(*ack), "paired").as_bool());
+  relay.send_text(R"({"type":"hello","client":"glasses-aiui","version":"1"})");
+  ack = relay.recv_type("hello.ack", 3000ms);
+  ASSERT_TRUE(ack);
+  EXPECT_TRUE(at(parse(*ack), "paired").as_bool());
+  ASSERT_TRUE(relay.recv_type("dock.snapshot", 3000ms));
+  relay.send_text(toggle);
+  ASSERT_TRUE(relay.recv_type("dock.snapshot", 3000ms));
+  EXPECT_FALSE(todo_done());
+}
+
 TEST(RelayClient, ReconnectsOnTheDoublingSchedule) {
   Fast fast(100ms, 400ms);
   FakeRelay relay;

@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -2236,21 +2237,99 @@ TEST(Program, StartRemovesOnlyTheTemporaryFilesOfInterruptedSaves) {
   const std::vector<std::string> stale = {".tmpAbC123", ".tmp000000", ".tmpZZZZZZ"};
   const std::vector<std::string> other = {".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", ".tmpAb.123", "x.tmpAbC123",
                                           ".TMPAbC123", ".tmpAbC12\xc3\xa4", "notes.txt"};
-  for (const auto& n : stale) write_text(data / n, "{}");
-  for (const auto& n : other) write_text(data / n, "mine");
-  fs::create_directory(data / ".tmpFolder");
-  fs::create_directory(data / "custom-screens");
-  write_text(data / "custom-screens" / ".tmpAbC123", "not in the data folder itself");
+  // The data folder and every folder in it that the program writes by atomic replaces
+  // (packages, update settings and files, icon index, the Claude link's files).
+  const std::vector<std::string> folders = {"",          "custom-screens", "ota",  "ota/ui", "ota/staged",
+                                            "app-icons", "agents",         "bin",  "backups"};
+  for (const auto& f : folders) {
+    fs::create_directories(data / f);
+    for (const auto& n : stale) write_text(data / f / n, "{}");
+    for (const auto& n : other) write_text(data / f / n, "mine");
+    fs::create_directory(data / f / ".tmpFolder");
+  }
   write_text(data / "target", "kept");
   fs::create_symlink(data / "target", data / ".tmpLink00");
+  fs::create_symlink(data / "target", data / "custom-screens" / ".tmpLink00");
   auto s = start_serving(data.path());
   ASSERT_TRUE(s);
-  for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(data / n))) << n;
-  for (const auto& n : other) EXPECT_EQ(read_text(data / n), "mine") << n;
-  EXPECT_TRUE(fs::is_directory(data / ".tmpFolder"));
+  for (const auto& f : folders) {
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(data / f / n))) << f << "/" << n;
+    for (const auto& n : other) EXPECT_EQ(read_text(data / f / n), "mine") << f << "/" << n;
+    EXPECT_TRUE(fs::is_directory(data / f / ".tmpFolder")) << f;
+  }
   EXPECT_TRUE(fs::is_symlink(data / ".tmpLink00"));
+  EXPECT_TRUE(fs::is_symlink(data / "custom-screens" / ".tmpLink00"));
   EXPECT_EQ(read_text(data / "target"), "kept");
-  EXPECT_TRUE(fs::exists(data / "custom-screens" / ".tmpAbC123"));
+}
+
+// A start that fails on a file or folder of the data directory says which one.
+TEST(Program, StartFailuresNameTheFileOrFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a folder as state.json", [](const fs::path& d) { fs::create_directory(d / "state.json"); }, "state.json",
+       "Is a directory (os error 21)"},
+      {"a folder as secrets.json", [](const fs::path& d) { fs::create_directory(d / "secrets.json"); },
+       "secrets.json", "Is a directory (os error 21)"},
+      {"state.json a link to itself", [](const fs::path& d) { fs::create_symlink("state.json", d / "state.json"); },
+       "state.json", "Too many levels of symbolic links (os error 40)"},
+      {"custom-screens a link to itself",
+       [](const fs::path& d) { fs::create_symlink("custom-screens", d / "custom-screens"); }, "custom-screens",
+       "Too many levels of symbolic links (os error 40)"},
+      {"a file as custom-screens", [](const fs::path& d) { write_text(d / "custom-screens", "x"); }, "custom-screens",
+       "File exists (os error 17)"},
+      {"secrets.json without permission",
+       [](const fs::path& d) {
+         write_text(d / "secrets.json", "{}");
+         fs::permissions(d / "secrets.json", fs::perms::none);
+       },
+       "secrets.json", "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    // The superuser reads any file whatever its permissions.
+    if (c.reason.find("os error 13") != std::string::npos && ::geteuid() == 0) continue;
+    TempDir data;
+    c.spoil(data.path());
+    auto out = run_program(program_on(data.path()));
+    ASSERT_FALSE(out.timed_out) << c.what;
+    ASSERT_TRUE(out.status) << c.what;
+    EXPECT_EQ(out.status->code, 1) << c.what;
+    const std::string named = (data / c.name).string() + ": " + c.reason;
+    EXPECT_NE(out.err.find(named), std::string::npos) << c.what << "\n" << out.err;
+  }
+}
+
+// "custom-screens" is private like every other folder of the data directory, also when
+// an earlier version made it readable by others.
+TEST(Program, PackageFolderIsPrivate) {
+  // The folder's mode once the program has made or opened it (its start line may come
+  // before the data is loaded).
+  auto settled_mode = [](const fs::path& folder, unsigned before) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      struct stat st {};
+      const bool there = ::stat(folder.c_str(), &st) == 0;
+      if ((there && (st.st_mode & 07777) != before) || std::chrono::steady_clock::now() > give_up)
+        return there ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  TempDir fresh;
+  auto first = start_serving(fresh.path());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(settled_mode(fresh / "custom-screens", 0u), 0700u);
+  TempDir earlier;
+  fs::create_directory(earlier / "custom-screens");
+  fs::permissions(earlier / "custom-screens", static_cast<fs::perms>(0755));
+  write_text(earlier / "custom-screens" / "mine.txt", "kept");
+  auto second = start_serving(earlier.path());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(settled_mode(earlier / "custom-screens", 0755u), 0700u);
+  EXPECT_EQ(read_text(earlier / "custom-screens" / "mine.txt"), "kept");
 }
 
 TEST(Program, FileSizeLimitFailsTheSaveInsteadOfEndingTheProgram) {

@@ -471,6 +471,37 @@ TEST(TimerTickHttp, EndedPhaseAndTimerAreSavedAndAnnouncedWithinASecond) {
   EXPECT_EQ(at(at(stored(server, "countdown"), "items").as_array()[1], "status").as_string(), "done");
 }
 
+// A countdown running on its own, with the pomodoro idle: the tick ends it too.
+TEST(TimerTickHttp, ACountdownRunningAloneEndsOnTheTick) {
+  TestServer server;
+  WsClient ui(server.port(), "/ws/ui");
+  ASSERT_TRUE(ui.recv_type("dock.snapshot"));
+  const int64_t deadline = kv::now_ms() + 1200;
+  change_store(server, [&](kv::PersistentState& s) {
+    ASSERT_NE(s.pomodoro.status, kv::PomodoroStatus::Running);
+    auto& q = s.countdown.items.at(1);
+    q.status = kv::CountdownStatus::Running;
+    q.endsAtMs = deadline;
+  });
+  TickLoop loop(server.state());
+
+  std::optional<std::string> toast;
+  int64_t toast_at = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!toast && std::chrono::steady_clock::now() < give_up) {
+    auto frame = ui.recv(std::chrono::milliseconds(500));
+    if (!frame || at(parse(*frame), "type").as_string() != "dock.toast") continue;
+    toast = at(parse(*frame), "text").as_string();
+    toast_at = kv::now_ms();
+  }
+  ASSERT_TRUE(toast) << "no toast within 5 s";
+  EXPECT_EQ(*toast, "倒计时结束：快速计时 15 分钟");
+  EXPECT_GE(toast_at, deadline);
+  EXPECT_LT(toast_at - deadline, 1800) << "announced within about a second of the deadline";
+  EXPECT_EQ(at(at(stored(server, "countdown"), "items").as_array()[1], "status").as_string(), "done");
+  EXPECT_EQ(at(stored(server, "pomodoro"), "status").as_string(), "idle");
+}
+
 TEST(TimerTickHttp, IdleTicksWriteNothingAndAFailedSaveIsRetried) {
   TestServer server;
   auto state = server.state();

@@ -124,7 +124,7 @@ Result<platform::FileLock> claim_data_dir(const fs::path& data_dir) {
   if (!*lock)
     return Error("数据目录 " + data_dir.string() +
                  " 已被另一个正在运行的 Korvane Panel 使用。同一数据目录只能由一个程序使用，请先退出另一个程序后再打开。");
-  platform::remove_stale_replace_temps(data_dir);
+  remove_stale_write_temps(data_dir);
   return std::move(**lock);
 }
 

@@ -5,13 +5,13 @@
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agents/agent_limits.hpp"
 #include "agents/area.hpp"
 #include "agents/claude_link.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::agents {
 
@@ -90,7 +90,7 @@ void spawn_agents_loop(std::shared_ptr<AppState> state, server::TaskHandle handl
     }
   };
   auto ex = state->runtime->executor();
-  asio::co_spawn(ex, loop(std::weak_ptr<AppState>(state), std::move(handle)), asio::detached);
+  asio::co_spawn(ex, loop(std::weak_ptr<AppState>(state), std::move(handle)), server::task_end());
 }
 
 }  // namespace kv::agents

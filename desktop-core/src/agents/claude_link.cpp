@@ -136,7 +136,7 @@ Status connect_link(const fs::path& home, const fs::path& data, const ClaudeLink
 
   json::Value line = previous_line && previous_line->is_object() ? *previous_line : json::Value(json::Object{});
   set_member(line.as_object(), "type", "command");
-  set_member(line.as_object(), "command", "\"" + paths.tee_script.string() + "\"");
+  set_member(line.as_object(), "command", platform::tee_script_command(paths.tee_script));
   set_member(settings.as_object(), "statusLine", std::move(line));
   const std::string written = pretty(settings);
   if (auto s = write_file_with_parent(paths.settings, written); !s) return s;
@@ -236,15 +236,23 @@ Status claude_statusline_task(bool connect, const fs::path& home, const fs::path
 bool is_tee_script_command(std::string_view command, const fs::path& tee_script) {
   const std::string valid = text::lossy_utf8(command);
   std::string_view c = text::trim(valid);
-  if (c.size() >= 2 && ((c.front() == '"' && c.back() == '"') || (c.front() == '\'' && c.back() == '\''))) {
-    c.remove_prefix(1);
-    c.remove_suffix(1);
+  // This version's form (the path single-quoted for the shell, see tee_script_command),
+  // the double quotes of earlier versions, or the bare path.
+  std::string path;
+  if (auto word = platform::shell_single_unquote(c)) {
+    path = std::move(*word);
+  } else {
+    if (c.size() >= 2 && c.front() == '"' && c.back() == '"') {
+      c.remove_prefix(1);
+      c.remove_suffix(1);
+    }
+    path = std::string(c);
   }
-  if (c.empty()) return false;
-  if (c == tee_script.string()) return true;
+  if (path.empty()) return false;
+  if (path == tee_script.string()) return true;
   // The same file under another spelling of its path.
   std::error_code ec;
-  return fs::equivalent(fs::path(std::string(c)), tee_script, ec) && !ec;
+  return fs::equivalent(fs::path(path), tee_script, ec) && !ec;
 }
 
 std::string sha256_hex(std::string_view bytes) {

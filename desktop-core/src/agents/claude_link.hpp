@@ -40,7 +40,8 @@ Status disconnect_claude_statusline(const std::filesystem::path& home, const std
 Status claude_statusline_task(bool connect, const std::filesystem::path& home,
                               const std::filesystem::path& data_dir, const ClaudeLinkOptions& options = {});
 
-// Whether a status-line command runs the tee script at `tee_script` (bare or quoted).
+// Whether a status-line command runs the tee script at `tee_script`: the command connect
+// writes (tee_script_command), the path in double quotes (earlier versions) or bare.
 bool is_tee_script_command(std::string_view command, const std::filesystem::path& tee_script);
 
 // Lowercase hexadecimal SHA-256 of the bytes.

@@ -5,7 +5,6 @@
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +18,7 @@
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::agents {
 
@@ -152,8 +152,8 @@ asio::awaitable<void> run_codex_task(std::weak_ptr<AppState> state, CodexRunRequ
   }
   std::shared_ptr<AsyncChild> child = std::move(*spawned);
   auto lines = std::make_shared<RunLines>();
-  asio::co_spawn(ctl->strand, read_lines(child, AsyncChild::Stream::Out, lines, ctl), asio::detached);
-  asio::co_spawn(ctl->strand, read_lines(child, AsyncChild::Stream::Err, lines, ctl), asio::detached);
+  asio::co_spawn(ctl->strand, read_lines(child, AsyncChild::Stream::Out, lines, ctl), server::task_end());
+  asio::co_spawn(ctl->strand, read_lines(child, AsyncChild::Stream::Err, lines, ctl), server::task_end());
 
   // The cancellation wins over ready output, and standard output over standard error.
   for (;;) {
@@ -179,7 +179,7 @@ asio::awaitable<void> run_codex_task(std::weak_ptr<AppState> state, CodexRunRequ
 
   // The exit, again with the cancellation first.
   auto exit = std::make_shared<ExitSlot>();
-  asio::co_spawn(ctl->strand, await_exit(child, exit, ctl), asio::detached);
+  asio::co_spawn(ctl->strand, await_exit(child, exit, ctl), server::task_end());
   for (;;) {
     if (ctl->cancelled.load()) {
       child->kill_group();
@@ -248,7 +248,7 @@ std::variant<CodexTask, ApiError> dispatch_codex_task(const std::shared_ptr<AppS
                                       return task;
                                     });
   if (std::holds_alternative<ApiError>(r)) return r;
-  asio::co_spawn(ctl->strand, run_codex_task(std::weak_ptr<AppState>(state), req, ctl), asio::detached);
+  asio::co_spawn(ctl->strand, run_codex_task(std::weak_ptr<AppState>(state), req, ctl), server::task_end());
   return r;
 }
 

@@ -147,7 +147,10 @@ std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppStat
 Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets) {
   auto text = secret_store_text(secrets);
   if (!text) return std::move(text).error();
-  return write_file_with_parent(path, *text);
+  auto written = write_file_with_parent(path, *text);
+  // The system's failures name the file; the refusal of a path without a folder stays as it is.
+  if (!written && path.has_parent_path()) return Error("无法写入 " + path.string(), written.error());
+  return written;
 }
 
 }  // namespace kv::custom

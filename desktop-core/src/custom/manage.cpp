@@ -209,26 +209,46 @@ bool is_plain_file_id(std::string_view id) {
 std::variant<UninstallAnswer, server::ApiError> uninstall_custom_screen(server::AppState& state,
                                                                         const std::string& id) {
   CustomArea& area = custom_area(state);
-  const bool builtin = area.screens.with([&](const CustomScreenStore& store) {
+  struct Known {
+    bool builtin = false;
+    bool listed = false;  // a package or a load error under this id
+    fs::path file;        // the package's file, for an id that can name one
+  };
+  const Known known = area.screens.with([&](const CustomScreenStore& store) {
+    Known k;
     auto it = store.packages.find(id);
-    return it != store.packages.end() && it->second.builtin;
+    k.builtin = it != store.packages.end() && it->second.builtin;
+    k.listed = it != store.packages.end() || store.errors.contains(id);
+    if (is_plain_file_id(id)) k.file = store.folder / (id + ".kvscreen");
+    return k;
   });
-  if (builtin) return server::ApiError{400, "内置屏幕包不可卸载，可以隐藏"};
+  if (known.builtin) return server::ApiError{400, "内置屏幕包不可卸载，可以隐藏"};
+  std::error_code ec;
+  const bool file_there = !known.file.empty() && fs::exists(fs::symlink_status(known.file, ec));
+  if (!known.listed && !file_there) return not_found();
 
-  auto gone = area.screens.with([&](CustomScreenStore& store) -> std::optional<server::ApiError> {
-    const bool found = (store.packages.erase(id) + store.errors.erase(id)) > 0;
-    bool removed = false;
-    if (is_plain_file_id(id)) {
-      const fs::path file = store.folder / (id + ".kvscreen");
-      std::error_code ec;
-      removed = fs::remove(file, ec);
-      if (ec) return storage_failure(Error("无法删除 " + file.string(), Error(platform::os_error_text(ec.value()))));
-    }
-    if (!removed && !found) return not_found();
-    return std::nullopt;
-  });
-  if (gone) return *gone;
+  // The placed screens and the hidden mark go first: a failed save deletes nothing, and
+  // no screen is ever left placed for a package that is gone.
+  auto changed = state.change<UninstallAnswer>(
+      {.publish = false},
+      [&](PersistentState& draft, server::ChangeOptions& o) -> std::variant<UninstallAnswer, server::ApiError> {
+        UninstallAnswer answer;
+        auto& screens = draft.screens;
+        const auto before = screens.size();
+        screens.erase(std::remove_if(screens.begin(), screens.end(),
+                                     [&](const Screen& s) { return s.customId == id && s.slot != ScreenSlot::Bottom; }),
+                      screens.end());
+        answer.removedScreens = before - screens.size();
+        auto& marks = draft.hiddenCustom;
+        const auto marked = marks.size();
+        marks.erase(std::remove(marks.begin(), marks.end(), id), marks.end());
+        o.save = answer.removedScreens > 0 || marks.size() != marked;
+        return answer;
+      });
+  if (auto err = server::error_of(changed)) return *err;
 
+  // Then the secrets and the package itself (a failure there leaves the package installed,
+  // unplaced, to be uninstalled again).
   auto secrets_failed = area.secrets.with([&](SecretStore& secrets) -> std::optional<server::ApiError> {
     if (!secrets.values.contains(id) && !secrets.kept.contains(id)) return std::nullopt;
     SecretStore copy = secrets;
@@ -238,22 +258,24 @@ std::variant<UninstallAnswer, server::ApiError> uninstall_custom_screen(server::
     secrets = std::move(copy);
     return std::nullopt;
   });
-  if (secrets_failed) return *secrets_failed;
-
-  auto changed = state.change<UninstallAnswer>({}, [&](PersistentState& draft) -> std::variant<UninstallAnswer, server::ApiError> {
-    UninstallAnswer answer;
-    auto& screens = draft.screens;
-    const auto before = screens.size();
-    screens.erase(std::remove_if(screens.begin(), screens.end(),
-                                 [&](const Screen& s) { return s.customId == id && s.slot != ScreenSlot::Bottom; }),
-                  screens.end());
-    answer.removedScreens = before - screens.size();
-    auto& marks = draft.hiddenCustom;
-    marks.erase(std::remove(marks.begin(), marks.end(), id), marks.end());
-    return answer;
-  });
-  if (auto err = server::error_of(changed)) return *err;
+  std::optional<server::ApiError> gone;
+  if (!secrets_failed) {
+    gone = area.screens.with([&](CustomScreenStore& store) -> std::optional<server::ApiError> {
+      if (!known.file.empty()) {
+        std::error_code rec;
+        fs::remove(known.file, rec);
+        if (rec)
+          return storage_failure(Error("无法删除 " + known.file.string(), Error(platform::os_error_text(rec.value()))));
+      }
+      store.packages.erase(id);
+      store.errors.erase(id);
+      return std::nullopt;
+    });
+  }
+  state.publish_snapshot();
   area.screensChanged.send();
+  if (secrets_failed) return *secrets_failed;
+  if (gone) return *gone;
   return std::get<UninstallAnswer>(changed);
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "custom/area.hpp"
 #include "custom/entries.hpp"
@@ -16,6 +15,7 @@
 #include "custom/publish.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::custom {
 
@@ -89,7 +89,8 @@ asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state) 
       end = co_await wait_screens_changed(*state, seen);
     } else {
       PassPlan plan = plan_http_pass(jobs, schedule, Clock::now(), std::chrono::nanoseconds(area.pollSecondNs.load()));
-      for (size_t i : plan.due) asio::co_spawn(state->runtime->executor(), fetch_custom_source(state, jobs[i]), asio::detached);
+      for (size_t i : plan.due)
+        asio::co_spawn(state->runtime->executor(), fetch_custom_source(state, jobs[i]), server::task_end());
       end = co_await wait_or_screens_changed(*state, seen, plan.wait);
     }
     if (end == WaitEnd::Shutdown) break;
@@ -102,7 +103,7 @@ void spawn_custom_data_loop(std::shared_ptr<server::AppState> state, server::Tas
   handle.abortFn = [weak] {
     if (auto s = weak.lock()) custom_area(*s).screensChanged.close();
   };
-  asio::co_spawn(state->runtime->executor(), custom_data_loop(state), asio::detached);
+  asio::co_spawn(state->runtime->executor(), custom_data_loop(state), server::task_end());
 }
 
 }  // namespace kv::custom

@@ -25,9 +25,12 @@ Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
                                                const std::vector<BuiltinScreenPackage>& builtins) {
   CustomScreenStore store;
   store.folder = data_dir / "custom-screens";
-  std::error_code ec;
-  fs::create_directories(store.folder, ec);
-  if (ec) return Error(platform::os_error_text(ec.value()));
+  // Private like every folder of the data directory; one that an earlier version made
+  // open to others is closed at start.
+  if (auto made = platform::create_dirs(store.folder, 0700); !made)
+    return Error("无法创建 " + store.folder.string(), made.error());
+  if (auto tight = platform::restrict_dir_mode(store.folder, 0700); !tight)
+    return Error("无法设置 " + store.folder.string() + " 的权限", tight.error());
 
   for (const auto& b : builtins) {
     PackageResult r = parse_screen_package(b.text);
@@ -35,8 +38,9 @@ Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
     store.packages[b.id] = PackageEntry{std::make_shared<const ScreenPackage>(std::move(*r.package)), true};
   }
 
+  std::error_code ec;
   fs::directory_iterator it(store.folder, ec);
-  if (ec) return Error(platform::os_error_text(ec.value()));
+  if (ec) return Error("无法打开 " + store.folder.string(), Error(platform::os_error_text(ec.value())));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
@@ -74,8 +78,9 @@ Result<SecretStore> read_secret_store(const fs::path& data_dir) {
   s.path = data_dir / "secrets.json";
   auto bytes = platform::read_file(s.path);
   if (bytes.status == platform::ReadStatus::NotFound) return s;
-  if (bytes.status != platform::ReadStatus::Ok) return Error(bytes.error);
   const std::string fail = "无法读取 " + s.path.string();
+  if (bytes.status != platform::ReadStatus::Ok)
+    return bytes.opened ? Error(fail, Error(bytes.error)) : Error("无法打开 " + s.path.string(), Error(bytes.error));
   // Every member is checked, repeated ones too; of a repeated key the later one counts.
   json::ParseOptions opts;
   opts.duplicates = json::DuplicateKeys::Keep;

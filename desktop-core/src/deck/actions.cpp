@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/area.hpp"
@@ -15,6 +14,7 @@
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::deck {
 
@@ -268,7 +268,7 @@ boost::asio::awaitable<void> deck_action_task(std::shared_ptr<server::AppState> 
 void spawn_deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id, DeckResultPlace place) {
   auto ex = state->runtime->executor();
   boost::asio::co_spawn(ex, deck_action_task(std::move(state), std::move(slot_id), std::move(place)),
-                        boost::asio::detached);
+                        server::task_end());
 }
 
 }  // namespace kv::deck

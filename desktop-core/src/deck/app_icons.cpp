@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "json/record.hpp"
 #include "json/unicode.hpp"
@@ -21,6 +20,7 @@
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::json {
 template <>
@@ -284,7 +284,7 @@ boost::asio::awaitable<void> app_icon_extract_task(std::shared_ptr<server::AppSt
 
 void spawn_app_icon_extraction(std::shared_ptr<server::AppState> state) {
   auto ex = state->runtime->executor();
-  boost::asio::co_spawn(ex, app_icon_extract_task(std::move(state)), boost::asio::detached);
+  boost::asio::co_spawn(ex, app_icon_extract_task(std::move(state)), server::task_end());
 }
 
 }  // namespace kv::deck

@@ -4,7 +4,6 @@
 #include <functional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "agents/area.hpp"
 #include "custom/poll.hpp"
@@ -13,6 +12,7 @@
 #include "news/area.hpp"
 #include "ota/area.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 #include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "timers/tick.hpp"
@@ -38,7 +38,7 @@ void spawn_idle_loop(std::shared_ptr<AppState> state, TaskHandle handle) {
         bool go_on = true;
         while (go_on) go_on = co_await handle.stop->sleep_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
       },
-      asio::detached);
+      server::task_end());
 }
 
 }  // namespace

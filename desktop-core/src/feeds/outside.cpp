@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/clock.hpp"
 #include "custom/area.hpp"
@@ -11,6 +10,7 @@
 #include "custom/publish.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::feeds {
 
@@ -75,7 +75,7 @@ void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle
     if (auto s = weak.lock()) custom::custom_area(*s).screensChanged.close();
   };
   auto executor = state->runtime->executor();
-  asio::co_spawn(executor, run_feed_loop(std::move(state), std::move(loop)), asio::detached);
+  asio::co_spawn(executor, run_feed_loop(std::move(state), std::move(loop)), server::task_end());
 }
 
 }  // namespace kv::feeds

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +20,7 @@
 #include "server/http_util.hpp"
 #include "server/lan_address.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::link {
 namespace {
@@ -149,7 +149,7 @@ asio::awaitable<void> accept_and_start(std::shared_ptr<AppState>& state, beast::
   if (!conn) co_return;
   asio::awaitable<void> session = run_ws_session(std::move(conn), std::move(state), kind, paired, local);
   if (inline_session) co_await std::move(session);
-  else asio::co_spawn(strand, std::move(session), asio::detached);
+  else asio::co_spawn(strand, std::move(session), server::task_end());
 }
 
 asio::awaitable<void> ws_glasses_upgrade(std::shared_ptr<AppState> state, beast::tcp_stream stream, HttpRequest req,

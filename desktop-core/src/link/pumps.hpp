@@ -17,6 +17,7 @@
 #include "link/channels.hpp"
 #include "link/ws_conn.hpp"
 #include "server/broadcast.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::link {
 
@@ -75,10 +76,10 @@ class FeederGroup {
   template <class Feeder>
   void spawn(const boost::asio::any_io_executor& ex, Feeder feeder) {
     shared_->running.fetch_add(1);
-    auto on_end = [shared = shared_](std::exception_ptr) {
+    auto on_end = [shared = shared_] {
       if (shared->running.fetch_sub(1) == 1) shared->done.notify();
     };
-    boost::asio::co_spawn(ex, std::move(feeder), on_end);
+    boost::asio::co_spawn(ex, std::move(feeder), server::task_end(std::move(on_end)));
   }
 
   boost::asio::awaitable<void> wait_all() {

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +22,7 @@
 #include "platform/curl_api.hpp"
 #include "platform/env.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::relay {
 
@@ -263,7 +263,7 @@ void start_relay_client(std::shared_ptr<AppState> state, RelayBinding binding) {
     });
   };
   asio::co_spawn(strand, run_relay_client(state, std::move(binding), stop),
-                 [ended = entry.ended](const std::exception_ptr&) { ended->store(true); });
+                 server::task_end([ended = entry.ended] { ended->store(true); }));
 
   std::optional<server::TaskHandle> old;
   link::link_area(*state).relayClients.with([&](std::map<std::string, link::RelayClientEntry>& table) {

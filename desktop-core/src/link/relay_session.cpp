@@ -75,6 +75,10 @@ struct RelaySession {
   std::shared_ptr<link::DeckQueue> deckQueue;
   std::shared_ptr<BroadcastReceiver> rx;
   bool present = false;
+  // The last hello carried a device token that is not the room's: until a hello with the
+  // room's token (or with none) comes, or the glasses connect to the room anew, the session
+  // is treated as an unpaired one (no snapshots, only what needs no pairing).
+  bool refused = false;
   uint64_t lastRevision = 0;
   bool ended = false;
   bool stopRequested = false;
@@ -159,14 +163,14 @@ struct RelaySession {
     const BroadcastReceiver::Item& it = *currentItem;
     if (std::holds_alternative<BroadcastReceiver::Closed>(it)) co_return false;
     if (std::holds_alternative<BroadcastReceiver::Lagged>(it)) {
-      if (!present) co_return true;
+      if (!present || refused) co_return true;
       const server::SnapshotFrame s = state->snapshot_frame();
       lastRevision = s.revision;
       const bool ok = co_await send_text(s.text);
       co_return ok;
     }
     const server::MessagePtr& m = std::get<server::MessagePtr>(it);
-    if (!present) co_return true;
+    if (!present || refused) co_return true;
     if (m->type == "dock.snapshot") {
       if (m->revision <= lastRevision) co_return true;
       lastRevision = m->revision;
@@ -181,6 +185,8 @@ struct RelaySession {
     const json::Value* online = v.find("online");
     const bool now_present = online != nullptr && online->is_bool() && online->as_bool();
     const bool previous = present;
+    // Glasses that left or came anew are no longer the ones that were refused.
+    if (!now_present || !previous) refused = false;
     mark_present(now_present);
     if (!now_present || previous) co_return true;
     const bool ok = co_await send_ack_and_snapshot();
@@ -211,9 +217,15 @@ struct RelaySession {
     // Real glasses hold the room's device token: a hello with another one is not let in.
     const link::Hello* hello = std::get_if<link::Hello>(&msg);
     if (hello != nullptr && hello->deviceToken && !is_room_device_token(*state, roomId, *hello->deviceToken)) {
+      refused = true;
       const uint64_t revision = state->read_live([](const server::LiveState& live) { return live.revision; });
-      const server::ServerMessage refused = server::HelloAck{false, false, state->options.serverName, revision};
-      const bool ok = co_await send(refused);
+      const server::ServerMessage ack = server::HelloAck{false, false, state->options.serverName, revision};
+      const bool ok = co_await send(ack);
+      co_return ok;
+    }
+    if (hello != nullptr) refused = false;
+    if (refused && link::needs_pairing(msg)) {
+      const bool ok = co_await toast(ToastLevel::warn, link::kPairFirst);
       co_return ok;
     }
 
@@ -240,7 +252,7 @@ struct RelaySession {
   asio::awaitable<bool> handle(Source src) {
     bool ok = true;
     if (src == Source::Deck) {
-      if (present) ok = co_await send_text(currentDeck);
+      if (present && !refused) ok = co_await send_text(currentDeck);
     } else if (src == Source::Broadcast) {
       ok = co_await on_broadcast();
     } else if (src == Source::Tick) {

@@ -205,10 +205,8 @@ struct LocalSession {
       co_return ok;
     }
     ClientMessage& msg = *currentMessage;
-    const bool ungated = std::holds_alternative<Hello>(msg) || std::holds_alternative<PairRequest>(msg) ||
-                         std::holds_alternative<PairJoin>(msg) || std::holds_alternative<Ping>(msg);
-    if (!ungated && !paired) {
-      const bool ok = co_await toast(ToastLevel::warn, "请先完成配对");
+    if (!paired && needs_pairing(msg)) {
+      const bool ok = co_await toast(ToastLevel::warn, kPairFirst);
       co_return ok;
     }
 

@@ -18,6 +18,16 @@
 
 namespace kv::link {
 
+// What a session that is not let in answers to a message it may not send yet.
+inline constexpr const char* kPairFirst = "请先完成配对";
+
+// Whether a session must be let in (paired, or trusted) before it may send the message:
+// every kind but hello, the two pairing steps and ping.
+inline bool needs_pairing(const ClientMessage& msg) {
+  return !std::holds_alternative<Hello>(msg) && !std::holds_alternative<PairRequest>(msg) &&
+         !std::holds_alternative<PairJoin>(msg) && !std::holds_alternative<Ping>(msg);
+}
+
 // The connection's frame: its end ends the session, binary frames are ignored, text is a
 // client message.
 template <class S>

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "ota/download.hpp"
 #include "ota/overlay.hpp"
 #include "ota/staged.hpp"
 #include "platform/files.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::ota {
 
@@ -205,7 +205,7 @@ ApplyAnswer start_ota_apply(server::Runtime& rt, const std::shared_ptr<OtaState>
   }
   server::Runtime* rp = &rt;
   boost::asio::co_spawn(rt.executor(), ota_apply_task(*rp, s, std::move(*plan), std::move(permit)),
-                        boost::asio::detached);
+                        server::task_end());
   return answer;
 }
 

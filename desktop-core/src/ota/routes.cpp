@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "json/record.hpp"
 #include "json/unicode.hpp"
@@ -17,6 +16,7 @@
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::ota {
 namespace {
@@ -158,7 +158,7 @@ void spawn_auto_check_loop(std::shared_ptr<server::AppState> state, server::Task
   const bool online = state->options.network;
   server::Runtime& rt = *state->runtime;
   boost::asio::co_spawn(rt.executor(), ota_auto_check_loop(rt, std::move(s), online, handle.stop),
-                        boost::asio::detached);
+                        server::task_end());
 }
 
 }  // namespace kv::ota

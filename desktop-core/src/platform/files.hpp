@@ -23,6 +23,11 @@ std::string os_error_text(int err);
 // Creates the folder and every missing ancestor; folders created here get `mode`.
 Status create_dirs(const fs::path& dir, mode_t mode = 0700);
 
+// Takes from an existing folder's permissions every bit that `mode` lacks (0700: all of
+// the group's and the others'). Only a real folder of that name is changed: a symbolic
+// link (and what it points to) is left alone, and a missing folder is no error.
+Status restrict_dir_mode(const fs::path& dir, mode_t mode);
+
 struct ReplaceOptions {
   mode_t file_mode = 0600;
   // Give up with "too many temporary files exist" after this many taken names.

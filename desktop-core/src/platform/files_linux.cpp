@@ -63,6 +63,26 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
   return Status();
 }
 
+Status restrict_dir_mode(const fs::path& dir, mode_t mode) {
+  struct stat link {};
+  if (::lstat(dir.c_str(), &link) != 0) return errno == ENOENT ? Status() : os_error(errno);
+  if (S_ISLNK(link.st_mode)) return Status();
+  // Opened without following a link, so that one put in its place meanwhile is not changed.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else {
+    const mode_t now = st.st_mode & 07777;
+    if ((now & ~mode) != 0 && ::fchmod(fd, now & mode) != 0) err = errno;
+  }
+  ::close(fd);
+  if (err != 0) return os_error(err);
+  return Status();
+}
+
 namespace {
 
 void sync_dir(const fs::path& dir) {

@@ -41,6 +41,13 @@ std::string shell_single_quote(std::string_view s);
 // "#!/bin/sh" and one line that executes `program --statusline-tee CAPTURE [PREVIOUS]`.
 std::string tee_script_text(const fs::path& program, const fs::path& capture_path,
                             const std::optional<std::string>& previous);
+// The status-line command that runs the script: its path as one word for `sh -c`, single-
+// quoted (each ' written as '\''), so that nothing in the path ($(…), `…`, ", \, a line
+// break) is run as shell. (Earlier versions wrote the path in double quotes.)
+std::string tee_script_command(const fs::path& script);
+// The word that a text of single-quoted pieces joined by \' stands for (what
+// shell_single_quote gives), or nothing for any other text.
+std::optional<std::string> shell_single_unquote(std::string_view text);
 // Writes the script (parent folders created, replaced in one step) with mode 0700.
 Status install_tee_script(const fs::path& path, std::string_view text);
 

@@ -28,6 +28,28 @@ std::string shell_single_quote(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> shell_single_unquote(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\'') {
+      const size_t close = text.find('\'', i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      out.append(text.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\'') {
+      out.push_back('\'');
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string tee_script_command(const fs::path& script) { return shell_single_quote(script.string()); }
+
 std::string tee_script_text(const fs::path& program, const fs::path& capture_path,
                             const std::optional<std::string>& previous) {
   std::string s = "#!/bin/sh\nexec " + shell_single_quote(program.string()) + " --statusline-tee " +

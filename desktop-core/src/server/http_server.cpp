@@ -38,6 +38,7 @@
 #include "server/http_util.hpp"
 #include "server/runtime.hpp"
 #include "server/serve_ui.hpp"
+#include "server/task_end.hpp"
 
 namespace kv::server {
 
@@ -228,11 +229,11 @@ void HttpServer::start(std::shared_ptr<AppState> state, std::shared_ptr<Router> 
     impl_->router = std::move(router);
   }
   auto impl = impl_;
-  asio::co_spawn(impl->acceptIo, impl->accept_loop(), [impl](std::exception_ptr) {
-    std::lock_guard lock(impl->m);
-    impl->acceptLoopRunning = false;
-    impl->cv.notify_all();
-  });
+  asio::co_spawn(impl->acceptIo, impl->accept_loop(), task_end([impl] {
+                   std::lock_guard lock(impl->m);
+                   impl->acceptLoopRunning = false;
+                   impl->cv.notify_all();
+                 }));
   // The loop is the context's only work: the thread ends with it.
   impl->acceptThread = std::thread([impl = impl.get()] { impl->acceptIo.run(); });
 }
@@ -322,16 +323,15 @@ void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
     connections.emplace(conn->id, conn);
   }
   auto self = shared_from_this();
-  asio::co_spawn(conn->executor, session(conn, std::move(socket)),
-                 asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr) {
-                   bool handed_off = false;
-                   {
-                     std::lock_guard lock(conn->m);
-                     conn->loopDone = true;
-                     handed_off = conn->handedOff;
-                   }
-                   if (!handed_off) self->forget(*conn);
-                 }));
+  spawn_cancellable(conn->executor, conn->cancel.slot(), session(conn, std::move(socket)), task_end([self, conn] {
+                      bool handed_off = false;
+                      {
+                        std::lock_guard lock(conn->m);
+                        conn->loopDone = true;
+                        handed_off = conn->handedOff;
+                      }
+                      if (!handed_off) self->forget(*conn);
+                    }));
 }
 
 void HttpServer::Impl::hand_off(const std::shared_ptr<Connection>& conn, beast::tcp_stream stream, HttpRequest req,
@@ -344,13 +344,13 @@ void HttpServer::Impl::hand_off(const std::shared_ptr<Connection>& conn, beast::
     conn->handedOff = true;
   }
   auto self = shared_from_this();
-  asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(conn->sessionCancel.slot(), [self, conn](std::exception_ptr) {
-                   {
-                     std::lock_guard lock(conn->m);
-                     conn->sessionDone = true;
-                   }
-                   self->forget(*conn);
-                 }));
+  spawn_cancellable(ex, conn->sessionCancel.slot(), std::move(op), task_end([self, conn] {
+                      {
+                        std::lock_guard lock(conn->m);
+                        conn->sessionDone = true;
+                      }
+                      self->forget(*conn);
+                    }));
 }
 
 void HttpServer::Impl::cancel_connection(const std::shared_ptr<Connection>& c, bool gently) {

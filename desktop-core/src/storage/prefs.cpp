@@ -65,4 +65,12 @@ Status write_file_with_parent(const fs::path& path, std::string_view bytes) {
   return platform::atomic_replace(path, bytes, opts);
 }
 
+size_t remove_stale_write_temps(const fs::path& data_dir) {
+  static constexpr const char* kFolders[] = {"custom-screens", "ota", "ota/ui", "ota/staged",
+                                             "app-icons",      "agents", "bin",   "backups"};
+  size_t removed = platform::remove_stale_replace_temps(data_dir);
+  for (const char* folder : kFolders) removed += platform::remove_stale_replace_temps(data_dir / folder);
+  return removed;
+}
+
 }  // namespace kv

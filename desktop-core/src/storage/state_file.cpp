@@ -31,7 +31,8 @@ Status save_state(const fs::path& path, const PersistentState& state) {
   if (!text) return std::move(text).error();
   platform::ReplaceOptions opts;
   opts.file_mode = 0600;
-  return platform::atomic_replace(path, *text, opts);
+  if (auto s = platform::atomic_replace(path, *text, opts); !s) return Error("无法写入 " + path.string(), s.error());
+  return Status();
 }
 
 void clamp_deck_page_indices(std::vector<Screen>& screens, const DeckState& deck) {
@@ -192,7 +193,7 @@ Status keep_replaced_text(const fs::path& data_dir, const std::string& bytes, in
 Result<LoadedState> load_state(const fs::path& data_dir) { return load_state(data_dir, now_ms()); }
 
 Result<LoadedState> load_state(const fs::path& data_dir, int64_t now_utc_ms) {
-  if (auto s = platform::create_dirs(data_dir, 0700); !s) return std::move(s).error();
+  if (auto s = platform::create_dirs(data_dir, 0700); !s) return Error("无法创建 " + data_dir.string(), s.error());
   const fs::path path = data_dir / "state.json";
   const std::string shown = path.string();
 
@@ -203,9 +204,11 @@ Result<LoadedState> load_state(const fs::path& data_dir, int64_t now_utc_ms) {
     return LoadedState{path, std::move(st)};
   }
   if (file.status == platform::ReadStatus::Failed) {
-    // A file that opened but could not be read is unreadable, like one that does not parse.
+    // A file that opened but could not be read is unreadable, like one that does not parse;
+    // one that would not open (a folder in its place, no permission, a loop of links) is
+    // named with the system's reason.
     if (file.opened) return Error("无法读取 " + shown, Error(file.error));
-    return Error(file.error);
+    return Error("无法打开 " + shown, Error(file.error));
   }
 
   auto doc = json::parse(file.bytes, json::ParseOptions{json::DuplicateKeys::Fold});

@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 #include "system/area.hpp"
 
 namespace kv::system {
@@ -39,7 +39,7 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
           state->broadcast->send(server::make_out_message(server::SystemTick{std::move(s)}));
         }
       },
-      asio::detached);
+      server::task_end());
 }
 
 void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle handle) {
@@ -63,7 +63,7 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
           system_area(*state).battery.set(reading);
         }
       },
-      asio::detached);
+      server::task_end());
 }
 
 }  // namespace kv::system
