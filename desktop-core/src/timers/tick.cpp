@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/task_end.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/publish.hpp"
@@ -104,7 +104,7 @@ asio::awaitable<void> timer_tick_loop(std::shared_ptr<server::AppState> state) {
 
 void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle) {
   auto executor = state->runtime->executor();
-  asio::co_spawn(executor, tick_until(std::move(state), handle.stop), asio::detached);
+  asio::co_spawn(executor, tick_until(std::move(state), handle.stop), server::task_end());
 }
 
 }  // namespace kv::timers
