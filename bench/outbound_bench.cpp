@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     if (!n || *n == 0) break;
     err.append(buf, *n);
   }
-  const std::string marker = "http://0.0.0.0:";
+  const std::string marker = "http://127.0.0.1:";
   const size_t at = err.find(marker);
   if (at == std::string::npos) {
     std::fprintf(stderr, "the program did not start:\n%s\n", err.c_str());

@@ -821,7 +821,7 @@ TEST(NewsFetch, CustomFeedsTakeTheirCharsetAndLargerCap) {
   NewsConfig cfg = default_news_config();
   cfg.sources.clear();
   cfg.customFeeds = {{"Gbk", f.svc.base() + "/gbk"}, {"Big", f.svc.base() + "/big"}, {"Huge", f.svc.base() + "/huge"}};
-  json::Value view = fetch_news(cfg, f.ctx(), f.feed);
+  json::Value view = kvtest::run_await(fetch_news(cfg, f.ctx(), f.feed));
   const auto& items = kvtest::at(view, "items").as_array();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(kvtest::str(items[0], "title"), "新闻");

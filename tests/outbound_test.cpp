@@ -124,7 +124,7 @@ std::optional<Program> start_program(const fs::path& data, const std::vector<std
   EXPECT_TRUE(child.ok()) << child.error().full();
   if (!child) return std::nullopt;
   Program p{std::move(child).value(), 0};
-  // The running line names the port; it comes once the data folder is the program's.
+  // The running line names the port; it comes once the program serves.
   std::string err;
   char buf[512];
   while (err.find("按 Ctrl+C 停止") == std::string::npos) {
@@ -132,7 +132,7 @@ std::optional<Program> start_program(const fs::path& data, const std::vector<std
     if (!n || *n == 0) break;
     err.append(buf, *n);
   }
-  const std::string marker = "http://0.0.0.0:";
+  const std::string marker = "http://127.0.0.1:";
   const size_t at = err.find(marker);
   EXPECT_NE(at, std::string::npos) << err;
   if (at == std::string::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/locked.hpp"
+#include "custom/fetch.hpp"
 #include "custom/store.hpp"
 #include "json/value.hpp"
 #include "server/app_state.hpp"
