@@ -802,14 +802,14 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
   auto& s = *b->state;
   expect_answer_is_fresh_build(s, "at start");
   // Asked again without a change: the same parts are used.
-  const auto* parts = s.area<dock::StateAnswerCache>().parts.get();
+  const auto* parts = s.area<dock::StateAnswerCache>().parts().get();
   ASSERT_NE(parts, nullptr);
   expect_answer_is_fresh_build(s, "unchanged");
-  EXPECT_EQ(s.area<dock::StateAnswerCache>().parts.get(), parts);
+  EXPECT_EQ(s.area<dock::StateAnswerCache>().parts().get(), parts);
 
   ASSERT_TRUE(std::holds_alternative<TodoItem>(todos::apply_todo_message(s, todos::TodoCreate{"买牛奶", {}, {}, {}})));
   expect_answer_is_fresh_build(s, "after a new to-do");
-  EXPECT_NE(s.area<dock::StateAnswerCache>().parts.get(), parts);
+  EXPECT_NE(s.area<dock::StateAnswerCache>().parts().get(), parts);
 
   // A new system sample changes no record: only the "system" member moves.
   SystemStats sample = system::system_area(s).stats.get();
@@ -893,10 +893,10 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
   EXPECT_EQ(types.size(), 13u) << "every source type is placed";
   EXPECT_EQ(placed.find("customScreens")->as_object().size(), 10u);
   // Asked again at the same instant: nothing is made again.
-  const auto* custom_part = s.area<dock::StateAnswerCache>().custom.get();
+  const auto* custom_part = s.area<dock::StateAnswerCache>().custom().get();
   ASSERT_NE(custom_part, nullptr);
   expect_answer_is_fresh_build_at(s, t0, "unchanged, with custom screens");
-  EXPECT_EQ(s.area<dock::StateAnswerCache>().custom.get(), custom_part);
+  EXPECT_EQ(s.area<dock::StateAnswerCache>().custom().get(), custom_part);
 
   // The data of the http sources (one package's value, another's, a removed one).
   custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m[{"probe-a", "feed"}] = parse(R"({"v":1})"); });

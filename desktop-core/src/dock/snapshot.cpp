@@ -281,23 +281,64 @@ void copy_moving_parts(DockSnapshot& to, const server::StateAnswerFrame& from) {
 
 }  // namespace
 
+StateAnswerCache::Seen StateAnswerCache::load() const {
+  struct Slot {
+    uint64_t owner = 0;
+    uint64_t stores = 0;
+    std::shared_ptr<const StateAnswerParts> parts;
+    std::shared_ptr<const StateAnswerCustom> custom;
+  };
+  thread_local Slot slot;
+  if (slot.owner != id_ || slot.stores != stores_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(m_);
+    slot.parts = parts_;
+    slot.custom = custom_;
+    slot.owner = id_;
+    slot.stores = stores_.load(std::memory_order_relaxed);
+  }
+  return Seen{slot.parts.get(), slot.custom.get()};
+}
+
+void StateAnswerCache::store(std::shared_ptr<const StateAnswerParts> p) {
+  std::lock_guard lock(m_);
+  parts_ = std::move(p);
+  stores_.fetch_add(1, std::memory_order_release);
+}
+
+void StateAnswerCache::store(std::shared_ptr<const StateAnswerCustom> c) {
+  std::lock_guard lock(m_);
+  custom_ = std::move(c);
+  stores_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const StateAnswerParts> StateAnswerCache::parts() const {
+  std::shared_lock lock(m_);
+  return parts_;
+}
+
+std::shared_ptr<const StateAnswerCustom> StateAnswerCache::custom() const {
+  std::shared_lock lock(m_);
+  return custom_;
+}
+
+uint64_t StateAnswerCache::next_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::string state_answer_text(AppState& state, int64_t now) {
   const std::shared_ptr<const LiveState> live = state.current_live();
   const std::shared_ptr<const PersistentState> persisted = state.current_persisted();
   std::string icon_version = deck::app_icon_version(state);
 
   StateAnswerCache& cache = state.area<StateAnswerCache>();
-  std::shared_ptr<const StateAnswerParts> parts;
-  std::shared_ptr<const StateAnswerCustom> kept;
-  {
-    std::shared_lock lock(cache.m);
-    parts = cache.parts;
-    kept = cache.custom;
-  }
+  const StateAnswerCache::Seen seen = cache.load();
+  const StateAnswerParts* parts = seen.parts;
+  std::shared_ptr<const StateAnswerParts> made_parts;
   if (!parts || parts->persisted != persisted || parts->live != live || parts->iconVersion != icon_version) {
-    parts = make_answer_parts(persisted, live, std::move(icon_version));
-    std::lock_guard lock(cache.m);
-    cache.parts = parts;
+    made_parts = make_answer_parts(persisted, live, std::move(icon_version));
+    parts = made_parts.get();
+    cache.store(made_parts);
   }
 
   // The sources' views read area values besides the records: their versions are read before
@@ -308,28 +349,22 @@ std::string state_answer_text(AppState& state, int64_t now) {
   thread_local std::vector<uint64_t> stamps, after;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const uint64_t store_version = store.version();
-    std::shared_ptr<const StateAnswerCustom> custom = kept;
+    const StateAnswerCustom* custom = seen.custom;
     std::shared_ptr<StateAnswerCustom> made;
     if (!custom || custom->persisted != persisted || custom->live != live || custom->storeVersion != store_version ||
         custom->views != state.sourceViews.get()) {
       made = make_custom_screens(state, persisted, live, store_version);
-      custom = made;
+      custom = made.get();
     }
     read_stamps(state, *custom, stamps);
 
     server::StateAnswerFrame f;
     fill_moving_parts(f, state, *live, parts->pairedCount, parts->pendingTodos, now);
 
-    // The sources whose kept value no longer holds are made again, in a copy.
+    // The sources whose kept value no longer holds are made again, in a copy (with the
+    // snapshot they may look at, made once when one does).
     std::optional<DockSnapshot> whole;
-    const std::function<const DockSnapshot&()> snapshot_of = [&]() -> const DockSnapshot& {
-      if (!whole) {
-        whole.emplace();
-        fill_record_parts(*whole, *live, *persisted, parts->iconVersion);
-        copy_moving_parts(*whole, f);
-      }
-      return *whole;
-    };
+    std::optional<std::function<const DockSnapshot&()>> snapshot_of;
     size_t i = 0;
     for (size_t si = 0; si < custom->screens.size(); ++si) {
       const StateAnswerCustom::Screen& screen = custom->screens[si];
@@ -337,10 +372,19 @@ std::string state_answer_text(AppState& state, int64_t now) {
         if (holds(screen.sources[k], stamps[i], now)) continue;
         if (!made) {
           made = std::make_shared<StateAnswerCustom>(*custom);
-          custom = made;
+          custom = made.get();
         }
+        if (!snapshot_of)
+          snapshot_of.emplace([&]() -> const DockSnapshot& {
+            if (!whole) {
+              whole.emplace();
+              fill_record_parts(*whole, *live, *persisted, parts->iconVersion);
+              copy_moving_parts(*whole, f);
+            }
+            return *whole;
+          });
         StateAnswerCustom::Source& src = made->screens[si].sources[k];
-        server::SourceValue v = source_value(state, src.view, screen.id, src.id, *persisted, now, snapshot_of);
+        server::SourceValue v = source_value(state, src.view, screen.id, src.id, *persisted, now, *snapshot_of);
         src.stamp = stamps[i];
         // A value that shows no time holds at any instant.
         src.from = v.validUntil == server::SourceValue::kTimeless ? std::numeric_limits<int64_t>::min() : now;
@@ -352,10 +396,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
 
     read_stamps(state, *custom, after);
     if (store.version() != store_version || after != stamps) continue;
-    if (made) {
-      std::lock_guard lock(cache.m);
-      cache.custom = made;
-    }
+    if (made) cache.store(std::shared_ptr<const StateAnswerCustom>(made));  // `made` holds it until the answer is written
 
     f.layout = {parts->layout};
     f.screens = {parts->screens};

@@ -2,6 +2,7 @@
 // area's state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,10 +70,32 @@ struct StateAnswerCustom {
   std::string text;             // the "customScreens" member written from them
 };
 
-struct StateAnswerCache {
-  std::shared_mutex m;  // held only to copy (shared) or replace the pointers
-  std::shared_ptr<const StateAnswerParts> parts;
-  std::shared_ptr<const StateAnswerCustom> custom;
+// The kept parts of the answer. Each answering thread keeps the pointers it loaded last and
+// loads them again only after a newer store, so that answers do not all contend for the
+// lock and the reference counts.
+class StateAnswerCache {
+ public:
+  struct Seen {
+    const StateAnswerParts* parts = nullptr;
+    const StateAnswerCustom* custom = nullptr;
+  };
+  // The current pointers; they stay valid on this thread until its next load.
+  Seen load() const;
+  void store(std::shared_ptr<const StateAnswerParts> p);
+  void store(std::shared_ptr<const StateAnswerCustom> c);
+
+  std::shared_ptr<const StateAnswerParts> parts() const;
+  std::shared_ptr<const StateAnswerCustom> custom() const;
+
+ private:
+  static uint64_t next_id();
+
+  mutable std::shared_mutex m_;  // held only to copy (shared) or replace the pointers
+  std::shared_ptr<const StateAnswerParts> parts_;
+  std::shared_ptr<const StateAnswerCustom> custom_;
+  std::atomic<uint64_t> stores_{0};  // raised under the lock with each store
+  // Unique for the process, never reused: a thread's kept pointers can only match this one.
+  const uint64_t id_ = next_id();
 };
 
 // The GET /api/state body at the instant `now`: the text of a fresh build, made from the
