@@ -767,7 +767,7 @@ std::string probe_package(const std::string& id, const std::string& sources, con
 
 void install(AppState& s, const std::string& text) {
   auto r = custom::install_custom_screen(s, text);
-  if (auto* refused = std::get_if<custom::PackageFailure>(&r)) FAIL() << refused->message << " " << json::to_json(*refused);
+  if (auto* refused = std::get_if<custom::PackageFailure>(&r)) FAIL() << json::to_json(*refused);
   ASSERT_TRUE(std::holds_alternative<custom::InstallAnswer>(r)) << text;
 }
 
@@ -887,7 +887,8 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
   for (const auto& [id, screen] : placed.find("customScreens")->as_object()) {
     (void)screen;
     custom::custom_area(s).screens.with([&](const custom::CustomScreenStore& store) {
-      for (const auto& src : custom::custom_screen_list_entry(id, store.packages.at(id)).sources) types.insert(src.type);
+      for (const auto& src : custom::custom_screen_list_entry(id, store.packages.at(id)).sources)
+        types.insert(src.type);
     });
   }
   EXPECT_EQ(types.size(), 13u) << "every source type is placed";

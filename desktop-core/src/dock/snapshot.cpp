@@ -218,7 +218,8 @@ std::shared_ptr<const StateAnswerParts> make_answer_parts(std::shared_ptr<const 
 
 // Which screens the records place and the store holds, their templates and their sources,
 // none of whose values is made yet.
-std::shared_ptr<StateAnswerCustom> make_custom_screens(AppState& state, std::shared_ptr<const PersistentState> persisted,
+std::shared_ptr<StateAnswerCustom> make_custom_screens(AppState& state,
+                                                       std::shared_ptr<const PersistentState> persisted,
                                                        std::shared_ptr<const LiveState> live, uint64_t store_version) {
   auto c = std::make_shared<StateAnswerCustom>();
   for (const auto& e : placed_custom_entries(state, *persisted)) {
@@ -234,7 +235,7 @@ std::shared_ptr<StateAnswerCustom> make_custom_screens(AppState& state, std::sha
   c->persisted = std::move(persisted);
   c->live = std::move(live);
   c->storeVersion = store_version;
-  c->views = state.sourceViews.get();
+  c->views = state.sourceViews;
   return c;
 }
 
@@ -352,7 +353,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
     const StateAnswerCustom* custom = seen.custom;
     std::shared_ptr<StateAnswerCustom> made;
     if (!custom || custom->persisted != persisted || custom->live != live || custom->storeVersion != store_version ||
-        custom->views != state.sourceViews.get()) {
+        custom->views != state.sourceViews) {
       made = make_custom_screens(state, persisted, live, store_version);
       custom = made.get();
     }
@@ -396,7 +397,8 @@ std::string state_answer_text(AppState& state, int64_t now) {
 
     read_stamps(state, *custom, after);
     if (store.version() != store_version || after != stamps) continue;
-    if (made) cache.store(std::shared_ptr<const StateAnswerCustom>(made));  // `made` holds it until the answer is written
+    // `made` keeps its own hold until the answer is written.
+    if (made) cache.store(std::shared_ptr<const StateAnswerCustom>(made));
 
     f.layout = {parts->layout};
     f.screens = {parts->screens};

@@ -65,7 +65,7 @@ struct StateAnswerCustom {
   std::shared_ptr<const PersistentState> persisted;
   std::shared_ptr<const server::LiveState> live;
   uint64_t storeVersion = 0;
-  const server::SourceViews* views = nullptr;  // the table `Source::view` points into
+  std::shared_ptr<const server::SourceViews> views;  // the table `Source::view` points into
   std::vector<Screen> screens;  // ascending by id
   std::string text;             // the "customScreens" member written from them
 };
