@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # The program's figures beside nginx, in one run: wrk against GET /api/health and GET
 # /api/state of the headless program and against nginx serving saved copies of the same
-# bodies; /api/health latency while 1000 /ws/ui clients receive changes; the to-do PATCH
-# round trip and the fan-out with 1 and 1000 clients; the start-up time and memory; 256
-# connections at once on /api/state.
+# bodies (with 64 and 256 connections, and /api/state again with ten placed custom screens
+# of mixed source types), with the CPU time of each per request; /api/health latency while
+# 1000 /ws/ui clients receive changes; the to-do PATCH round trip and the fan-out with 1 and
+# 1000 clients; the start-up time and memory on a fresh data folder; 256 connections at once
+# on /api/state.
 #
 #   bench/http_bench.sh [path/to/korvane-panel] [path/to/ws_fanout_bench]
 #
 # Needs wrk, nginx and curl (Debian packages of the same names), and ws_fanout_bench (built
 # with -DKORVANE_BENCH=ON next to the program). Environment: BENCH_PORT (default 38420;
-# nginx uses the next port, start-up runs the two after it), BENCH_SECONDS (default 10),
-# BENCH_THREADS (default 4), BENCH_REPEAT (default 2: each figure is the better of the
-# runs), BENCH_CLIENTS (default 1000), BENCH_CHANGE_MS (default 20: the pace of the changes
-# during the latency run).
+# nginx uses the next port, start-up runs the two after it, the one after those is left
+# closed for the feeds' services), BENCH_SECONDS (default 10), BENCH_THREADS (default 4),
+# BENCH_ROUNDS (default 3: each wrk figure is the median of the rounds, the program and nginx
+# taking turns within a round), BENCH_REPEAT (default 2: the latency, fan-out and start
+# figures are the better of the runs), BENCH_CLIENTS (default 1000), BENCH_CHANGE_MS
+# (default 20: the pace of the changes during the latency run).
+#
+# The program's outbound services (forecast, places, quotes, news, update manifest) point
+# at a closed loopback port, so no figure waits on the network; the placed screens' http
+# source reads a small file from the nginx of the run.
 set -euo pipefail
 
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -33,10 +41,13 @@ START_PORT=$((PORT + 2))
 NGINX_START_PORT=$((PORT + 3))
 SECS="${BENCH_SECONDS:-10}"
 THREADS="${BENCH_THREADS:-4}"
+ROUNDS="${BENCH_ROUNDS:-3}"
 REPEAT="${BENCH_REPEAT:-2}"
 CLIENTS="${BENCH_CLIENTS:-1000}"
 CHANGE_MS="${BENCH_CHANGE_MS:-20}"
 CONNS=64
+CLOSED_PORT=$((PORT + 4))
+TICK="$(getconf CLK_TCK)"
 WORK="$(mktemp -d)"
 SERVER_PID=""
 NGINX_PID=""
@@ -79,27 +90,35 @@ http {
 CONF
 }
 
-# ---- start-up: a fresh data folder, the time until the first 200, the memory after it ----
-mkdir -p "$WORK/start-data" "$WORK/nginx-start" "$WORK/www/api"
+# The outbound services, all at a closed loopback port.
+export KORVANE_WEATHER_URL="http://127.0.0.1:$CLOSED_PORT" KORVANE_GEOCODING_URL="http://127.0.0.1:$CLOSED_PORT" \
+  KORVANE_QUOTES_URL="http://127.0.0.1:$CLOSED_PORT" KORVANE_V2EX_URL="http://127.0.0.1:$CLOSED_PORT" \
+  KORVANE_HN_URL="http://127.0.0.1:$CLOSED_PORT" KORVANE_AIHOT_URL="http://127.0.0.1:$CLOSED_PORT" \
+  KORVANE_OTA_URL="http://127.0.0.1:$CLOSED_PORT/manifest.json"
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---- start-up: a fresh data folder each run, the time until the first 200, the memory after it ----
+mkdir -p "$WORK/nginx-start" "$WORK/www/api"
 echo '{}' >"$WORK/www/api/health"
 nginx_conf "$NGINX_START_PORT" "$WORK/nginx-start" >"$WORK/nginx-start/nginx.conf"
 chmod -R a+rX "$WORK"  # nginx's workers run as another user
 best_start() {  # prints "start_ms rss_kib anon_kib", the fastest of the runs
   local best="" line
   for _ in $(seq 1 "$REPEAT"); do
-    line=$("$@" | awk '/^RESULT/ {split($2,a,"="); split($3,b,"="); split($4,c,"="); print a[2], b[2], c[2]}')
+    line=$(KORVANE_DATA_DIR="$(mktemp -d "$WORK/start-data.XXXXXX")" "$@" |
+      awk '/^RESULT/ {split($2,a,"="); split($3,b,"="); split($4,c,"="); print a[2], b[2], c[2]}')
     [[ -z "$line" ]] && continue
     if [[ -z "$best" ]] || awk -v a="${line%% *}" -v b="${best%% *}" 'BEGIN {exit !(a < b)}'; then best="$line"; fi
   done
   echo "$best"
 }
-read -r K_START K_RSS K_ANON < <(KORVANE_PORT="$START_PORT" KORVANE_DATA_DIR="$WORK/start-data" \
-  best_start "$WS" start "$START_PORT" "$BIN" --headless)
+read -r K_START K_RSS K_ANON < <(KORVANE_PORT="$START_PORT" best_start "$WS" start "$START_PORT" "$BIN" --headless)
 read -r N_START _ _ < <(best_start "$WS" start "$NGINX_START_PORT" nginx -p "$WORK/nginx-start" \
   -c "$WORK/nginx-start/nginx.conf" -g 'daemon off;')
 
 # ---- the program and nginx with its bodies ----
 mkdir -p "$WORK/data" "$WORK/nginx"
+echo '{"v":1,"items":["a","b","c"]}' >"$WORK/www/api/feed.json"
 KORVANE_PORT="$PORT" KORVANE_DATA_DIR="$WORK/data" "$BIN" --headless 2>"$WORK/server.log" &
 SERVER_PID=$!
 wait_for "http://127.0.0.1:$PORT/api/health"
@@ -111,14 +130,45 @@ nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
 NGINX_PID=$!
 wait_for "http://127.0.0.1:$NGINX_PORT/api/state"
 
-# wrk's "Requests/sec", the better of the runs.
-rate() {  # threads conns url
-  local best=0 r
-  for _ in $(seq 1 "$REPEAT"); do
-    r=$(wrk -t"$1" -c"$2" -d"${SECS}s" "$3" | awk '/Requests\/sec/ {print $2}')
-    best=$(awk -v a="$r" -v b="$best" 'BEGIN {print (a > b) ? a : b}')
+# User and system CPU ticks of these processes (and of their threads).
+ticks() { for p in "$@"; do sed 's/^.*) //' "/proc/$p/stat"; done | awk '{u += $12; s += $13} END {print u, s}'; }
+nginx_pids() { echo "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID"); }
+# One wrk run: "req_per_s user_us_per_req sys_us_per_req" of the processes given.
+wrk_cpu() {  # threads conns url pid...
+  local t="$1" c="$2" url="$3" out u0 s0 u1 s1
+  shift 3
+  read -r u0 s0 < <(ticks "$@")
+  out=$(wrk -t"$t" -c"$c" -d"${SECS}s" "$url")
+  read -r u1 s1 < <(ticks "$@")
+  awk -v u=$((u1 - u0)) -v s=$((s1 - s0)) -v hz="$TICK" '
+    /requests in/ {n = $1} /Requests\/sec/ {r = $2}
+    END {printf "%.0f %.2f %.2f\n", r, u * 1e6 / hz / n, s * 1e6 / hz / n}' <<<"$out"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+# The program and nginx in turns (which one goes first alternates), ROUNDS times; sets
+# P_RATE P_USER P_SYS N_RATE N_USER RATIO, the medians (RATIO: of the rounds' ratios).
+pair() {  # threads conns program_path nginx_path
+  local pr=() pu=() ps=() nr=() nu=() ra=() r line_p line_n
+  for r in $(seq 1 "$ROUNDS"); do
+    if ((r % 2)); then
+      line_p=$(wrk_cpu "$1" "$2" "http://127.0.0.1:$PORT$3" "$SERVER_PID")
+      line_n=$(wrk_cpu "$1" "$2" "http://127.0.0.1:$NGINX_PORT$4" $(nginx_pids))
+    else
+      line_n=$(wrk_cpu "$1" "$2" "http://127.0.0.1:$NGINX_PORT$4" $(nginx_pids))
+      line_p=$(wrk_cpu "$1" "$2" "http://127.0.0.1:$PORT$3" "$SERVER_PID")
+    fi
+    read -r a b c <<<"$line_p"; pr+=("$a"); pu+=("$b"); ps+=("$c")
+    read -r a b _ <<<"$line_n"; nr+=("$a"); nu+=("$b")
+    ra+=("$(awk -v x="${line_p%% *}" -v y="${line_n%% *}" 'BEGIN {printf "%.3f", x / y}')")
   done
-  echo "$best"
+  P_RATE=$(printf '%s\n' "${pr[@]}" | median); P_USER=$(printf '%s\n' "${pu[@]}" | median)
+  P_SYS=$(printf '%s\n' "${ps[@]}" | median); N_RATE=$(printf '%s\n' "${nr[@]}" | median)
+  N_USER=$(printf '%s\n' "${nu[@]}" | median); RATIO=$(printf '%s\n' "${ra[@]}" | median)
+  RATIOS="${ra[*]}"
+}
+pair_row() {  # the figures of the last pair() as one table cell
+  printf '%.0f / %.0f req/s = %.2fx (rounds %s); CPU/req %.1f+%.1f us (nginx user %.1f us)' \
+    "$P_RATE" "$N_RATE" "$RATIO" "$RATIOS" "$P_USER" "$P_SYS" "$N_USER"
 }
 # wrk's latency in ms: "p99 max" of the run with the lower p99.
 to_ms() { awk '{v=$1; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; printf "%.3f", v}'; }
@@ -143,11 +193,16 @@ fanout() {  # clients: "patch_ms first_ms last_ms", the run with the lower last_
   echo "$best"
 }
 
-echo "state body: $(wc -c <"$WORK/www/api/state") bytes; wrk -t$THREADS -c$CONNS -d${SECS}s; better of $REPEAT runs"
-HEALTH=$(rate "$THREADS" "$CONNS" "http://127.0.0.1:$PORT/api/health")
-N_HEALTH=$(rate "$THREADS" "$CONNS" "http://127.0.0.1:$NGINX_PORT/api/health")
-STATE=$(rate "$THREADS" "$CONNS" "http://127.0.0.1:$PORT/api/state")
-N_STATE=$(rate "$THREADS" "$CONNS" "http://127.0.0.1:$NGINX_PORT/api/state")
+echo "state body: $(wc -c <"$WORK/www/api/state") bytes; wrk -d${SECS}s, median of $ROUNDS interleaved rounds"
+pair "$THREADS" "$CONNS" /api/health /api/health
+ROW_HEALTH=$(pair_row)
+pair "$THREADS" "$CONNS" /api/state /api/state
+ROW_STATE=$(pair_row)
+STATE_USER=$P_USER STATE_SYS=$P_SYS
+pair 8 256 /api/health /api/health
+ROW_HEALTH256=$(pair_row)
+pair 8 256 /api/state /api/state
+ROW_STATE256=$(pair_row)
 read -r S256_P99 S256_MAX < <(latency "$THREADS" 256 "http://127.0.0.1:$PORT/api/state")
 read -r N256_P99 N256_MAX < <(latency "$THREADS" 256 "http://127.0.0.1:$NGINX_PORT/api/state")
 
@@ -161,14 +216,63 @@ wait "$LOAD_PID" || true
 read -r P1 _ _ < <(fanout 1)
 read -r PN FIRSTN LASTN < <(fanout "$CLIENTS")
 
-row() { printf '%-58s %s\n' "$1" "$2"; }
+# ---- ten placed custom screens of mixed source types ----
+# Nine built-in packages (agents, weather, stocks, pomodoro, countdown, clock + retro clock,
+# news, world time, clock) and one of the user's with the four types they lack (system,
+# to-dos, codex, http).
+curl -fsS -o /dev/null -X POST --data-binary @- "http://127.0.0.1:$PORT/api/custom-screens" <<PKG
+{"format": "korvane.screen/1", "id": "bench-mixed", "name": "Bench", "author": "bench", "version": "1.0.0",
+ "size": {"widthM": 0.5, "heightM": 0.3},
+ "sources": {"sys": {"type": "system"}, "list": {"type": "todos"}, "runs": {"type": "codex"},
+             "feed": {"type": "http", "url": "http://127.0.0.1:$NGINX_PORT/api/feed.json", "intervalSecs": 60}},
+ "root": {"type": "column", "gap": 4, "children": [
+   {"type": "text", "text": "{{sys.cpuPercent}} {{feed.v}} {{runs.summary.running}}", "size": 12, "tone": "g100"},
+   {"type": "list", "items": "{{list}}", "itemText": "{{item.title}}"}]}}
+PKG
+PLACED=(agent-limits weather stocks pomodoro countdown retro-clock news-ticker world-time xmas-tree-voxel bench-mixed)
+EXTRA=""
+for i in "${!PLACED[@]}"; do
+  if ((i < 5)); then yaw=$((-55 + 7 * i)); else yaw=$((27 + 7 * (i - 5))); fi
+  EXTRA+="${EXTRA:+,}{\"id\":\"bench-$i\",\"kind\":\"custom\",\"customId\":\"${PLACED[$i]}\",\"yawDeg\":$yaw,"
+  EXTRA+="\"pitchDeg\":24,\"distanceM\":2,\"widthM\":0.2,\"heightM\":0.1}"
+done
+SCREENS=$(curl -fsS "http://127.0.0.1:$PORT/api/screens")
+SCREENS="${SCREENS%]}"
+[[ "$SCREENS" == "[" ]] && SCREENS="[$EXTRA]" || SCREENS="$SCREENS,$EXTRA]"
+curl -fsS -o /dev/null -X PUT -H 'content-type: application/json' --data-binary "$SCREENS" \
+  "http://127.0.0.1:$PORT/api/screens"
+# The http source's first value and the feeds' first (failed) attempts.
+for _ in $(seq 1 100); do
+  curl -fsS "http://127.0.0.1:$PORT/api/state" | grep -q '"feed":{"v":1' && break
+  sleep 0.1
+done
+sleep 1
+curl -fsS "http://127.0.0.1:$PORT/api/state" -o "$WORK/www/api/state10"
+chmod a+r "$WORK/www/api/state10"
+PLACED_COUNT=$(grep -o '"template":' "$WORK/www/api/state10" | wc -l)
+pair "$THREADS" "$CONNS" /api/state /api/state10
+ROW_STATE10=$(pair_row)
+STATE10_USER=$P_USER STATE10_SYS=$P_SYS
+pair 8 256 /api/state /api/state10
+ROW_STATE10_256=$(pair_row)
+LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
+
+row() { printf '%-62s %s\n' "$1" "$2"; }
 echo
+echo "load average $LOAD_BEFORE before, $LOAD_AFTER after; CPU/req: the program's user+system time per request"
 row "figure" "measured"
-row "GET /api/health vs nginx" "$(awk -v a="$HEALTH" -v b="$N_HEALTH" 'BEGIN {printf "%.0f / %.0f req/s = %.2fx", a, b, a / b}')"
-row "GET /api/state vs nginx (same body)" "$(awk -v a="$STATE" -v b="$N_STATE" 'BEGIN {printf "%.0f / %.0f req/s = %.2fx", a, b, a / b}')"
+row "GET /api/health vs nginx, -t$THREADS -c$CONNS" "$ROW_HEALTH"
+row "GET /api/state vs nginx (same body), -t$THREADS -c$CONNS" "$ROW_STATE"
+row "GET /api/health vs nginx, -t8 -c256" "$ROW_HEALTH256"
+row "GET /api/state vs nginx (same body), -t8 -c256" "$ROW_STATE256"
+row "GET /api/state, $PLACED_COUNT custom screens ($(wc -c <"$WORK/www/api/state10") B), -t$THREADS -c$CONNS" "$ROW_STATE10"
+row "GET /api/state, $PLACED_COUNT custom screens, -t8 -c256" "$ROW_STATE10_256"
+row "CPU/req with $PLACED_COUNT custom screens / with none, -t$THREADS -c$CONNS" \
+  "$(awk -v a="$STATE10_USER" -v b="$STATE10_SYS" -v c="$STATE_USER" -v d="$STATE_SYS" \
+    'BEGIN {printf "%.1f / %.1f us = %.2fx", a + b, c + d, (a + b) / (c + d)}')"
 row "/api/health p99 while $CLIENTS /ws/ui clients get changes" "$BUSY_P99 ms (max $BUSY_MAX ms; $QUIET_P99 ms without changes)"
 row "to-do PATCH round trip with 1 / $CLIENTS /ws/ui clients" "$P1 / $PN ms ($(awk -v a="$P1" -v b="$PN" 'BEGIN {printf "%.2fx", b / a}'))"
 row "change -> last of $CLIENTS /ws/ui clients has it" "$LASTN ms (first $FIRSTN ms)"
-row "headless start -> first 200 on /api/health" "$K_START ms (nginx $N_START ms)"
+row "headless start on a fresh data folder -> first 200 on /api/health" "$K_START ms (nginx $N_START ms)"
 row "headless resident memory after start" "$(awk -v r="$K_RSS" -v a="$K_ANON" 'BEGIN {printf "%.1f MB (%.1f MB anonymous)", r / 1024, a / 1024}')"
 row "256 connections at once on /api/state: p99 / max" "$S256_P99 / $S256_MAX ms (nginx $N256_P99 / $N256_MAX ms)"

@@ -99,6 +99,20 @@ void BM_StateAnswer(benchmark::State& st) {
 }
 BENCHMARK(BM_StateAnswer)->Arg(0)->Arg(1);
 
+// GET /api/state with the 8 custom screens of the full state placed: at one instant (every
+// kept part holds), and with the clock moving 50 microseconds per answer (the sources that
+// show time are made again as their values move: world time each second, ...).
+void BM_StateAnswerWithCustomScreens(benchmark::State& st) {
+  Fixture f(true, true);
+  int64_t now_us = 1767225600000LL * 1000;
+  for (auto _ : st) {
+    std::string text = dock::state_answer_text(*f.state, now_us / 1000);
+    benchmark::DoNotOptimize(text);
+    if (st.range(0) != 0) now_us += 50;
+  }
+}
+BENCHMARK(BM_StateAnswerWithCustomScreens)->Arg(0)->Arg(1);
+
 // Publication cost with many subscribers: the text is built once and shared.
 void BM_PublishWithSubscribers(benchmark::State& st) {
   Fixture f(false);

@@ -20,10 +20,14 @@
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
 #include "custom/builtins.hpp"
+#include "custom/entries.hpp"
+#include "custom/manage.hpp"
+#include "custom/view.hpp"
 #include "deck/area.hpp"
 #include "dock/app_state.hpp"
 #include "dock/snapshot.hpp"
 #include "json/parse.hpp"
+#include "news/area.hpp"
 #include "ota/ota_state.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
@@ -33,9 +37,11 @@
 #include "server/task_end.hpp"
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
+#include "stocks/area.hpp"
 #include "system/area.hpp"
 #include "support/temp_dir.hpp"
 #include "todos/todos.hpp"
+#include "weather/area.hpp"
 
 using namespace kv;
 using namespace kv::server;
@@ -742,12 +748,56 @@ TEST(ScreenPackages, BrokenBuiltinIsFatal) {
 namespace {
 
 // The GET /api/state body made from the kept parts, beside a fresh build at the same instant.
-void expect_answer_is_fresh_build(AppState& s, const char* when) {
-  const int64_t now = now_ms();
+void expect_answer_is_fresh_build_at(AppState& s, int64_t now, const std::string& when) {
   const std::string answer = dock::state_answer_text(s, now);
   const std::string fresh = dock_snapshot_json(dock::build_dock_snapshot(s, *s.current_live(), *s.current_persisted(), now));
-  EXPECT_EQ(answer, fresh) << when;
+  EXPECT_EQ(answer, fresh) << when << " at " << now;
 }
+
+void expect_answer_is_fresh_build(AppState& s, const char* when) { expect_answer_is_fresh_build_at(s, now_ms(), when); }
+
+// The same at every `step` ms from `from` for `span` ms, in order (the kept values that show
+// time are kept from one instant to the next while they hold).
+void expect_fresh_build_over(AppState& s, int64_t from, int64_t span, int64_t step, const std::string& when) {
+  for (int64_t t = from; t <= from + span; t += step) expect_answer_is_fresh_build_at(s, t, when);
+}
+
+// A user package with these sources ({"name": {"type": …}, …}) and a one-text view.
+std::string probe_package(const std::string& id, const std::string& sources, const std::string& text = "{{feed.v}}") {
+  return R"({"format": "korvane.screen/1", "id": ")" + id +
+         R"(", "name": "Probe", "author": "me", "version": "1.0.0", "size": {"widthM": 0.5, "heightM": 0.3},
+  "sources": )" + sources + R"(, "root": {"type": "text", "text": ")" + text + R"("}})";
+}
+
+void install(AppState& s, const std::string& text) {
+  auto r = custom::install_custom_screen(s, text);
+  if (auto* refused = std::get_if<custom::PackageFailure>(&r)) FAIL() << json::to_json(*refused);
+  ASSERT_TRUE(std::holds_alternative<custom::InstallAnswer>(r)) << text;
+}
+
+Screen custom_screen(const std::string& id, const std::string& custom_id) {
+  Screen sc;
+  sc.id = id;
+  sc.kind = ScreenKind::Custom;
+  sc.customId = custom_id;
+  sc.widthM = 0.5;
+  sc.heightM = 0.3;
+  sc.distanceM = 2.0;
+  return sc;
+}
+
+template <class F>
+void change_persisted(AppState& s, F&& f) {
+  ASSERT_FALSE(error_of(s.change<std::monostate>({}, [&](PersistentState& d) -> Done {
+    f(d);
+    return std::monostate{};
+  })));
+}
+
+const std::string kProbeA = R"({"sys": {"type": "system"}, "list": {"type": "todos"}, "runs": {"type": "codex"},
+  "feed": {"type": "http", "url": "http://127.0.0.1:9/a.json", "intervalSecs": 60}})";
+const std::string kProbeB = R"({"feed": {"type": "http", "url": "http://127.0.0.1:9/b.json", "intervalSecs": 60},
+  "quota": {"type": "agents"}, "face": {"type": "clock"}, "zones": {"type": "world_time"}})";
 
 }  // namespace
 
@@ -756,14 +806,14 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
   auto& s = *b->state;
   expect_answer_is_fresh_build(s, "at start");
   // Asked again without a change: the same parts are used.
-  const auto* parts = s.area<dock::StateAnswerCache>().parts.get();
+  const auto* parts = s.area<dock::StateAnswerCache>().parts().get();
   ASSERT_NE(parts, nullptr);
   expect_answer_is_fresh_build(s, "unchanged");
-  EXPECT_EQ(s.area<dock::StateAnswerCache>().parts.get(), parts);
+  EXPECT_EQ(s.area<dock::StateAnswerCache>().parts().get(), parts);
 
   ASSERT_TRUE(std::holds_alternative<TodoItem>(todos::apply_todo_message(s, todos::TodoCreate{"买牛奶", {}, {}, {}})));
   expect_answer_is_fresh_build(s, "after a new to-do");
-  EXPECT_NE(s.area<dock::StateAnswerCache>().parts.get(), parts);
+  EXPECT_NE(s.area<dock::StateAnswerCache>().parts().get(), parts);
 
   // A new system sample changes no record: only the "system" member moves.
   SystemStats sample = system::system_area(s).stats.get();
@@ -823,6 +873,210 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
   })));
   expect_answer_is_fresh_build(s, "with a custom screen");
   EXPECT_NE(dock::state_answer_text(s, now_ms()).find("\"retro-clock\":{\"template\""), std::string::npos);
+
+  // Screens of every source type: the built-in packages and two of the user's (the same
+  // package twice, and one that is not installed, change nothing).
+  install(s, probe_package("probe-a", kProbeA));
+  install(s, probe_package("probe-b", kProbeB));
+  change_persisted(s, [](PersistentState& d) {
+    int n = 0;
+    for (const char* id : {"weather", "stocks", "pomodoro", "countdown", "news-ticker", "world-time", "agent-limits",
+                           "probe-a", "probe-b", "probe-a", "not-installed"})
+      d.screens.push_back(custom_screen("c-" + std::to_string(n++), id));
+  });
+  const int64_t t0 = now_ms();
+  expect_answer_is_fresh_build_at(s, t0, "with screens of every source type");
+  const json::Value placed = parse(dock::state_answer_text(s, t0));
+  std::set<std::string> types;
+  for (const auto& [id, screen] : placed.find("customScreens")->as_object()) {
+    (void)screen;
+    custom::custom_area(s).screens.with([&](const custom::CustomScreenStore& store) {
+      for (const auto& src : custom::custom_screen_list_entry(id, store.packages.at(id)).sources)
+        types.insert(src.type);
+    });
+  }
+  EXPECT_EQ(types.size(), 13u) << "every source type is placed";
+  EXPECT_EQ(placed.find("customScreens")->as_object().size(), 10u);
+  // Asked again at the same instant: nothing is made again.
+  const auto* custom_part = s.area<dock::StateAnswerCache>().custom().get();
+  ASSERT_NE(custom_part, nullptr);
+  expect_answer_is_fresh_build_at(s, t0, "unchanged, with custom screens");
+  EXPECT_EQ(s.area<dock::StateAnswerCache>().custom().get(), custom_part);
+
+  // The data of the http sources (one package's value, another's, a removed one).
+  custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m[{"probe-a", "feed"}] = parse(R"({"v":1})"); });
+  expect_answer_is_fresh_build_at(s, t0, "after http data");
+  custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m[{"probe-b", "feed"}] = parse(R"([1,"二"])"); });
+  expect_answer_is_fresh_build_at(s, t0, "after other http data");
+  custom::custom_area(s).data.with([](custom::CustomDataMap& m) { m.erase({"probe-a", "feed"}); });
+  expect_answer_is_fresh_build_at(s, t0, "after http data went");
+
+  // A system sample (the "system" source and the frame's member), twice.
+  for (double cpu : {33.5, 71.25}) {
+    SystemStats st = system::system_area(s).stats.get();
+    st.sampledAt += 2000;
+    st.cpuPercent = cpu;
+    st.cpuHistory.push_back(static_cast<uint8_t>(cpu));
+    system::system_area(s).stats.set(st);
+    expect_answer_is_fresh_build_at(s, t0, "after a system sample");
+  }
+
+  // The agents status, the forecast, the quotes and the news, and their stored settings.
+  agents::agents_area(s).overview.set(parse(R"({"codex":{"fiveHour":{"usedPercent":12.5}},"claude":null})"));
+  expect_answer_is_fresh_build_at(s, t0, "after an agents status");
+  weather::weather_feed(s).cache.with([](weather::WeatherCache& c) {
+    c.report = parse(R"({"city":"杭州","tempC":21.5,"textZh":"多云","daily":[{"d":"周一","maxC":25,"minC":17}]})");
+    c.lastAttemptAt = 1767225600;
+  });
+  expect_answer_is_fresh_build_at(s, t0, "after a forecast");
+  weather::weather_feed(s).cache.with([](weather::WeatherCache& c) { c.error = "HTTP 503"; });
+  expect_answer_is_fresh_build_at(s, t0, "after a failed forecast");
+  change_persisted(s, [](PersistentState& d) {
+    d.weatherCity.name = "宁波";
+    d.weatherDisplay.previewCondition = "snow";
+  });
+  expect_answer_is_fresh_build_at(s, t0, "after the weather settings");
+  stocks::stocks_area(s).cache.with([&](stocks::StocksCache& c) {
+    c.quotes = {{"sh600000", "浦发银行", 10.5, 10.0, 0.5, 5.0}, {"hk00700", "腾讯控股", 400, 410, -10, -2.44}};
+    c.observedAt = 1767225600;
+    c.lastAttemptAt = 1767225600;
+  });
+  expect_answer_is_fresh_build_at(s, t0, "after quotes");
+  change_persisted(s, [](PersistentState& d) { d.stockCodes = {"hk00700", "sh600000"}; });
+  expect_answer_is_fresh_build_at(s, t0, "after the watch list");
+  news::news_area(s).feed.with([](news::NewsFeedState& f) {
+    news::NewsItem item;
+    item.id = "hn-1";
+    item.source = "HN";
+    item.sourceKey = "hn";
+    item.rank = 1;
+    item.title = "A title";
+    item.url = "https://example.com/1";
+    f.items = {item};
+    f.observedAt = 1767225600;
+  });
+  expect_answer_is_fresh_build_at(s, t0, "after news");
+  change_persisted(s, [](PersistentState& d) { d.newsConfig.mode = "list"; });
+  expect_answer_is_fresh_build_at(s, t0, "after the news settings");
+  change_persisted(s, [](PersistentState& d) { d.retroClock.style = "flip"; });
+  expect_answer_is_fresh_build_at(s, t0, "after the retro clock settings");
+
+  // The records the sources read: the to-dos, the tasks and the model.
+  ASSERT_TRUE(std::holds_alternative<TodoItem>(todos::apply_todo_message(s, todos::TodoCreate{"读书", {}, {}, {}})));
+  expect_answer_is_fresh_build_at(s, t0, "after a to-do, with custom screens");
+  ASSERT_FALSE(error_of(s.change<std::monostate>({}, [&](LiveState& live) -> Done {
+    CodexTask done;
+    done.id = "t3";
+    done.status = CodexTaskStatus::done;
+    done.updatedAt = t0;
+    live.tasks.push_back(done);
+    live.activeModel = "gpt-test";
+    return std::monostate{};
+  })));
+  expect_answer_is_fresh_build_at(s, t0, "after a task");
+
+  // The clock: world time in whole seconds (with seconds shown, too), a running pomodoro
+  // phase to its end and past it (the stored record not caught up yet), a running timer
+  // and a target, the date of "done today" across a day.
+  expect_fresh_build_over(s, t0, 2500, 137, "as time passes");
+  change_persisted(s, [](PersistentState& d) {
+    d.worldTime.showSeconds = true;
+    d.worldTime.hour24 = false;
+  });
+  expect_fresh_build_over(s, t0, 2500, 97, "as time passes, world time with seconds");
+  const int64_t t1 = now_ms();
+  change_persisted(s, [&](PersistentState& d) {
+    d.pomodoro.status = PomodoroStatus::Running;
+    d.pomodoro.remainingSecs = 2;
+    d.pomodoro.endsAtMs = t1 + 2300;
+    d.pomodoro.updatedAt = t1;
+    CountdownItem timer;
+    timer.id = "cd-run";
+    timer.title = "计时";
+    timer.mode = CountdownMode::Timer;
+    timer.status = CountdownStatus::Running;
+    timer.durationSecs = 10;
+    timer.remainingSecs = 2;
+    timer.endsAtMs = t1 + 1700;
+    CountdownItem target;
+    target.id = "cd-soon";
+    target.title = "马上";
+    target.targetAtMs = t1 + 2900;
+    d.countdown.items = {timer, target};
+    d.countdown.activeId = "cd-run";
+  });
+  expect_fresh_build_over(s, t1, 4000, 53, "as the timers run out");
+  expect_fresh_build_over(s, t1 + 1690, 30, 1, "about the timer's end");
+  expect_fresh_build_over(s, t1 + 2290, 30, 1, "about the phase's end");
+  expect_answer_is_fresh_build_at(s, t1 - 5000, "at an earlier instant");
+  expect_answer_is_fresh_build_at(s, t1 + 36LL * 3600 * 1000, "a day and a half later");
+  expect_fresh_build_over(s, t1 + 36LL * 3600 * 1000 - 61'000, 122'000, 1000, "over a minute's turn");
+
+  // The package store: a new version of a package, a hidden one, secrets, an uninstalled one.
+  install(s, probe_package("probe-b", kProbeB, "{{zones.cities.0.name}}"));
+  expect_answer_is_fresh_build_at(s, t1, "after a new version of a package");
+  ASSERT_TRUE(std::holds_alternative<std::optional<custom::CustomScreenEntry>>(
+      custom::set_custom_screen_hidden(s, "probe-a", true)));
+  expect_answer_is_fresh_build_at(s, t1, "after a package was hidden");
+  custom::SecretsUpdate secrets;
+  secrets.entries.emplace_back("feed", json::Value("Bearer x"));
+  ASSERT_TRUE(std::holds_alternative<custom::SecretsAnswer>(custom::put_custom_screen_secrets(s, "probe-a", secrets)));
+  expect_answer_is_fresh_build_at(s, t1, "after a secret");
+  ASSERT_TRUE(std::holds_alternative<custom::UninstallAnswer>(custom::uninstall_custom_screen(s, "probe-b")));
+  expect_answer_is_fresh_build_at(s, t1, "after an uninstall");
+  EXPECT_EQ(parse(dock::state_answer_text(s, t1)).find("customScreens")->find("probe-b"), nullptr);
+
+  // The screens go: the member is empty again.
+  change_persisted(s, [](PersistentState& d) {
+    std::erase_if(d.screens, [](const Screen& sc) { return sc.kind == ScreenKind::Custom; });
+  });
+  expect_answer_is_fresh_build_at(s, t1, "after the custom screens went");
+  EXPECT_NE(dock::state_answer_text(s, t1).find("\"customScreens\":{}"), std::string::npos);
+}
+
+// While the system sample changes, each answer shows one sample, in the frame and in the
+// custom screens' "system" source alike (answers on three threads, a new sample at uneven
+// short intervals).
+TEST(StateAnswer, CustomSourcesShowTheFramesSampleWhileItChanges) {
+  auto b = built();
+  auto& s = *b->state;
+  install(s, probe_package("probe-a", kProbeA));
+  change_persisted(s, [](PersistentState& d) { d.screens.push_back(custom_screen("c-a", "probe-a")); });
+  std::atomic<bool> stop{false};
+  std::future<void> writer = std::async(std::launch::async, [&] {
+    SystemStats st = system::system_area(s).stats.get();
+    for (int i = 0; !stop.load(); ++i) {
+      st.sampledAt += 1;
+      system::system_area(s).stats.set(st);
+      const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 7 * 30);
+      while (std::chrono::steady_clock::now() < next) {
+      }
+    }
+  });
+  // The writer stops on every way out of the test.
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = true; }
+  } stop_writer{stop};
+  std::atomic<int> mismatched{0}, answers{0};
+  auto reader = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) {
+      const json::Value a = parse(dock::state_answer_text(s, now_ms()));
+      const json::Value* screens = a.find("customScreens");
+      const json::Value* screen = screens ? screens->find("probe-a") : nullptr;
+      if (!screen) return;
+      if (json::to_string(*screen->find("data")->find("sys")) != json::to_string(*a.find("system"))) ++mismatched;
+      ++answers;
+    }
+  };
+  std::vector<std::future<void>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::async(std::launch::async, reader));
+  for (auto& r : readers) r.wait();
+  stop = true;
+  writer.wait();
+  EXPECT_GE(answers.load(), 50);
+  EXPECT_EQ(mismatched.load(), 0) << "of " << answers.load() << " answers";
 }
 
 TEST(ChangePath, ReadersDoNotWaitForAWriter) {

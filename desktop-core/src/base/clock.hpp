@@ -39,6 +39,15 @@ inline int64_t sat_mul(int64_t a, int64_t b) {
   return r;
 }
 
+// The first instant after `t` that is a whole multiple of `step` (> 0), or the largest
+// instant when there is none: where a value that follows the clock in steps of `step` next
+// changes.
+inline int64_t next_step_after(int64_t t, int64_t step) {
+  const int64_t floor = t / step - ((t % step) < 0 ? 1 : 0);
+  return floor >= std::numeric_limits<int64_t>::max() / step ? std::numeric_limits<int64_t>::max()
+                                                              : (floor + 1) * step;
+}
+
 // An unsigned count clamped into the signed range.
 inline int64_t to_i64_sat(uint64_t v) {
   return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())

@@ -1,7 +1,9 @@
 // A value with the one lock that guards it: readers (the const calls) share it and never
-// wait for each other, writers have it alone.
+// wait for each other, writers have it alone. Every write raises the value's version.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -24,6 +26,7 @@ class Locked {
       return std::forward<F>(f)(std::as_const(v_));
     } else {
       std::lock_guard lock(m_);
+      const Raise raise{version_};
       return std::forward<F>(f)(v_);
     }
   }
@@ -38,12 +41,24 @@ class Locked {
   }
   void set(T v) {
     std::lock_guard lock(m_);
+    const Raise raise{version_};
     v_ = std::move(v);
   }
 
+  // How many writes the value has seen. A write raises it before it lets go of the lock, so
+  // a value read between two equal readings of the version is the value of that version.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+
  private:
+  // Raises the version when the write ends, still under the lock (also when it throws).
+  struct Raise {
+    std::atomic<uint64_t>& v;
+    ~Raise() { v.fetch_add(1, std::memory_order_acq_rel); }
+  };
+
   mutable std::shared_mutex m_;
   T v_{};
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace kv

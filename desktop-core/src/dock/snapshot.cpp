@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "agents/area.hpp"
 #include "base/clock.hpp"
@@ -95,39 +99,64 @@ void fill_moving_parts(Snapshot& s, AppState& state, const LiveState& live, uint
   s.system = system::system_area(state).stats.get();
 }
 
-}  // namespace
+uint64_t pending_todos(const std::vector<TodoItem>& todos) {
+  return static_cast<uint64_t>(std::count_if(todos.begin(), todos.end(), [](const TodoItem& t) { return !t.done; }));
+}
 
-DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const PersistentState& persisted,
-                                 int64_t now) {
-  DockSnapshot s;
-  PersistentState copy = persisted;
-  s.deck = std::move(copy.deck);
-  s.deck.iconVersion = deck::app_icon_version(state);
-  s.todos = std::move(copy.todos);
-  s.layout = copy.layout;
-  s.screens = std::move(copy.screens);
-  s.codex.tasks = live.tasks;
-  s.overhead = copy.overhead;
+// The members that follow from the two records alone (all but the moving parts and the
+// custom screens).
+void fill_record_parts(DockSnapshot& s, const LiveState& live, const PersistentState& persisted,
+                       std::string icon_version) {
   s.version = 1;
-  fill_moving_parts(s, state, live, copy.devices.size(),
-                    static_cast<uint64_t>(std::count_if(s.todos.begin(), s.todos.end(),
-                                                        [](const TodoItem& t) { return !t.done; })),
-                    now);
+  s.layout = persisted.layout;
+  s.screens = persisted.screens;
+  s.todos = persisted.todos;
+  s.codex.tasks = live.tasks;
+  s.deck = persisted.deck;
+  s.deck.iconVersion = std::move(icon_version);
+  s.overhead = persisted.overhead;
+}
 
-  const std::set<std::string> ids = custom::placed_custom_ids(s.screens);
-
+// The placed custom screens that are installed, ascending by id.
+std::vector<custom::CustomScreenListEntry> placed_custom_entries(AppState& state, const PersistentState& persisted) {
+  const std::set<std::string> ids = custom::placed_custom_ids(persisted.screens);
   std::vector<custom::CustomScreenListEntry> entries;
+  if (ids.empty()) return entries;
   custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {
     for (const auto& id : ids) {
       auto it = store.packages.find(id);
       if (it != store.packages.end()) entries.push_back(custom::custom_screen_list_entry(id, it->second));
     }
   });
-  for (const auto& e : entries) {
+  return entries;
+}
+
+const server::SourceViews::Entry* view_of(const AppState& state, std::string_view type) {
+  return state.sourceViews ? state.sourceViews->find(type) : nullptr;
+}
+
+server::SourceValue source_value(AppState& state, const server::SourceViews::Entry* view, const std::string& package_id,
+                                 const std::string& source_id, const PersistentState& persisted, int64_t now,
+                                 const std::function<const DockSnapshot&()>& snapshot_of) {
+  return server::SourceViews::value(view, state,
+                                    server::SourceQuery{package_id, source_id, persisted, now, snapshot_of});
+}
+
+}  // namespace
+
+DockSnapshot build_dock_snapshot(AppState& state, const LiveState& live, const PersistentState& persisted,
+                                 int64_t now) {
+  DockSnapshot s;
+  fill_record_parts(s, live, persisted, deck::app_icon_version(state));
+  fill_moving_parts(s, state, live, persisted.devices.size(), pending_todos(s.todos), now);
+
+  const std::function<const DockSnapshot&()> snapshot_of = [&s]() -> const DockSnapshot& { return s; };
+  for (const auto& e : placed_custom_entries(state, persisted)) {
     server::CustomScreenView view;
     view.templateTree = custom::resolve_custom_screen(e);
     for (const auto& src : e.sources)
-      view.data.emplace_back(src.id, custom_source_value(state, e.id, src.id, src.type, s));
+      view.data.emplace_back(
+          src.id, source_value(state, view_of(state, src.type), e.id, src.id, persisted, now, snapshot_of).value);
     s.customScreens.emplace_back(e.id, std::move(view));
   }
   return s;
@@ -144,8 +173,9 @@ DockSnapshot lock_and_build_snapshot(AppState& state) {
 
 json::Value custom_source_value(AppState& state, const std::string& package_id, const std::string& source_id,
                                 std::string_view type, const DockSnapshot& snapshot) {
-  if (!state.sourceViews) return json::Value();
-  return state.sourceViews->value(state, type, server::SourceQuery{package_id, source_id, snapshot});
+  const std::shared_ptr<const PersistentState> persisted = state.current_persisted();
+  const std::function<const DockSnapshot&()> snapshot_of = [&snapshot]() -> const DockSnapshot& { return snapshot; };
+  return source_value(state, view_of(state, type), package_id, source_id, *persisted, now_ms(), snapshot_of).value;
 }
 
 std::string snapshot_frame_text(AppState& state, const LiveState& live) {
@@ -168,31 +198,134 @@ std::shared_ptr<const StateAnswerParts> make_answer_parts(std::shared_ptr<const 
                                                           std::string icon_version) {
   auto p = std::make_shared<StateAnswerParts>();
   const PersistentState& ps = *persisted;
-  p->customPlaced = std::any_of(ps.screens.begin(), ps.screens.end(), [](const Screen& sc) {
-    return sc.kind == ScreenKind::Custom && sc.customId;
-  });
-  if (!p->customPlaced) {
-    const DockSnapshot defaults;
-    p->pairedCount = ps.devices.size();
-    p->pendingTodos =
-        static_cast<uint64_t>(std::count_if(ps.todos.begin(), ps.todos.end(), [](const TodoItem& t) { return !t.done; }));
-    p->layout = text_of([&](json::Writer& w) { json::write(w, ps.layout); });
-    p->screens = text_of([&](json::Writer& w) { json::write(w, ps.screens); });
-    p->profile = text_of([&](json::Writer& w) { json::write(w, defaults.profile); });
-    p->todos = text_of([&](json::Writer& w) { json::write(w, ps.todos); });
-    p->tasks = text_of([&](json::Writer& w) { json::write(w, live->tasks); });
-    DeckState deck = ps.deck;
-    deck.iconVersion = icon_version;
-    p->deck = text_of([&](json::Writer& w) { json::write(w, deck); });
-    p->overhead = text_of([&](json::Writer& w) { json::write(w, ps.overhead); });
-  }
+  const DockSnapshot defaults;
+  p->pairedCount = ps.devices.size();
+  p->pendingTodos = pending_todos(ps.todos);
+  p->layout = text_of([&](json::Writer& w) { json::write(w, ps.layout); });
+  p->screens = text_of([&](json::Writer& w) { json::write(w, ps.screens); });
+  p->profile = text_of([&](json::Writer& w) { json::write(w, defaults.profile); });
+  p->todos = text_of([&](json::Writer& w) { json::write(w, ps.todos); });
+  p->tasks = text_of([&](json::Writer& w) { json::write(w, live->tasks); });
+  DeckState deck = ps.deck;
+  deck.iconVersion = icon_version;
+  p->deck = text_of([&](json::Writer& w) { json::write(w, deck); });
+  p->overhead = text_of([&](json::Writer& w) { json::write(w, ps.overhead); });
   p->persisted = std::move(persisted);
   p->live = std::move(live);
   p->iconVersion = std::move(icon_version);
   return p;
 }
 
+// Which screens the records place and the store holds, their templates and their sources,
+// none of whose values is made yet.
+std::shared_ptr<StateAnswerCustom> make_custom_screens(AppState& state,
+                                                       std::shared_ptr<const PersistentState> persisted,
+                                                       std::shared_ptr<const LiveState> live, uint64_t store_version) {
+  auto c = std::make_shared<StateAnswerCustom>();
+  for (const auto& e : placed_custom_entries(state, *persisted)) {
+    StateAnswerCustom::Screen& screen = c->screens.emplace_back();
+    screen.id = e.id;
+    screen.templateText = json::to_string(custom::resolve_custom_screen(e));
+    for (const auto& src : e.sources) {
+      StateAnswerCustom::Source& kept = screen.sources.emplace_back();
+      kept.id = src.id;
+      kept.view = view_of(state, src.type);
+    }
+  }
+  c->persisted = std::move(persisted);
+  c->live = std::move(live);
+  c->storeVersion = store_version;
+  c->views = state.sourceViews;
+  return c;
+}
+
+// The "customScreens" text from the kept texts of the screens.
+void write_custom_screens(StateAnswerCustom& c) {
+  server::KeptCustomScreens screens;
+  screens.reserve(c.screens.size());
+  size_t size = 2;
+  for (const auto& screen : c.screens) {
+    server::CustomScreenViewOf<server::Kept> view;
+    view.templateTree = {screen.templateText};
+    size += screen.id.size() + screen.templateText.size() + 32;
+    for (const auto& src : screen.sources) {
+      view.data.emplace_back(src.id, json::RawJson{src.text});
+      size += src.id.size() + src.text.size() + 4;
+    }
+    screens.emplace_back(screen.id, std::move(view));
+  }
+  c.text = server::kept_custom_screens_json(screens, size);
+}
+
+// The stamps of the kept sources' views, in order.
+void read_stamps(const AppState& state, const StateAnswerCustom& c, std::vector<uint64_t>& out) {
+  out.clear();
+  for (const auto& screen : c.screens)
+    for (const auto& src : screen.sources) out.push_back(server::SourceViews::stamp(src.view, state));
+}
+
+bool holds(const StateAnswerCustom::Source& src, uint64_t stamp, int64_t now) {
+  return src.stamp == stamp && src.from <= now && now < src.until;
+}
+
+// The moving parts of the whole snapshot as the frame has them.
+void copy_moving_parts(DockSnapshot& to, const server::StateAnswerFrame& from) {
+  to.revision = from.revision;
+  to.updatedAt = from.updatedAt;
+  to.connection = from.connection;
+  to.topRail = from.topRail;
+  to.codex.available = from.codex.available;
+  to.codex.activeModel = from.codex.activeModel;
+  to.codex.summary = from.codex.summary;
+  to.system = from.system;
+}
+
 }  // namespace
+
+StateAnswerCache::Seen StateAnswerCache::load() const {
+  struct Slot {
+    uint64_t owner = 0;
+    uint64_t stores = 0;
+    std::shared_ptr<const StateAnswerParts> parts;
+    std::shared_ptr<const StateAnswerCustom> custom;
+  };
+  thread_local Slot slot;
+  if (slot.owner != id_ || slot.stores != stores_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(m_);
+    slot.parts = parts_;
+    slot.custom = custom_;
+    slot.owner = id_;
+    slot.stores = stores_.load(std::memory_order_relaxed);
+  }
+  return Seen{slot.parts.get(), slot.custom.get()};
+}
+
+void StateAnswerCache::store(std::shared_ptr<const StateAnswerParts> p) {
+  std::lock_guard lock(m_);
+  parts_ = std::move(p);
+  stores_.fetch_add(1, std::memory_order_release);
+}
+
+void StateAnswerCache::store(std::shared_ptr<const StateAnswerCustom> c) {
+  std::lock_guard lock(m_);
+  custom_ = std::move(c);
+  stores_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const StateAnswerParts> StateAnswerCache::parts() const {
+  std::shared_lock lock(m_);
+  return parts_;
+}
+
+std::shared_ptr<const StateAnswerCustom> StateAnswerCache::custom() const {
+  std::shared_lock lock(m_);
+  return custom_;
+}
+
+uint64_t StateAnswerCache::next_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string state_answer_text(AppState& state, int64_t now) {
   const std::shared_ptr<const LiveState> live = state.current_live();
@@ -200,30 +333,86 @@ std::string state_answer_text(AppState& state, int64_t now) {
   std::string icon_version = deck::app_icon_version(state);
 
   StateAnswerCache& cache = state.area<StateAnswerCache>();
-  std::shared_ptr<const StateAnswerParts> parts;
-  {
-    std::shared_lock lock(cache.m);
-    parts = cache.parts;
-  }
+  const StateAnswerCache::Seen seen = cache.load();
+  const StateAnswerParts* parts = seen.parts;
+  std::shared_ptr<const StateAnswerParts> made_parts;
   if (!parts || parts->persisted != persisted || parts->live != live || parts->iconVersion != icon_version) {
-    parts = make_answer_parts(persisted, live, std::move(icon_version));
-    std::lock_guard lock(cache.m);
-    cache.parts = parts;
+    made_parts = make_answer_parts(persisted, live, std::move(icon_version));
+    parts = made_parts.get();
+    cache.store(made_parts);
   }
-  // The custom screens' sources look at the whole snapshot: such a state is built whole.
-  if (parts->customPlaced) return server::dock_snapshot_json(build_dock_snapshot(state, *live, *persisted, now));
 
-  server::StateAnswerFrame f;
-  fill_moving_parts(f, state, *live, parts->pairedCount, parts->pendingTodos, now);
-  f.layout = {parts->layout};
-  f.screens = {parts->screens};
-  f.profile = {parts->profile};
-  f.todos = {parts->todos};
-  f.codex.tasks = {parts->tasks};
-  f.deck = {parts->deck};
-  f.overhead = {parts->overhead};
-  return server::state_answer_json(f, parts->layout.size() + parts->screens.size() + parts->todos.size() +
-                                          parts->tasks.size() + parts->deck.size() + parts->overhead.size() + 2048);
+  // The sources' views read area values besides the records: their versions are read before
+  // the values and again after the answer is made, and the answer stands only when they are
+  // the same (then each value it holds is the value of that version, and so is the system
+  // sample of the frame). Otherwise a writer came in between: made again, or whole at last.
+  const Locked<custom::CustomScreenStore>& store = custom::custom_area(state).screens;
+  thread_local std::vector<uint64_t> stamps, after;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const uint64_t store_version = store.version();
+    const StateAnswerCustom* custom = seen.custom;
+    std::shared_ptr<StateAnswerCustom> made;
+    if (!custom || custom->persisted != persisted || custom->live != live || custom->storeVersion != store_version ||
+        custom->views != state.sourceViews) {
+      made = make_custom_screens(state, persisted, live, store_version);
+      custom = made.get();
+    }
+    read_stamps(state, *custom, stamps);
+
+    server::StateAnswerFrame f;
+    fill_moving_parts(f, state, *live, parts->pairedCount, parts->pendingTodos, now);
+
+    // The sources whose kept value no longer holds are made again, in a copy (with the
+    // snapshot they may look at, made once when one does).
+    std::optional<DockSnapshot> whole;
+    std::optional<std::function<const DockSnapshot&()>> snapshot_of;
+    size_t i = 0;
+    for (size_t si = 0; si < custom->screens.size(); ++si) {
+      const StateAnswerCustom::Screen& screen = custom->screens[si];
+      for (size_t k = 0; k < screen.sources.size(); ++k, ++i) {
+        if (holds(screen.sources[k], stamps[i], now)) continue;
+        if (!made) {
+          made = std::make_shared<StateAnswerCustom>(*custom);
+          custom = made.get();
+        }
+        if (!snapshot_of)
+          snapshot_of.emplace([&]() -> const DockSnapshot& {
+            if (!whole) {
+              whole.emplace();
+              fill_record_parts(*whole, *live, *persisted, parts->iconVersion);
+              copy_moving_parts(*whole, f);
+            }
+            return *whole;
+          });
+        StateAnswerCustom::Source& src = made->screens[si].sources[k];
+        server::SourceValue v = source_value(state, src.view, screen.id, src.id, *persisted, now, *snapshot_of);
+        src.stamp = stamps[i];
+        // A value that shows no time holds at any instant.
+        src.from = v.validUntil == server::SourceValue::kTimeless ? std::numeric_limits<int64_t>::min() : now;
+        src.until = v.validUntil;
+        src.text = json::to_string(v.value);
+      }
+    }
+    if (made) write_custom_screens(*made);
+
+    read_stamps(state, *custom, after);
+    if (store.version() != store_version || after != stamps) continue;
+    // `made` keeps its own hold until the answer is written.
+    if (made) cache.store(std::shared_ptr<const StateAnswerCustom>(made));
+
+    f.layout = {parts->layout};
+    f.screens = {parts->screens};
+    f.profile = {parts->profile};
+    f.todos = {parts->todos};
+    f.codex.tasks = {parts->tasks};
+    f.deck = {parts->deck};
+    f.customScreens = {custom->text};
+    f.overhead = {parts->overhead};
+    return server::state_answer_json(f, parts->layout.size() + parts->screens.size() + parts->todos.size() +
+                                            parts->tasks.size() + parts->deck.size() + custom->text.size() +
+                                            parts->overhead.size() + 2048);
+  }
+  return server::dock_snapshot_json(build_dock_snapshot(state, *live, *persisted, now));
 }
 
 }  // namespace kv::dock

@@ -41,7 +41,12 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add("news", [](server::AppState& state, const server::SourceQuery&) { return news_view(state); });
+  views.add(
+      "news",
+      [](server::AppState& state, const server::SourceQuery& q) {
+        return news_view(q.persisted.newsConfig, news_area(state).feed);
+      },
+      [](const server::AppState& state) { return news_area(state).feed.version(); });
 }
 
 void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

@@ -42,10 +42,11 @@ struct RecordDef<ProfileInfo> {
   static constexpr auto fields = std::make_tuple(required("id", &ProfileInfo::id), required("name", &ProfileInfo::name));
 };
 
-template <>
-struct RecordDef<CustomScreenView> {
-  static constexpr auto fields = std::make_tuple(required("template", &CustomScreenView::templateTree),
-                                                 required("data", &CustomScreenView::data));
+template <template <class> class Part>
+struct RecordDef<CustomScreenViewOf<Part>> {
+  using V = CustomScreenViewOf<Part>;
+  static constexpr auto fields =
+      std::make_tuple(required("template", &V::templateTree), required("data", &V::data));
 };
 
 template <template <class> class Part>
@@ -67,6 +68,7 @@ KV_JSON_DEFINE_WRITER(kv::server::CodexSummary)
 KV_JSON_DEFINE_WRITER(kv::server::TopRailInfo)
 KV_JSON_DEFINE_WRITER(kv::server::ProfileInfo)
 KV_JSON_DEFINE_WRITER(kv::server::CustomScreenView)
+KV_JSON_DEFINE_WRITER(kv::server::CustomScreenViewOf<kv::server::Kept>)
 KV_JSON_DEFINE_WRITER(kv::server::DockSnapshot)
 KV_JSON_DEFINE_WRITER(kv::server::CodexSummaryOf<kv::server::Kept>)
 KV_JSON_DEFINE_WRITER(kv::server::StateAnswerFrame)
@@ -86,6 +88,14 @@ std::string state_answer_json(const StateAnswerFrame& f, size_t reserve) {
   out.reserve(reserve);
   json::Writer w(out);
   json::write(w, f);
+  return out;
+}
+
+std::string kept_custom_screens_json(const KeptCustomScreens& screens, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  json::Writer w(out);
+  json::write(w, screens);
   return out;
 }
 

@@ -62,10 +62,12 @@ struct ProfileInfo {
 
 // A custom screen as the snapshot shows it: its resolved template and one value per data
 // source, in the package's order.
-struct CustomScreenView {
-  json::Value templateTree;
-  json::Entries<json::Value> data;
+template <template <class> class Part>
+struct CustomScreenViewOf {
+  Part<json::Value> templateTree;
+  json::Entries<Part<json::Value>> data;
 };
+using CustomScreenView = CustomScreenViewOf<Whole>;
 
 // One record, one field table, for both forms of the snapshot.
 template <template <class> class Part>
@@ -82,18 +84,22 @@ struct DockSnapshotOf {
   Part<DeckState> deck;
   TopRailInfo topRail;
   SystemStats system;
-  json::Entries<CustomScreenView> customScreens;  // ascending by id
+  Part<json::Entries<CustomScreenView>> customScreens;  // ascending by id
   Part<OverheadConfig> overhead;
 };
 using DockSnapshot = DockSnapshotOf<Whole>;
-// The GET /api/state answer made of the kept parts' text and the values of the request
-// (its custom screens stay empty: a state that places one is built whole).
+// The GET /api/state answer made of the kept parts' text and the values of the request.
 using StateAnswerFrame = DockSnapshotOf<Kept>;
+// The "customScreens" member of the answer, made of the kept texts of the templates and of
+// the sources' values.
+using KeptCustomScreens = json::Entries<CustomScreenViewOf<Kept>>;
 
 // The compact text of the snapshot.
 std::string dock_snapshot_json(const DockSnapshot& s);
 // The compact text of the answer; `reserve` bytes are set aside first.
 std::string state_answer_json(const StateAnswerFrame& f, size_t reserve);
+// The compact text of the custom screens from their kept parts.
+std::string kept_custom_screens_json(const KeptCustomScreens& screens, size_t reserve);
 
 }  // namespace kv::server
 
@@ -104,6 +110,7 @@ KV_JSON_DECLARE_WRITER(kv::server::CodexSummary);
 KV_JSON_DECLARE_WRITER(kv::server::TopRailInfo);
 KV_JSON_DECLARE_WRITER(kv::server::ProfileInfo);
 KV_JSON_DECLARE_WRITER(kv::server::CustomScreenView);
+KV_JSON_DECLARE_WRITER(kv::server::CustomScreenViewOf<kv::server::Kept>);
 KV_JSON_DECLARE_WRITER(kv::server::DockSnapshot);
 KV_JSON_DECLARE_WRITER(kv::server::CodexSummaryOf<kv::server::Kept>);
 KV_JSON_DECLARE_WRITER(kv::server::StateAnswerFrame);

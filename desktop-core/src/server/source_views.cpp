@@ -2,12 +2,17 @@
 
 namespace kv::server {
 
-void SourceViews::add(std::string type, SourceView view) { views_[std::move(type)] = std::move(view); }
+void SourceViews::add(std::string type, SourceView view, SourceStamp stamp) {
+  views_[std::move(type)] = Entry{std::move(view), std::move(stamp)};
+}
 
-json::Value SourceViews::value(AppState& state, std::string_view type, const SourceQuery& query) const {
+const SourceViews::Entry* SourceViews::find(std::string_view type) const {
   auto it = views_.find(type);
-  if (it == views_.end()) return json::Value();
-  return it->second(state, query);
+  return it == views_.end() ? nullptr : &it->second;
+}
+
+SourceValue SourceViews::value(AppState& state, std::string_view type, const SourceQuery& query) const {
+  return value(find(type), state, query);
 }
 
 }  // namespace kv::server

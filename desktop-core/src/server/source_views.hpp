@@ -1,15 +1,23 @@
 // The table of custom-screen data-source views: source type -> the function that gives the
-// source's current value. Each area adds the types it shows; a later addition of a type
-// replaces the earlier one.
+// source's current value, and the stamp of what that function reads besides the records.
+// Each area adds the types it shows; a later addition of a type replaces the earlier one.
+//
+// A view's value follows from the query alone (the two records the snapshot is built from,
+// the instant `now`, the snapshot's own members), from the area values its stamp covers, and
+// from nothing else: so GET /api/state keeps the written value until a record, the stamp or
+// the clock (past `validUntil`) moves, and writes what a fresh build would write.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "json/value.hpp"
 #include "server/snapshot_record.hpp"
+#include "storage/records.hpp"
 
 namespace kv::server {
 
@@ -19,19 +27,55 @@ class AppState;
 struct SourceQuery {
   const std::string& packageId;
   const std::string& sourceId;
-  const DockSnapshot& snapshot;
+  // The persisted record the snapshot is built from.
+  const PersistentState& persisted;
+  // The instant the snapshot is built for (milliseconds since the Unix epoch).
+  int64_t now;
+  // The snapshot being built, all but its custom screens (made on first use).
+  const std::function<const DockSnapshot&()>& snapshotOf;
+
+  const DockSnapshot& snapshot() const { return snapshotOf(); }
 };
 
-using SourceView = std::function<json::Value(AppState&, const SourceQuery&)>;
+// A value and the instant (exclusive) from which the clock alone may change it: a value that
+// shows no time holds until its inputs change.
+struct SourceValue {
+  static constexpr int64_t kTimeless = std::numeric_limits<int64_t>::max();
+
+  SourceValue(json::Value v = json::Value(), int64_t until = kTimeless) : value(std::move(v)), validUntil(until) {}
+
+  json::Value value;
+  int64_t validUntil;
+};
+
+using SourceView = std::function<SourceValue(AppState&, const SourceQuery&)>;
+// The version of the area values a view reads (the versions of their `Locked` holders, added
+// up): equal stamps taken before and after a value was made mean that the value is the one
+// of those versions.
+using SourceStamp = std::function<uint64_t(const AppState&)>;
 
 class SourceViews {
  public:
-  void add(std::string type, SourceView view);
+  struct Entry {
+    SourceView view;
+    SourceStamp stamp;  // empty: the view reads nothing but the query
+  };
+
+  void add(std::string type, SourceView view, SourceStamp stamp = {});
+  // The entry of a type; nullptr for a type that no area shows.
+  const Entry* find(std::string_view type) const;
   // The value of a source of this type; null for a type that no area shows.
-  json::Value value(AppState& state, std::string_view type, const SourceQuery& query) const;
+  SourceValue value(AppState& state, std::string_view type, const SourceQuery& query) const;
+
+  static SourceValue value(const Entry* entry, AppState& state, const SourceQuery& query) {
+    return entry ? entry->view(state, query) : SourceValue();
+  }
+  static uint64_t stamp(const Entry* entry, const AppState& state) {
+    return entry && entry->stamp ? entry->stamp(state) : 0;
+  }
 
  private:
-  std::map<std::string, SourceView, std::less<>> views_;
+  std::map<std::string, Entry, std::less<>> views_;
 };
 
 }  // namespace kv::server

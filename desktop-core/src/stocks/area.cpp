@@ -40,7 +40,12 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add("stocks", [](server::AppState& state, const server::SourceQuery&) { return stocks_view(state); });
+  views.add(
+      "stocks",
+      [](server::AppState& state, const server::SourceQuery& q) {
+        return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
+      },
+      [](const server::AppState& state) { return stocks_area(state).cache.version(); });
 }
 
 void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

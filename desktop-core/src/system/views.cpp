@@ -5,8 +5,10 @@
 namespace kv::system {
 
 void register_source_views(server::SourceViews& views) {
-  views.add("system",
-            [](server::AppState&, const server::SourceQuery& q) { return json::to_value(q.snapshot.system); });
+  // The snapshot's sample, whose holder the stamp covers.
+  views.add(
+      "system", [](server::AppState&, const server::SourceQuery& q) { return json::to_value(q.snapshot().system); },
+      [](const server::AppState& state) { return system_area(state).stats.version(); });
 }
 
 }  // namespace kv::system

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "base/clock.hpp"
 #include "json/unicode.hpp"
@@ -242,6 +243,20 @@ json::Value countdown_view(const CountdownConfig& list, int64_t now) {
   view.activeDisplay =
       countdown_display_text(countdown_remaining_secs(*active, now), countdown_finished(*active, now));
   return json::to_value(view);
+}
+
+int64_t countdown_view_changes(const CountdownConfig& stored, int64_t now) {
+  int64_t next = std::numeric_limits<int64_t>::max();
+  for (const auto& item : stored.items) {
+    if (item.mode == CountdownMode::Target) {
+      if (item.targetAtMs) next = std::min(next, seconds_left_changes(now, *item.targetAtMs));
+    } else if (is_running_timer(item) && item.endsAtMs) {
+      // An ended timer is ticked in the copy at `now`, which stamps the list with `now`.
+      if (now >= *item.endsAtMs) return sat_add(now, 1);
+      next = std::min(next, seconds_left_changes(now, *item.endsAtMs));
+    }
+  }
+  return next;
 }
 
 std::string quick_timer_title(uint64_t secs) {

@@ -41,6 +41,11 @@ std::vector<std::string> tick_countdowns(CountdownConfig& list, int64_t now);
 bool countdown_timer_running(const CountdownConfig& list);
 
 json::Value countdown_view(const CountdownConfig& list, int64_t now);
+// The first instant after `now` at which the view of the stored list (ticked first, as a
+// data source shows it) may differ from its view at `now`: the next change of the seconds
+// left of a running timer or a target, the next millisecond while an ended timer is not
+// stored yet, never when nothing runs.
+int64_t countdown_view_changes(const CountdownConfig& stored, int64_t now);
 
 // The title a quick timer of `secs` seconds gets when none is given.
 std::string quick_timer_title(uint64_t secs);

@@ -190,6 +190,22 @@ uint64_t seconds_left(int64_t from_ms, int64_t until_ms) {
   return static_cast<uint64_t>((d - 1) / 1000) + 1;
 }
 
+int64_t seconds_left_changes(int64_t from_ms, int64_t until_ms) {
+  const uint64_t left = seconds_left(from_ms, until_ms);
+  if (left == 0) return std::numeric_limits<int64_t>::max();
+  // One second fewer from until - (left - 1) s on; a span too long for the arithmetic gives
+  // the next millisecond.
+  const int64_t at = sat_sub(until_ms, sat_mul(to_i64_sat(left - 1), 1000));
+  return std::max(at, sat_add(from_ms, 1));
+}
+
+int64_t pomodoro_view_changes(const PomodoroState& stored, int64_t now) {
+  if (stored.status != PomodoroStatus::Running || !stored.endsAtMs) return std::numeric_limits<int64_t>::max();
+  // An ended phase moves on in the copy at `now`, which stamps it with `now`.
+  if (now >= *stored.endsAtMs) return sat_add(now, 1);
+  return seconds_left_changes(now, *stored.endsAtMs);
+}
+
 std::string pomodoro_display_time(uint64_t secs) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(secs / 60),

@@ -46,9 +46,17 @@ std::optional<std::string> pomodoro_catch_up(PomodoroState& p, int64_t now);
 
 // Whole seconds left, rounded up; 0 once the span is over.
 uint64_t seconds_left(int64_t from_ms, int64_t until_ms);
+// The first instant after `from_ms` at which seconds_left(·, until_ms) gives another count;
+// the largest instant once the span is over.
+int64_t seconds_left_changes(int64_t from_ms, int64_t until_ms);
 
 // The 17-key view a client draws the timer from.
 json::Value pomodoro_view(const PomodoroState& p, int64_t now);
+// The first instant after `now` at which the view of the stored record (caught up first, as
+// a data source shows it) may differ from its view at `now`: the next change of the seconds
+// left while a phase runs, the next millisecond while an ended phase is not stored yet,
+// never while the timer stands.
+int64_t pomodoro_view_changes(const PomodoroState& stored, int64_t now);
 
 // "MM:SS" with at least two digits each.
 std::string pomodoro_display_time(uint64_t secs);

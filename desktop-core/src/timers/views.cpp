@@ -9,28 +9,43 @@
 
 namespace kv::timers {
 
-json::Value pomodoro_section_view(const server::AppState& state) {
-  PomodoroState p = state.persisted().pomodoro;
-  const int64_t now = now_ms();
+namespace {
+
+// The stored record caught up to `now` in a copy, viewed at `now`.
+json::Value pomodoro_view_at(PomodoroState p, int64_t now) {
   pomodoro_catch_up(p, now);
   return pomodoro_view(p, now);
 }
 
-json::Value countdown_section_view(const server::AppState& state) {
-  CountdownConfig list = state.persisted().countdown;
-  const int64_t now = now_ms();
+// The stored list ticked to `now` in a copy, viewed at `now`.
+json::Value countdown_view_at(CountdownConfig list, int64_t now) {
   tick_countdowns(list, now);
   return countdown_view(list, now);
+}
+
+}  // namespace
+
+json::Value pomodoro_section_view(const server::AppState& state) {
+  return pomodoro_view_at(state.persisted().pomodoro, now_ms());
+}
+
+json::Value countdown_section_view(const server::AppState& state) {
+  return countdown_view_at(state.persisted().countdown, now_ms());
 }
 
 json::Value retro_clock_view(const RetroClockConfig& c) { return json::to_value(c); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add("pomodoro", [](server::AppState& state, const server::SourceQuery&) { return pomodoro_section_view(state); });
-  views.add("countdown", [](server::AppState& state, const server::SourceQuery&) { return countdown_section_view(state); });
-  views.add("retro_clock", [](server::AppState& state, const server::SourceQuery&) {
-    return retro_clock_view(state.persisted().retroClock);
+  views.add("pomodoro", [](server::AppState&, const server::SourceQuery& q) {
+    return server::SourceValue(pomodoro_view_at(q.persisted.pomodoro, q.now),
+                               pomodoro_view_changes(q.persisted.pomodoro, q.now));
   });
+  views.add("countdown", [](server::AppState&, const server::SourceQuery& q) {
+    return server::SourceValue(countdown_view_at(q.persisted.countdown, q.now),
+                               countdown_view_changes(q.persisted.countdown, q.now));
+  });
+  views.add("retro_clock",
+            [](server::AppState&, const server::SourceQuery& q) { return retro_clock_view(q.persisted.retroClock); });
 }
 
 }  // namespace kv::timers

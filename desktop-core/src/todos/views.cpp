@@ -11,7 +11,7 @@ namespace kv::todos {
 
 void register_source_views(server::SourceViews& views) {
   views.add("todos", [](server::AppState&, const server::SourceQuery& q) {
-    std::vector<TodoItem> todos = q.snapshot.todos;
+    std::vector<TodoItem> todos = q.snapshot().todos;
     std::stable_sort(todos.begin(), todos.end(), [](const TodoItem& a, const TodoItem& b) { return !a.done && b.done; });
     auto v = json::parse(json::to_json(todos));
     return v.ok() ? std::move(v).value() : json::Value();

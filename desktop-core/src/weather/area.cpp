@@ -1,5 +1,6 @@
 #include "weather/area.hpp"
 
+#include "base/clock.hpp"
 #include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
@@ -44,9 +45,20 @@ boost::asio::awaitable<json::Value> fetch_weather_async(std::shared_ptr<server::
 json::Value weather_view(server::AppState& state) { return weather_view(weather_feed(state), weather_env(state)); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add("weather", [](server::AppState& state, const server::SourceQuery&) { return weather_view(state); });
-  views.add("world_time", [](server::AppState& state, const server::SourceQuery&) {
-    return world_time_view_now(state.read_persisted([](const PersistentState& p) { return p.worldTime; }));
+  // The kept forecast with the record's city and display settings.
+  views.add(
+      "weather",
+      [](server::AppState& state, const server::SourceQuery& q) {
+        return weather_feed(state).cache.with([&](const WeatherCache& c) {
+          return build_weather_view(c, q.persisted.weatherCity.name, q.persisted.weatherDisplay);
+        });
+      },
+      [](const server::AppState& state) { return weather_feed(state).cache.version(); });
+  // The record's cities at the whole second of `now` in the desktop's offset, which moves
+  // only at whole seconds too: the value holds until the next second.
+  views.add("world_time", [](server::AppState&, const server::SourceQuery& q) {
+    return server::SourceValue(world_time_view(q.persisted.worldTime, q.now, desktop_offset_minutes(q.now)),
+                               next_step_after(q.now, 1000));
   });
 }
 
