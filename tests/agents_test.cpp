@@ -618,6 +618,11 @@ TEST(TeeScript, CaptureObjectAndPassThrough) {
     EXPECT_EQ(kvtest::read_text(capture), R"({"rate_limits":null,"model":{"id":null},"version":"2"})"
                                           "\n");
     EXPECT_FALSE(fs::exists(dir / "claude-statusline.json.tmp"));
+    // Replaced in one step as a private file, with no temporary file left beside it.
+    struct stat st {};
+    ASSERT_EQ(::stat(capture.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
   {
     // Input that is not JSON: no capture, the previous command still gets it.
