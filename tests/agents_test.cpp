@@ -280,6 +280,7 @@ TEST(TimeText, Rfc3339InstantsAndBackupStamps) {
       {"2025-03-14t09:30:15z", 1741944615000},
       {"2025-03-14 04:30:15-05:00", 1741944615000},
       {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2016-12-31T23:59:60.5Z", 1483228799999},  // a leap second: the last moment before the next minute
       {"2025-02-29T00:00:00Z", std::nullopt},
       {"2025-03-14T24:00:00Z", std::nullopt},
       {"2025-03-14T09:30:15", std::nullopt},
