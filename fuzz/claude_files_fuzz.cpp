@@ -4,8 +4,6 @@
 // a message and never leave the status line calling the tee script itself.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "agents/agent_limits.hpp"
 #include "agents/claude_link.hpp"
 #include "agents/statusline_capture.hpp"
+#include "fuzz_support.hpp"
 #include "json/parse.hpp"
 #include "platform/statusline_tee.hpp"
 
@@ -24,12 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using kv::fuzz::require;
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -3,8 +3,6 @@
 // reader must give an answer or nothing, never crash or hang, and keep its bounds.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,16 +14,12 @@
 #include "agents/codex_history.hpp"
 #include "agents/codex_run.hpp"
 #include "agents/time_text.hpp"
+#include "fuzz_support.hpp"
 #include "json/unicode.hpp"
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using kv::fuzz::require;
 
 const std::filesystem::path& scratch_file() {
   static const std::filesystem::path p = std::filesystem::temp_directory_path() /

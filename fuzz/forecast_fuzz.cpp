@@ -3,14 +3,11 @@
 // unbounded memory; the views built from a report keep their shape.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "fuzz_support.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "weather/forecast.hpp"
@@ -19,12 +16,7 @@
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using kv::fuzz::require;
 
 constexpr const char* kReportKeys[] = {"city",   "tempC", "feelsC",  "humidity", "windKmh",    "code",
                                        "isDay",  "textZh", "icon",   "hourly",   "daily",      "sunrise",
@@ -48,14 +40,7 @@ constexpr std::pair<const char*, std::string_view> kSeeds[] = {
 // With KORVANE_FUZZ_SEED_DIR set, the starting replies are written there (files that
 // already exist are left alone).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR")) {
-    std::filesystem::create_directories(dir);
-    for (const auto& seed : kSeeds) {
-      auto path = std::filesystem::path(dir) / seed.first;
-      if (std::filesystem::exists(path)) continue;
-      std::ofstream(path, std::ios::binary) << seed.second;
-    }
-  }
+  for (const auto& seed : kSeeds) kv::fuzz::write_seed(seed.first, seed.second);
   return 0;
 }
 

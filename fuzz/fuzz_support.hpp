@@ -62,4 +62,15 @@ inline std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// With KORVANE_FUZZ_SEED_DIR set (scripts/fuzz names the working corpus), writes a starting
+// input there under `name`; a file of that name that exists already is left alone.
+inline void write_seed(const std::string& name, std::string_view bytes) {
+  const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR");
+  if (dir == nullptr) return;
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = std::filesystem::path(dir) / name;
+  if (std::filesystem::exists(path)) return;
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 }  // namespace kv::fuzz

@@ -5,20 +5,21 @@
 // must give the same values.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "appshell/instance_info.hpp"
+#include "fuzz_support.hpp"
 #include "platform/single_instance.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using kv::fuzz::require;
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   if (auto info = kv::appshell::decode_instance_info(payload)) {
     auto again = kv::appshell::decode_instance_info(kv::appshell::encode_instance_info(*info));
-    if (!again || !(*again == *info)) std::abort();
+    require(again && *again == *info, "published instance data reads back as itself");
   }
   auto m = kv::platform::decode_instance_message(payload);
   if (!m.ok()) return 0;
-  if (kv::platform::encode_instance_message(*m) != payload) std::abort();
+  require(kv::platform::encode_instance_message(*m) == payload, "a hand-off message encodes back to its bytes");
   return 0;
 }

@@ -4,11 +4,10 @@
 // has that line as the custom feed's Content-Type and the rest as its body.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "json/unicode.hpp"
 #include "news/feed.hpp"
 #include "news/feed_text.hpp"
@@ -16,12 +15,7 @@
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using kv::fuzz::require;
 
 // An AIHOT topic brings its own rank (0 included); every other item counts from 1.
 void check_items(const std::vector<kv::news::NewsItem>& items, size_t most, bool own_rank = false) {

@@ -2,39 +2,20 @@
 // error texts, never a crash, a hang or unbounded memory.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
-
-}  // namespace
+using kv::fuzz::require;
 
 // With KORVANE_FUZZ_SEED_DIR set, the built-in packages are written there as a starting
 // corpus (files that already exist are left alone).
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR")) {
-    std::filesystem::create_directories(dir);
-    for (const auto& b : kv::custom::builtin_screen_packages()) {
-      auto path = std::filesystem::path(dir) / (b.id + ".kvscreen");
-      if (std::filesystem::exists(path)) continue;
-      std::ofstream(path, std::ios::binary) << b.text;
-    }
-  }
+  for (const auto& b : kv::custom::builtin_screen_packages()) kv::fuzz::write_seed(b.id + ".kvscreen", b.text);
   return 0;
 }
 

@@ -3,22 +3,16 @@
 // relies on, and its query splits into UTF-8 keys and values.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "json/unicode.hpp"
 #include "server/http_util.hpp"
 
 namespace {
 
-void require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using kv::fuzz::require;
 
 std::string_view next_line(std::string_view& rest) {
   auto nl = rest.find('\n');

@@ -280,6 +280,7 @@ TEST(TimeText, Rfc3339InstantsAndBackupStamps) {
       {"2025-03-14t09:30:15z", 1741944615000},
       {"2025-03-14 04:30:15-05:00", 1741944615000},
       {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2016-12-31T23:59:60.5Z", 1483228799999},  // a leap second: the last moment before the next minute
       {"2025-02-29T00:00:00Z", std::nullopt},
       {"2025-03-14T24:00:00Z", std::nullopt},
       {"2025-03-14T09:30:15", std::nullopt},
@@ -618,6 +619,11 @@ TEST(TeeScript, CaptureObjectAndPassThrough) {
     EXPECT_EQ(kvtest::read_text(capture), R"({"rate_limits":null,"model":{"id":null},"version":"2"})"
                                           "\n");
     EXPECT_FALSE(fs::exists(dir / "claude-statusline.json.tmp"));
+    // Replaced in one step as a private file, with no temporary file left beside it.
+    struct stat st {};
+    ASSERT_EQ(::stat(capture.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
   {
     // Input that is not JSON: no capture, the previous command still gets it.

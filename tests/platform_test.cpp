@@ -946,6 +946,47 @@ TEST(Files, NewFileNeverReplacesOne) {
   EXPECT_EQ(names, std::set<std::string>{"copy"});
 }
 
+TEST(Files, RemoveAndRenameNameWhatFailed) {
+  TempDir dir;
+  TempDir outside;
+  write_text(outside / "kept", "k");
+  write_text(dir / "file", "f");
+  fs::create_directories(dir / "tree" / "deep");
+  write_text(dir / "tree" / "deep" / "leaf", "l");
+  fs::create_symlink(outside.path(), dir / "tree" / "link");
+
+  // One entry: a file, a link (not what it names), an empty folder; a missing one is done.
+  ASSERT_TRUE(remove_path(dir / "file").ok());
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  EXPECT_TRUE(remove_path(dir / "file").ok());
+  fs::create_symlink(outside / "kept", dir / "to-kept");
+  ASSERT_TRUE(remove_path(dir / "to-kept").ok());
+  EXPECT_EQ(read_text(outside / "kept"), "k");
+  auto full = remove_path(dir / "tree");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().full(),
+            "无法删除 " + (dir / "tree").string() + ": Directory not empty (os error 39)");
+
+  // A whole tree, links inside removed and never followed.
+  ASSERT_TRUE(remove_tree(dir / "tree").ok());
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+  EXPECT_EQ(read_text(outside / "kept"), "k");
+  EXPECT_TRUE(remove_tree(dir / "tree").ok());
+  write_text(dir / "single", "s");
+  ASSERT_TRUE(remove_tree(dir / "single").ok());
+  EXPECT_FALSE(fs::exists(dir / "single"));
+
+  // A rename replaces a file in one step; its failure is the system's text alone.
+  write_text(dir / "a", "new");
+  write_text(dir / "b", "old");
+  ASSERT_TRUE(rename_path(dir / "a", dir / "b").ok());
+  EXPECT_EQ(read_text(dir / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  auto missing = rename_path(dir / "a", dir / "c");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "No such file or directory");
+}
+
 TEST(Files, ReadOnlyFileOpensReadsAndKnowsWhereItLies) {
   TempDir dir;
   write_text(dir / "page.html", "0123456789");

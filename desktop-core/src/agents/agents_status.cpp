@@ -10,6 +10,7 @@
 #include "agents/agent_limits.hpp"
 #include "agents/area.hpp"
 #include "agents/claude_link.hpp"
+#include "base/deadline.hpp"
 #include "server/runtime.hpp"
 #include "server/task_end.hpp"
 
@@ -84,8 +85,7 @@ void spawn_agents_loop(std::shared_ptr<AppState> state, server::TaskHandle handl
       if (auto state = weak.lock()) (void)co_await refresh_agents(state);
       else co_return;
       // Missed ticks are skipped: the next one falls on the next multiple of the period.
-      const auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += kRefreshPeriod;
+      next = first_deadline_ahead(next, kRefreshPeriod, std::chrono::steady_clock::now());
       if (!co_await handle.stop->sleep_until(next)) co_return;
     }
   };

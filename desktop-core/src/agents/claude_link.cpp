@@ -91,10 +91,7 @@ Result<fs::path> write_backup(const fs::path& dir, std::string_view bytes, int64
   return path;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+void remove_quietly(const fs::path& p) { (void)platform::remove_path(p); }
 
 Status connect_link(const fs::path& home, const fs::path& data, const ClaudeLinkOptions& options) {
   const ClaudePaths paths = claude_paths(home, data);

@@ -1,13 +1,12 @@
 #include "agents/statusline_capture.hpp"
 
-#include <fstream>
 #include <istream>
 #include <iterator>
 #include <ostream>
-#include <system_error>
 
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "platform/files.hpp"
 #include "platform/statusline_tee.hpp"
 
 namespace kv::agents {
@@ -74,22 +73,7 @@ int run_statusline_tee(const fs::path& capture_path, const std::optional<std::st
 
   // The capture never stands in the way of the status line: every failure is swallowed.
   try {
-    if (auto text = statusline_capture_text(input)) {
-      fs::path tmp = capture_path;
-      tmp += ".tmp";
-      bool written = false;
-      {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (f) {
-          f.write(text->data(), static_cast<std::streamsize>(text->size()));
-          f.flush();
-          written = static_cast<bool>(f);
-        }
-      }
-      std::error_code ec;
-      if (written) fs::rename(tmp, capture_path, ec);
-      if (!written || ec) fs::remove(tmp, ec);
-    }
+    if (auto text = statusline_capture_text(input)) (void)platform::atomic_replace(capture_path, *text);
   } catch (...) {
   }
 

@@ -15,10 +15,10 @@ namespace kv::agents {
 // input is not JSON.
 std::optional<std::string> statusline_capture_text(std::string_view status_json);
 
-// Reads `in` whole; writes the capture to CAPTURE + ".tmp" and renames it over CAPTURE
-// (any failure there is swallowed); then runs the previous command through /bin/sh -c
-// with the same input, passing its output to `out`, and gives its exit code. Without a
-// previous command it writes an empty line and gives 0.
+// Reads `in` whole; replaces CAPTURE with the capture in one step (platform::atomic_replace:
+// a private 0600 file, flushed to disk; any failure there is swallowed); then runs the
+// previous command through /bin/sh -c with the same input, passing its output to `out`,
+// and gives its exit code. Without a previous command it writes an empty line and gives 0.
 int run_statusline_tee(const std::filesystem::path& capture_path, const std::optional<std::string>& previous,
                        std::istream& in, std::ostream& out);
 

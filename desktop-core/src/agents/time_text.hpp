@@ -18,14 +18,9 @@ struct Instant {
   friend bool operator==(const Instant&, const Instant&) = default;
 };
 
-// "2025-03-14T09:30:15.123Z", "2025-03-14T17:30:15+08:00": a full date, "T" (or "t" or
-// one space), the time with optional fraction digits, then "Z"/"z" or a "+hh:mm"/"-hh:mm"
-// offset. Nothing for any other text or an impossible date or time.
+// The instant of an RFC 3339 date-time text (base/clock.hpp's read_rfc3339), a leap second
+// (":60") read as the last moment of the minute before it. Nothing for any other text.
 std::optional<Instant> parse_rfc3339(std::string_view s);
-
-// Days since 1970-01-01 of a proleptic Gregorian date (base/clock.hpp), and back.
-using kv::days_from_civil;
-void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d);
 
 // "20250314T093015123Z": the UTC time of `ms` (milliseconds since the epoch) as
 // year, month, day, "T", hours, minutes, seconds, milliseconds and "Z".

@@ -262,10 +262,7 @@ std::variant<UninstallAnswer, server::ApiError> uninstall_custom_screen(server::
   if (!secrets_failed) {
     gone = area.screens.with([&](CustomScreenStore& store) -> std::optional<server::ApiError> {
       if (!known.file.empty()) {
-        std::error_code rec;
-        fs::remove(known.file, rec);
-        if (rec)
-          return storage_failure(Error("无法删除 " + known.file.string(), Error(platform::os_error_text(rec.value()))));
+        if (auto removed = platform::remove_path(known.file); !removed.ok()) return storage_failure(removed.error());
       }
       store.packages.erase(id);
       store.errors.erase(id);

@@ -160,10 +160,7 @@ void save_and_prune(const fs::path& dir, const std::vector<AppIconRecord>& kept,
     if (ext != "png" && ext != "pack") continue;
     if (!hashes.contains(name.substr(0, dot))) doomed.push_back(it->path());
   }
-  for (const auto& p : doomed) {
-    std::error_code rm;
-    fs::remove(p, rm);  // a failed delete is left for the next run
-  }
+  for (const auto& p : doomed) (void)platform::remove_path(p);  // a failed delete is left for the next run
 }
 
 }  // namespace

@@ -100,75 +100,12 @@ std::vector<NewsItem> map_elements(std::span<const json::Value> elements, Map&& 
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// ---- date-times ---------------------------------------------------------------------------
-
-bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap(y) ? 29 : days[m - 1];
-}
-
-// Reads exactly n digits at s[pos].
-bool digits(std::string_view s, size_t& pos, size_t n, unsigned& out) {
-  if (pos + n > s.size()) return false;
-  unsigned v = 0;
-  for (size_t k = 0; k < n; ++k) {
-    char c = s[pos + k];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
-bool expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 std::optional<int64_t> parse_rfc3339(std::string_view s) {
-  size_t p = 0;
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, p, 4, year) || !expect(s, p, '-') || !digits(s, p, 2, month) || !expect(s, p, '-') ||
-      !digits(s, p, 2, day))
-    return std::nullopt;
-  if (p >= s.size() || (s[p] != 'T' && s[p] != 't' && s[p] != ' ')) return std::nullopt;
-  ++p;
-  if (!digits(s, p, 2, hour) || !expect(s, p, ':') || !digits(s, p, 2, minute) || !expect(s, p, ':') ||
-      !digits(s, p, 2, second))
-    return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
-    return std::nullopt;
-  if (p < s.size() && s[p] == '.') {
-    ++p;
-    size_t start = p;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
-    if (p == start) return std::nullopt;
-  }
-  if (p >= s.size()) return std::nullopt;
-  int64_t offset = 0;
-  if (s[p] == 'Z' || s[p] == 'z') {
-    ++p;
-  } else if (s[p] == '+' || s[p] == '-') {
-    const bool minus = s[p] == '-';
-    ++p;
-    unsigned oh = 0, om = 0;
-    if (!digits(s, p, 2, oh) || !expect(s, p, ':') || !digits(s, p, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (static_cast<int64_t>(oh) * 60 + om) * 60;
-    if (minus) offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  if (p != s.size()) return std::nullopt;
-  const int64_t days = days_from_civil(year, month, day);
-  return days * 86400 + static_cast<int64_t>(hour) * 3600 + minute * 60 + second - offset;
+  const auto t = read_rfc3339(s);
+  if (!t) return std::nullopt;
+  return t->seconds;
 }
 
 std::string replace_all(std::string_view text, std::string_view pattern, char ch) {

@@ -55,7 +55,8 @@ std::string replace_all(std::string_view text, std::string_view pattern, char ch
 // White-space runs folded into one space, the ends dropped, cut to 120 characters.
 std::string clean_news_text(std::string_view text);
 
-// Unix seconds of an RFC 3339 date-time, or nothing when the text is not one.
+// Unix seconds of an RFC 3339 date-time (base/clock.hpp's read_rfc3339: the fraction is
+// dropped, a leap second counts as the next second), or nothing when the text is not one.
 std::optional<int64_t> parse_rfc3339(std::string_view text);
 
 // One custom feed: its source key ("custom-" and the ASCII letters and digits of its

@@ -25,11 +25,6 @@ uint64_t sat_add_u(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
-void remove_tree(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove_all(p, ec);
-}
-
 std::string ui_size_error(const UiFileEntry& entry, uint64_t actual) {
   return "UI 文件「" + entry.path + "」大小校验失败：期望 " + std::to_string(entry.size) + " 字节，实际 " +
          std::to_string(actual) + " 字节";
@@ -146,7 +141,7 @@ boost::asio::awaitable<void> ota_apply_task(server::Runtime& rt, std::shared_ptr
   const std::filesystem::path downloads = s->dataDir / "ota" / "downloads";
   {
     const std::filesystem::path* dir = &downloads;
-    auto clear = [dir] { remove_tree(*dir); };
+    auto clear = [dir] { (void)platform::remove_tree(*dir); };
     co_await server::run_blocking(rt, std::move(clear));
   }
   try {
@@ -157,7 +152,7 @@ boost::asio::awaitable<void> ota_apply_task(server::Runtime& rt, std::shared_ptr
   }
   {
     const std::filesystem::path* dir = &downloads;
-    auto clear = [dir] { remove_tree(*dir); };
+    auto clear = [dir] { (void)platform::remove_tree(*dir); };
     co_await server::run_blocking(rt, std::move(clear));
   }
   {

@@ -136,9 +136,8 @@ Result<fs::path> verify_overlay(const fs::path& data_dir) {
     if (a < b || (a == b && ov->prerelease && !cur->prerelease)) {
       std::cerr << "检测到过期的 OTA UI 覆盖（" << overlay->uiVersion << " < 当前版本 " << kCurrentVersion
                 << "），已清理并回退至内置 UI" << std::endl;
-      std::error_code ec;
-      fs::remove(root / "active.json", ec);
-      fs::remove_all(root / overlay->uiVersion, ec);
+      (void)platform::remove_path(root / "active.json");
+      (void)platform::remove_tree(root / overlay->uiVersion);
       return fs::path();
     }
   }
@@ -178,8 +177,7 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
                                                     std::shared_ptr<server::CurlMulti> engine) {
   OtaConfig config = read_ota_config(data_dir);
   // What an update cut short by a crash left of its downloads (each update clears them too).
-  std::error_code gone;
-  fs::remove_all(data_dir / "ota" / "downloads", gone);
+  (void)platform::remove_tree(data_dir / "ota" / "downloads");
   server::HttpClientOptions opts;
   opts.connect_timeout = std::chrono::seconds(15);
   opts.total_timeout = std::chrono::seconds(120);

@@ -19,11 +19,6 @@ fs::path join(const fs::path& base, const std::vector<std::string>& names) {
   return p;
 }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 Status write_into(const fs::path& staging, const std::string& rel, std::string_view bytes) {
   auto names = validate_relative_path(rel);
   if (!names.ok()) return Error(names.error().message);
@@ -38,10 +33,7 @@ Status move_into(const fs::path& staging, const std::string& rel, const fs::path
   const fs::path target = join(staging, *names);
   if (auto st = platform::create_dirs(target.parent_path(), 0700); !st.ok()) return st;
   if (auto st = platform::sync_file(file); !st.ok()) return st;
-  std::error_code ec;
-  fs::rename(file, target, ec);
-  if (ec) return Error(ec.message());
-  return {};
+  return platform::rename_path(file, target);
 }
 
 Status fill_staging(const fs::path& staging, const fs::path& current_root, const std::vector<UiFileEntry>& unchanged,
@@ -73,7 +65,7 @@ Result<fs::path> stage_ui_overlay(const fs::path& data_dir, const fs::path& curr
   const fs::path staging = ui / (".staging-" + platform::uuid_v4());
   if (auto st = platform::create_dirs(staging, 0700); !st.ok()) return st.error();
   if (auto st = fill_staging(staging, current_root, unchanged, downloaded); !st.ok()) {
-    remove_tree(staging);
+    (void)platform::remove_tree(staging);
     return st.error();
   }
 
@@ -82,30 +74,27 @@ Result<fs::path> stage_ui_overlay(const fs::path& data_dir, const fs::path& curr
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     backup = ui / (".backup-" + platform::uuid_v4());
-    fs::rename(target, backup, ec);
-    if (ec) {
-      remove_tree(staging);
-      return Error("无法备份旧版 UI 覆盖目录", Error(ec.message()));
+    if (auto moved = platform::rename_path(target, backup); !moved.ok()) {
+      (void)platform::remove_tree(staging);
+      return Error("无法备份旧版 UI 覆盖目录", moved.error());
     }
   }
-  fs::rename(staging, target, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    if (!backup.empty()) fs::rename(backup, target, ec);
-    remove_tree(staging);
-    return Error("无法提交新版 UI 覆盖目录", Error(why));
+  if (auto moved = platform::rename_path(staging, target); !moved.ok()) {
+    if (!backup.empty()) (void)platform::rename_path(backup, target);
+    (void)platform::remove_tree(staging);
+    return Error("无法提交新版 UI 覆盖目录", moved.error());
   }
   ActiveUiOverlay record{std::string(ui_version), all_files};
   std::string text = write_active_overlay(record);
   text.push_back('\n');
   if (auto st = write_file_creating_parent(ui / "active.json", text); !st.ok()) {
     if (!backup.empty()) {
-      remove_tree(target);
-      fs::rename(backup, target, ec);
+      (void)platform::remove_tree(target);
+      (void)platform::rename_path(backup, target);
     }
     return Error("写入 active.json 失败", st.error());
   }
-  if (!backup.empty()) remove_tree(backup);
+  if (!backup.empty()) (void)platform::remove_tree(backup);
   return target;
 }
 

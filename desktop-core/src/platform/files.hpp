@@ -195,4 +195,18 @@ class NewFile {
 // Flushes a file written earlier to the disk (the system's text on a failure).
 Status sync_file(const fs::path& path);
 
+// Removes one entry: a file, a symbolic link (never what it points to) or an empty folder.
+// A missing entry is no error; a failure names the path: "无法删除 <path>: <the system's
+// text>".
+Status remove_path(const fs::path& path);
+
+// Removes a folder with all it holds (links inside are removed, never followed), or one
+// file. A missing path is no error; a failure names the path as remove_path's does.
+Status remove_tree(const fs::path& path);
+
+// Renames `from` to `to` in one step (both in one file system): a file at `to` is
+// replaced, and so is an empty folder. A failure is the system's text alone, without
+// its number ("No such file or directory"): the callers say what the step was for.
+Status rename_path(const fs::path& from, const fs::path& to);
+
 }  // namespace kv::platform

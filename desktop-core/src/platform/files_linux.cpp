@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -412,6 +413,24 @@ Status sync_file(const fs::path& path) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) return Error(os_error_text(err));
+  return Status();
+}
+
+Status remove_path(const fs::path& path) {
+  // remove(3): unlink, or rmdir for a folder.
+  if (::remove(path.c_str()) == 0 || errno == ENOENT) return Status();
+  return Error("无法删除 " + path.string(), os_error(errno));
+}
+
+Status remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return Error("无法删除 " + path.string(), os_error(ec.value()));
+  return Status();
+}
+
+Status rename_path(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error(std::generic_category().message(errno));
   return Status();
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/http_get.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
@@ -36,12 +37,7 @@ std::vector<StockQuote> parse_quote_text(std::string_view text);
 
 // ---- market time ---------------------------------------------------------------------------------
 
-struct CivilDate {
-  int year = 1970;
-  int month = 1;
-  int day = 1;
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
+using kv::CivilDate;  // base/clock.hpp
 
 struct MarketTime {
   CivilDate date;

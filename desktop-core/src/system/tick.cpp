@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/deadline.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
@@ -30,9 +31,7 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
           const bool go_on = co_await handle.stop->sleep_until(next);
           if (!go_on) break;
           // Missed ticks are skipped: the next deadline is the first one still ahead.
-          const auto now = clock::now();
-          next += period;
-          if (next <= now) next = now + period - ((now - next) % period);
+          next = first_deadline_ahead(next + period, period, clock::now());
           const auto battery = system_area(*state).battery.get();
           SystemStats s = system_area(*state).sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
           system_area(*state).stats.set(s);
@@ -52,9 +51,7 @@ void spawn_system_stats_sampler(std::shared_ptr<AppState> state, TaskHandle hand
         for (;;) {
           const bool go_on = co_await handle.stop->sleep_until(next);
           if (!go_on) break;
-          const auto now = clock::now();
-          next += period;
-          if (next <= now) next = now + period - ((now - next) % period);
+          next = first_deadline_ahead(next + period, period, clock::now());
           // A few short reads below /sys: on the pool of short file reads, where no slow
           // work (an outbound request, a long scan) ever queues in front of them.
           const auto root = state->options.systemRoot;

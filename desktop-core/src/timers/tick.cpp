@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
+#include "base/deadline.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
 #include "server/task_end.hpp"
@@ -91,8 +92,7 @@ asio::awaitable<void> tick_until(std::shared_ptr<server::AppState> state, std::s
     run_timer_tick(*state);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     // Missed ticks are not made up: the next deadline is the first whole period ahead.
-    const auto now = clock::now();
-    if (next <= now) next += ((now - next) / period + 1) * period;
+    next = first_deadline_ahead(next, period, clock::now());
   }
 }
 
