@@ -78,6 +78,7 @@ using namespace std::chrono_literals;
 
 const char* const kGuardBody = "{\"ok\":false,\"message\":\"请在运行 Korvane 的电脑上操作\"}";
 const char* const kNoApiBody = "{\"ok\":false,\"message\":\"接口不存在\"}";
+const char* const kForeignHostBody = "{\"ok\":false,\"message\":\"请通过 localhost 或这台电脑的地址访问 Korvane\"}";
 
 kv::server::Handler answer_with(std::string text) {
   return [text](RequestContext&) -> asio::awaitable<kv::server::Answer> {
@@ -466,7 +467,7 @@ TEST(HttpServe, BodyWithANulByteIsNoJson) {
 TEST(HttpServe, MalformedChunkedBodyIs400) {
   TestServer server;
   auto res = raw_exchange(server.port(),
-                          "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n"
                           "zz\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(res.result_int(), 400u);
@@ -543,7 +544,7 @@ TEST(HttpServe, StopClosesIdleConnectionsPromptly) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
-  asio::write(sock, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(sock, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
@@ -760,18 +761,16 @@ TEST(HttpServe, OnlyOriginFormTargetsAreServed) {
 }
 
 // A page whose name was made to resolve to 127.0.0.1 sends its own name as Host and
-// Origin; that is no origin of ours.
+// Origin; that is no origin of ours, and no name of this machine either.
 TEST(Guard, RebindingHostIsNoOwnOrigin) {
   TestServer server;
-  const std::vector<std::pair<std::string, std::string>> rebinding = {{"host", "attacker.example"},
-                                                                      {"origin", "http://attacker.example"}};
   const auto before = kvtest::read_text(server.data_dir() / "state.json");
   auto put = server.request("PUT", "/api/layout", R"({"snapDeg":8})",
                             {{"host", "attacker.example"},
                              {"origin", "http://attacker.example"},
                              {"content-type", "application/json"}});
-  EXPECT_EQ(put.status, 403);
-  EXPECT_EQ(put.body, kGuardBody);
+  EXPECT_EQ(put.status, 421);
+  EXPECT_EQ(put.body, kForeignHostBody);
   EXPECT_FALSE(put.header("access-control-allow-origin"));
   EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
 
@@ -779,7 +778,7 @@ TEST(Guard, RebindingHostIsNoOwnOrigin) {
                             {{"host", "attacker.example"},
                              {"origin", "http://attacker.example"},
                              {"access-control-request-method", "PUT"}});
-  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.status, 421);
   EXPECT_FALSE(pre.header("access-control-allow-origin"));
   EXPECT_FALSE(pre.header("access-control-allow-private-network"));
 
@@ -790,7 +789,7 @@ TEST(Guard, RebindingHostIsNoOwnOrigin) {
                             {"upgrade", "websocket"},
                             {"sec-websocket-version", "13"},
                             {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-  EXPECT_EQ(ws.status, 403);
+  EXPECT_EQ(ws.status, 421);
 }
 
 TEST(Guard, HostNamesThisMachineOnlyAsLocalhostOrOwnAddress) {
@@ -817,32 +816,33 @@ TEST(Guard, ForeignOriginMayNotChangeState) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    bool refused;
+    int status;  // 404: reaches the router; 403: refused by the guard; 421: by the Host rule
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{{"origin", "http://127.0.0.1:" + port}}, false},
-      {{{"origin", "http://localhost:" + port}}, false},
-      {{{"origin", "http://LOCALHOST:" + port}}, false},
-      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1:" + port}}, false},
-      {{{"host", "[::1]:" + port}, {"origin", "http://[::1]:" + port}}, false},
-      {{{"host", "localhost:9"}, {"origin", "http://localhost:9"}}, false},
+      {{}, 404},
+      {{{"origin", "http://127.0.0.1:" + port}}, 404},
+      {{{"origin", "http://localhost:" + port}}, 404},
+      {{{"origin", "http://LOCALHOST:" + port}}, 404},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1:" + port}}, 404},
+      {{{"host", "[::1]:" + port}, {"origin", "http://[::1]:" + port}}, 404},
+      {{{"host", "localhost:9"}, {"origin", "http://localhost:9"}}, 404},
       // A Host that is a name other than localhost may have been rebound to this machine.
-      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, true},
-      {{{"origin", "http://evil.example"}}, true},
-      {{{"origin", "null"}}, true},
-      {{{"origin", "http://127.0.0.1:1"}}, true},
-      {{{"origin", "https://127.0.0.1:" + port}}, true},
-      {{{"host", "desk.lan:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, true},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, 421},
+      {{{"origin", "http://evil.example"}}, 403},
+      {{{"origin", "null"}}, 403},
+      {{{"origin", "http://127.0.0.1:1"}}, 403},
+      {{{"origin", "https://127.0.0.1:" + port}}, 403},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, 403},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, 421},
   };
   for (const auto& c : cases) {
     std::string trace;
     for (const auto& [k, v] : c.headers) trace += k + "=" + v + " ";
     SCOPED_TRACE(trace);
     auto r = server.request("POST", "/api/nothing", "", c.headers);
-    if (c.refused) {
-      EXPECT_EQ(r.status, 403);
-      EXPECT_EQ(r.body, kGuardBody);
+    if (c.status != 404) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.status == 403 ? kGuardBody : kForeignHostBody);
       EXPECT_FALSE(r.header("access-control-allow-origin"));
       EXPECT_FALSE(r.header("access-control-allow-private-network"));
     } else {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -398,11 +399,10 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
     WsClient foreign = browser_ws(server.port(), "/ws/glasses", "http://evil.example");
     EXPECT_FALSE(hello_paired(foreign));
   }
-  {
-    // A page whose name was rebound to this machine sends a matching Host and Origin.
-    WsClient rebound = browser_ws(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
-    EXPECT_FALSE(hello_paired(rebound));
-  }
+  // A page whose name was rebound to this machine sends a matching Host and Origin: the
+  // Host names another machine, and the upgrade is refused.
+  EXPECT_THROW(browser_ws(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example"),
+               std::runtime_error);
   {
     WsClient page = browser_ws(server.port(), "/ws/glasses", own);
     EXPECT_TRUE(hello_paired(page));
@@ -415,7 +415,7 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
   {
     std::vector<std::pair<std::string, std::string>> h = upgrade_headers("http://attacker.example");
     h.emplace_back("Host", "attacker.example");
-    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 403);
+    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 421);
   }
   WsClient tool(server.port(), "/ws/glasses");
   EXPECT_TRUE(hello_paired(tool));

@@ -3,11 +3,15 @@
 #include "server/http_util.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "json/unicode.hpp"
 #include "platform/network.hpp"
+#include "platform/system_info.hpp"
 
 namespace kv::server {
 
@@ -40,14 +44,53 @@ std::optional<RequestTarget> parse_origin_form(std::string_view target) {
 
 namespace {
 
+// What names this machine, as its own thread last learned it: the interface addresses and
+// the host name change rarely, and a request's Host is checked against them, so each
+// thread looks them up at most once a second.
+struct MachineNames {
+  std::vector<boost::asio::ip::address> addresses;
+  std::string hostName;
+  std::chrono::steady_clock::time_point taken{};
+  bool filled = false;
+};
+
+const MachineNames& machine_names() {
+  thread_local MachineNames names;
+  const auto now = std::chrono::steady_clock::now();
+  if (!names.filled || now - names.taken >= std::chrono::seconds(1)) {
+    names.addresses = platform::interface_addresses();
+    names.hostName = platform::read_host_name();
+    names.taken = now;
+    names.filled = true;
+  }
+  return names;
+}
+
 bool is_local_address(const boost::asio::ip::address& a) {
   if (a.is_loopback()) return true;
   if (a.is_v4() && a.to_v4().to_bytes()[0] == 127) return true;
-  for (const auto& own : platform::interface_addresses()) {
+  for (const auto& own : machine_names().addresses) {
     if (own.is_v4() && a.is_v4() && own.to_v4() == a.to_v4()) return true;
     if (own.is_v6() && a.is_v6() && own.to_v6().to_bytes() == a.to_v6().to_bytes()) return true;
   }
   return false;
+}
+
+// This machine's host name, bare or with ".local" (its multicast DNS name); a name with
+// dots also by its first label.
+bool is_own_host_name(std::string_view name) {
+  std::string_view own = machine_names().hostName;
+  if (name.empty() || own.empty()) return false;
+  constexpr std::string_view kLocal = ".local";
+  auto matches = [&](std::string_view base) {
+    if (base.empty()) return false;
+    if (iequals(name, base)) return true;
+    return name.size() == base.size() + kLocal.size() && iequals(name.substr(0, base.size()), base) &&
+           iequals(name.substr(base.size()), kLocal);
+  };
+  if (matches(own)) return true;
+  const auto dot = own.find('.');
+  return dot != std::string_view::npos && matches(own.substr(0, dot));
 }
 
 bool all_digits(std::string_view s) {
@@ -78,7 +121,8 @@ bool host_names_this_machine(std::string_view host) {
   if (iequals(name, "localhost")) return true;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address_v4(std::string(name), ec);
-  return !ec && is_local_address(a);
+  if (!ec) return is_local_address(a);
+  return is_own_host_name(name);
 }
 
 bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {

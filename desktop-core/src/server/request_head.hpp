@@ -1,0 +1,27 @@
+// The rules a request head must meet before anything else of it is looked at: how its body
+// is framed (Transfer-Encoding) and its Host field.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace kv::server {
+
+// The refusal of a head whose body cannot be framed safely or whose Host is missing or
+// malformed, or nothing when the head may be served. The connection ends after the answer,
+// and nothing that follows the head is read as a request.
+// - 400: a Transfer-Encoding whose last coding is not "chunked" (its body length cannot be
+//   known), or that applies "chunked" more than once; an HTTP/1.1 request without Host;
+//   any request with more than one Host line or a Host that is not host[:port].
+// - 501: a transfer coding besides "chunked", which this server does not decode.
+std::optional<boost::beast::http::status> head_framing_refusal(
+    const boost::beast::http::request_header<>& head);
+
+// Whether `value` has the form of a Host field: a host name, an IPv4 address or a
+// bracketed IP literal, then optionally ":" and digits. An empty value names no host.
+bool is_host_field_value(std::string_view value);
+
+}  // namespace kv::server
