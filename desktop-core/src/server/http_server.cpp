@@ -681,7 +681,7 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_head(Exchange& ex) {
 // or whose last coding is not "chunked") or whose Host is missing or malformed is refused
 // and the connection ends: what follows such a head is never read as a request.
 asio::awaitable<bool> HttpServer::Impl::Session::check_head(Exchange& ex) {
-  const auto refusal = head_framing_refusal(ex.parser.get());
+  const auto refusal = head_framing_refusal(ex.parser.get(), ex.parser.chunked());
   if (!refusal) co_return true;
   HttpResponse bad = empty_status(*refusal);
   bad.version(ex.parser.get().version());

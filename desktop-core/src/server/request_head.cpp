@@ -49,8 +49,9 @@ bool is_host_field_value(std::string_view value) {
   if (!value.empty() && value.front() == '[') {
     const auto close = value.find(']');
     if (close == std::string_view::npos || close == 1) return false;
+    // An IPv6 address (or a future form), with a zone after "%".
     for (char c : value.substr(1, close - 1))
-      if (!is_hex(c) && c != ':' && c != '.' && c != '%' && c != 'v' && c != 'V') return false;
+      if (!is_alpha(c) && !is_digit(c) && std::string_view(":.%-_~").find(c) == std::string_view::npos) return false;
     const std::string_view rest = value.substr(close + 1);
     if (rest.empty()) return true;
     if (rest.front() != ':') return false;
@@ -64,7 +65,7 @@ bool is_host_field_value(std::string_view value) {
   return all_digits(port);
 }
 
-std::optional<http::status> head_framing_refusal(const http::request_header<>& head) {
+std::optional<http::status> head_framing_refusal(const http::request_header<>& head, bool chunked_body) {
   // One pass over the lines in their order (lines of one name need not be next to each
   // other): every coding of every Transfer-Encoding line, and the Host lines.
   size_t codings = 0;
@@ -94,7 +95,7 @@ std::optional<http::status> head_framing_refusal(const http::request_header<>& h
     }
   }
   if (any_coding_line) {
-    if (!last_chunked || chunked > 1) return http::status::bad_request;
+    if (!last_chunked || chunked > 1 || !chunked_body) return http::status::bad_request;
     if (codings > 1) return http::status::not_implemented;
   }
   if (hosts > 1) return http::status::bad_request;

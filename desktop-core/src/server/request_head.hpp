@@ -17,8 +17,10 @@ namespace kv::server {
 //   known), or that applies "chunked" more than once; an HTTP/1.1 request without Host;
 //   any request with more than one Host line or a Host that is not host[:port].
 // - 501: a transfer coding besides "chunked", which this server does not decode.
-std::optional<boost::beast::http::status> head_framing_refusal(
-    const boost::beast::http::request_header<>& head);
+// `chunked` is whether the parser reads the body as chunked: a Transfer-Encoding it does
+// not read so is refused whatever its text.
+std::optional<boost::beast::http::status> head_framing_refusal(const boost::beast::http::request_header<>& head,
+                                                               bool chunked);
 
 // Whether `value` has the form of a Host field: a host name, an IPv4 address or a
 // bracketed IP literal, then optionally ":" and digits. An empty value names no host.
