@@ -11,7 +11,6 @@
 
 #include "json/unicode.hpp"
 #include "server/http_util.hpp"
-#include "server/request_head.hpp"
 
 namespace {
 

@@ -1139,6 +1139,11 @@ TEST(Guard, HostNamesThisMachineOnlyAsLocalhostOrOwnAddress) {
   EXPECT_FALSE(host_names_this_machine("[::1"));
   EXPECT_FALSE(host_names_this_machine("203.0.113.9"));
   EXPECT_FALSE(host_names_this_machine(""));
+  // Only the form of a Host counts: no text after a NUL, no user part, no path.
+  EXPECT_FALSE(host_names_this_machine(std::string("127.0.0.81\0\0\0\0" "8", 15)));
+  EXPECT_FALSE(host_names_this_machine("user@127.0.0.1"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1/x"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1:"));
   if (auto lan = own_lan_address()) {
     EXPECT_TRUE(host_names_this_machine(*lan + ":1"));
   }

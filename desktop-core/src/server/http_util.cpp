@@ -100,9 +100,57 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool only_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// reg-name / IPv4address: unreserved, sub-delims and %XX escapes.
+bool is_reg_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alpha(c) || is_digit(c)) continue;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool is_host_field_value(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    // An IPv6 address (or a future form), with a zone after "%".
+    for (char c : value.substr(1, close - 1))
+      if (!is_alpha(c) && !is_digit(c) && std::string_view(":.%-_~").find(c) == std::string_view::npos) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    const auto colon = value.find(':');
+    if (!is_reg_name(value.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    port = value.substr(colon + 1);
+  }
+  return only_digits(port);
+}
+
 bool host_names_this_machine(std::string_view host) {
+  if (!is_host_field_value(host)) return false;
   std::string_view name = host;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <string_view>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
@@ -21,9 +20,5 @@ namespace kv::server {
 // not read so is refused whatever its text.
 std::optional<boost::beast::http::status> head_framing_refusal(const boost::beast::http::request_header<>& head,
                                                                bool chunked);
-
-// Whether `value` has the form of a Host field: a host name, an IPv4 address or a
-// bracketed IP literal, then optionally ":" and digits. An empty value names no host.
-bool is_host_field_value(std::string_view value);
 
 }  // namespace kv::server
