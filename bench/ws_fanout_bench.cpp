@@ -441,8 +441,10 @@ int burst(uint16_t port, pid_t pid, const std::string& kind, int argc, char** ar
     if (!one.open(port, 1)) return 1;
     one.wait_all(1, Clock::now() + std::chrono::seconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The background loops' first rounds (which may open libcurl) are over.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   const long before = status_kib(pid, "VmRSS:");
+  const long anon_before = status_kib(pid, "RssAnon:");
   long peak = 0;
   int ok = 0, refused = 0;
   {
@@ -482,10 +484,13 @@ int burst(uint16_t port, pid_t pid, const std::string& kind, int argc, char** ar
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const long after = status_kib(pid, "VmRSS:");
+  const long anon_after = status_kib(pid, "RssAnon:");
   std::printf("burst %s: %d answered, %d refused or closed; resident memory %.1f MB before, %.1f MB at the height, "
-              "%.1f MB 10 s after (%+.1f MB)\n",
-              kind.c_str(), ok, refused, before / 1024.0, peak / 1024.0, after / 1024.0, (after - before) / 1024.0);
-  std::printf("RESULT before_kib=%ld peak_kib=%ld after_kib=%ld\n", before, peak, after);
+              "%.1f MB 10 s after (%+.1f MB; anonymous %+.1f MB)\n",
+              kind.c_str(), ok, refused, before / 1024.0, peak / 1024.0, after / 1024.0, (after - before) / 1024.0,
+              (anon_after - anon_before) / 1024.0);
+  std::printf("RESULT before_kib=%ld peak_kib=%ld after_kib=%ld anon_before_kib=%ld anon_after_kib=%ld\n", before,
+              peak, after, anon_before, anon_after);
   return 0;
 }
 

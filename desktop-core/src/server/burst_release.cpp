@@ -7,7 +7,12 @@
 
 namespace kv::server {
 
-BurstRelease::BurstRelease(Runtime& runtime) : runtime_(runtime), timer_(runtime.executor()) {}
+BurstRelease::BurstRelease(Runtime& runtime) : runtime_(runtime), timer_(runtime.executor()) {
+  // Request bodies of up to 2 MiB are the largest blocks a burst makes: each is a mapping of
+  // its own, gone when it is freed. Smaller ones stay in the heaps until the release.
+  static std::once_flag once;
+  std::call_once(once, [] { platform::map_large_blocks(kMappedBlock); });
+}
 
 void BurstRelease::connection_opened(size_t open_now) {
   std::lock_guard lock(m_);

@@ -1,7 +1,9 @@
 // Gives the memory a burst left behind back to the system once the burst is over: after
 // many connections have closed (a crowd of WebSocket clients gone) or after large request
 // bodies, as soon as no such event has come for a quiet second. The heap keeps freed memory
-// for reuse otherwise, so a burst would leave the resident size at its peak for good.
+// for reuse otherwise, so a burst would leave the resident size at its peak for good. The
+// largest blocks (request bodies) are mappings of their own and go as soon as they are
+// freed.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,8 @@ class BurstRelease : public std::enable_shared_from_this<BurstRelease> {
   static constexpr uint64_t kBodyBytes = 8u * 1024u * 1024u;
   static constexpr uint64_t kLargeBody = 64u * 1024u;
   static constexpr std::chrono::milliseconds kQuiet{1000};
+  // Heap blocks from this size on are mappings of their own (platform::map_large_blocks).
+  static constexpr size_t kMappedBlock = 256u * 1024u;
 
   explicit BurstRelease(Runtime& runtime);
 
