@@ -5,7 +5,9 @@
 # of mixed source types), with the CPU time of each per request; /api/health latency while
 # 1000 /ws/ui clients receive changes; the to-do PATCH round trip and the fan-out with 1 and
 # 1000 clients; the start-up time and memory on a fresh data folder; 256 connections at once
-# on /api/state.
+# on /api/state; the resident memory before and 10 s after a burst of 5 x 1000 /ws/ui
+# clients, of 200 local writes of 2 MiB at once, and of 240 connections from this machine's
+# network address sending 2 MiB to GET /api/health (each on a fresh program).
 #
 #   bench/http_bench.sh [path/to/korvane-panel] [path/to/ws_fanout_bench]
 #
@@ -257,6 +259,25 @@ pair 8 256 /api/state /api/state10
 ROW_STATE10_256=$(pair_row)
 LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)"
 
+# ---- memory after bursts: a fresh program each, "before_mb peak_mb after_mb" ----
+burst() {  # kind args...
+  local data="$WORK/burst-$1" pid line
+  mkdir -p "$data"
+  KORVANE_PORT="$START_PORT" KORVANE_DATA_DIR="$data" "$BIN" --headless 2>"$data/log" &
+  pid=$!
+  wait_for "http://127.0.0.1:$START_PORT/api/health"
+  line=$("$WS" burst "$START_PORT" "$pid" "$@" |
+    awk '/^RESULT/ {split($2,a,"="); split($3,b,"="); split($4,c,"="); printf "%.1f %.1f %.1f", a[2]/1024, b[2]/1024, c[2]/1024}')
+  kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  echo "$line"
+}
+read -r BW_BEFORE BW_PEAK BW_AFTER < <(burst ws 5 "$CLIENTS")
+read -r BB_BEFORE BB_PEAK BB_AFTER < <(burst body 200)
+LAN_ADDR="$(hostname -I 2>/dev/null | awk '{print $1}')"
+BL_BEFORE=""
+[[ -n "$LAN_ADDR" ]] && read -r BL_BEFORE BL_PEAK BL_AFTER < <(burst lan-body "$LAN_ADDR" 240)
+burst_text() { awk -v b="$1" -v p="$2" -v a="$3" 'BEGIN {printf "%.1f MB before, %.1f MB at the height, %.1f MB 10 s after (%+.1f MB)", b, p, a, a - b}'; }
+
 row() { printf '%-62s %s\n' "$1" "$2"; }
 echo
 echo "load average $LOAD_BEFORE before, $LOAD_AFTER after; CPU/req: the program's user+system time per request"
@@ -276,3 +297,8 @@ row "change -> last of $CLIENTS /ws/ui clients has it" "$LASTN ms (first $FIRSTN
 row "headless start on a fresh data folder -> first 200 on /api/health" "$K_START ms (nginx $N_START ms)"
 row "headless resident memory after start" "$(awk -v r="$K_RSS" -v a="$K_ANON" 'BEGIN {printf "%.1f MB (%.1f MB anonymous)", r / 1024, a / 1024}')"
 row "256 connections at once on /api/state: p99 / max" "$S256_P99 / $S256_MAX ms (nginx $N256_P99 / $N256_MAX ms)"
+row "5 x $CLIENTS /ws/ui clients: resident memory" "$(burst_text "$BW_BEFORE" "$BW_PEAK" "$BW_AFTER")"
+row "200 local writes of 2 MiB at once: resident memory" "$(burst_text "$BB_BEFORE" "$BB_PEAK" "$BB_AFTER")"
+if [[ -n "$BL_BEFORE" ]]; then
+  row "240 LAN connections, 2 MiB to GET /api/health: memory" "$(burst_text "$BL_BEFORE" "$BL_PEAK" "$BL_AFTER")"
+fi

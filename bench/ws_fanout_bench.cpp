@@ -11,6 +11,15 @@
 //   ws_fanout_bench start PORT PROGRAM [ARGS...]
 //       Starts PROGRAM and prints the time until GET /api/health first answers 200, and
 //       its resident memory (whole and anonymous) a moment later; then ends it.
+//   ws_fanout_bench burst PORT PID ws [ROUNDS [CLIENTS]]
+//   ws_fanout_bench burst PORT PID body [COUNT]
+//   ws_fanout_bench burst PORT PID lan-body ADDRESS [COUNT]
+//       The server's resident memory before a burst, at its height and 10 s after it is
+//       over: ROUNDS (5) runs of CLIENTS (1000) /ws/ui clients that connect, get the
+//       snapshot and leave; COUNT (200) local writes of a 2 MiB body at once; COUNT (240)
+//       connections from ADDRESS (this machine's address on the network) that each send a
+//       2 MiB body to GET /api/health.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -359,6 +368,132 @@ int start(uint16_t port, char** argv) {
   return 0;
 }
 
+// ---- memory after bursts ----
+
+// Samples the resident memory of `pid` every 20 ms while it runs; keeps the highest.
+struct PeakWatch {
+  pid_t pid;
+  std::atomic<long> peak{0};
+  std::atomic<bool> stop{false};
+  std::thread t;
+  explicit PeakWatch(pid_t p) : pid(p) {
+    t = std::thread([this] {
+      while (!stop.load()) {
+        peak.store(std::max(peak.load(), status_kib(pid, "VmRSS:")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~PeakWatch() {
+    stop.store(true);
+    t.join();
+  }
+};
+
+// One connection that sends `head` and `body_size` bytes of body ('{"x":"aaa…"}' when
+// json), then reads the answer's status line; -1 when the connection failed or was closed.
+int send_body(const std::string& from, const std::string& to, uint16_t port, const std::string& head,
+              size_t body_size, bool json) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  if (!from.empty()) {
+    ::inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string body(body_size, 'a');
+  if (json && body_size >= 8) {
+    body.replace(0, 6, "{\"x\":\"");
+    body.replace(body_size - 2, 2, "\"}");
+  }
+  const std::string out = head + "Content-Length: " + std::to_string(body_size) + "\r\n\r\n" + body;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char answer[64] = {};
+  const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+  ::close(fd);
+  if (got < 12) return -1;
+  return std::atoi(answer + 9);
+}
+
+int burst(uint16_t port, pid_t pid, const std::string& kind, int argc, char** argv) {
+  // Warm: the first requests and one session have run, as in a program that is in use.
+  {
+    HttpConn http(port);
+    http.request(http::verb::get, "/api/state", "");
+    Clients one;
+    if (!one.open(port, 1)) return 1;
+    one.wait_all(1, Clock::now() + std::chrono::seconds(10));
+  }
+  // The background loops' first rounds (which may open libcurl) are over.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long before = status_kib(pid, "VmRSS:");
+  const long anon_before = status_kib(pid, "RssAnon:");
+  long peak = 0;
+  int ok = 0, refused = 0;
+  {
+    PeakWatch watch(pid);
+    if (kind == "ws") {
+      const int rounds = argc > 0 ? std::atoi(argv[0]) : 5;
+      const int clients = argc > 1 ? std::atoi(argv[1]) : 1000;
+      for (int r = 0; r < rounds; ++r) {
+        Clients cs;
+        if (!cs.open(port, clients)) return 1;
+        if (cs.wait_all(1, Clock::now() + std::chrono::seconds(30))) ok += clients;
+      }
+    } else if (kind == "body" || kind == "lan-body") {
+      const bool lan = kind == "lan-body";
+      if (lan && argc < 1) return 2;
+      const std::string address = lan ? argv[0] : "127.0.0.1";
+      const int count = argc > (lan ? 1 : 0) ? std::atoi(argv[lan ? 1 : 0]) : (lan ? 240 : 200);
+      const std::string head = lan ? "GET /api/health HTTP/1.1\r\nHost: " + address + "\r\n"
+                                   : "PUT /api/layout HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+      std::vector<std::thread> threads;
+      std::atomic<int> good{0}, bad{0};
+      for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+          (void)i;
+          const int status = send_body(lan ? address : "", address, port, head, 2 * 1024 * 1024 - 16, !lan);
+          (status > 0 ? good : bad).fetch_add(1);
+        });
+      }
+      for (auto& t : threads) t.join();
+      ok = good.load();
+      refused = bad.load();
+    } else {
+      return 2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = watch.peak.load();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const long after = status_kib(pid, "VmRSS:");
+  const long anon_after = status_kib(pid, "RssAnon:");
+  std::printf("burst %s: %d answered, %d refused or closed; resident memory %.1f MB before, %.1f MB at the height, "
+              "%.1f MB 10 s after (%+.1f MB; anonymous %+.1f MB)\n",
+              kind.c_str(), ok, refused, before / 1024.0, peak / 1024.0, after / 1024.0, (after - before) / 1024.0,
+              (anon_after - anon_before) / 1024.0);
+  std::printf("RESULT before_kib=%ld peak_kib=%ld after_kib=%ld anon_before_kib=%ld anon_after_kib=%ld\n", before,
+              peak, after, anon_before, anon_after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,11 +507,13 @@ int main(int argc, char** argv) {
       return load(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]),
                   std::atoi(argv[5]));
     if (mode == "start" && argc >= 4) return start(static_cast<uint16_t>(std::atoi(argv[2])), argv + 3);
+    if (mode == "burst" && argc >= 5)
+      return burst(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), argv[4], argc - 5, argv + 5);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
   }
   std::cerr << "usage: ws_fanout_bench fanout PORT CLIENTS CHANGES [PID] | load PORT CLIENTS SECONDS INTERVAL_MS |"
-               " start PORT PROGRAM [ARGS...]\n";
+               " start PORT PROGRAM [ARGS...] | burst PORT PID ws|body|lan-body [ADDRESS] [N...]\n";
   return 2;
 }

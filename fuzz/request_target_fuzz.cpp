@@ -1,6 +1,7 @@
 // libFuzzer target: the request target, Host and Origin texts a peer sends. The input is
 // "target\nhost\norigin"; none may crash, an accepted target keeps the path a guard
-// relies on, and its query splits into UTF-8 keys and values.
+// relies on, its query splits into UTF-8 keys and values, and a Host taken for this
+// machine has the form of a Host.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kv::server::percent_decode(target, true);
   const bool own_host = kv::server::host_names_this_machine(host);
   if (own_host) require(!host.empty(), "an empty Host names nothing");
+  // A Host the serve loop takes for this machine's passed its form check first.
+  if (own_host) require(kv::server::is_host_field_value(host), "a Host of this machine that is no Host");
   (void)kv::server::is_own_origin(origin, host, 8787);
   return 0;
 }

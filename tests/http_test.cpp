@@ -5,11 +5,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +37,7 @@
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "platform/process.hpp"
+#include "platform/system_info.hpp"
 #include "server/http.hpp"
 #include "server/http_server.hpp"
 #include "server/http_util.hpp"
@@ -78,6 +81,7 @@ using namespace std::chrono_literals;
 
 const char* const kGuardBody = "{\"ok\":false,\"message\":\"请在运行 Korvane 的电脑上操作\"}";
 const char* const kNoApiBody = "{\"ok\":false,\"message\":\"接口不存在\"}";
+const char* const kForeignHostBody = "{\"ok\":false,\"message\":\"请通过 localhost 或这台电脑的地址访问 Korvane\"}";
 
 kv::server::Handler answer_with(std::string text) {
   return [text](RequestContext&) -> asio::awaitable<kv::server::Answer> {
@@ -466,7 +470,7 @@ TEST(HttpServe, BodyWithANulByteIsNoJson) {
 TEST(HttpServe, MalformedChunkedBodyIs400) {
   TestServer server;
   auto res = raw_exchange(server.port(),
-                          "POST /api/todos HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n"
                           "zz\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(res.result_int(), 400u);
@@ -543,7 +547,7 @@ TEST(HttpServe, StopClosesIdleConnectionsPromptly) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
-  asio::write(sock, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(sock, asio::buffer(std::string("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
@@ -647,6 +651,336 @@ TEST(HttpLimits, ConnectionsFromOtherMachinesAreCapped) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Everything the server sends on a fresh connection after `bytes`, until it closes (or the
+// time runs out).
+std::string exchange_until_closed(uint16_t port, const std::string& bytes, const std::string& host = "127.0.0.1",
+                                  std::chrono::milliseconds within = 5000ms) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address(host), port});
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(bytes), ec);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    timeval tv{};
+    tv.tv_sec = left.count() / 1000;
+    tv.tv_usec = (left.count() % 1000) * 1000 + 1;
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    const size_t n = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits (bounded) until the server counts `n` connections from `address`.
+bool wait_counted(const TestServer& server, const std::string& address, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (server.connections_from(address) == n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// One peer on the network may hold 32 connections at once, whatever they do (silent ones
+// included); another peer and this machine are still served.
+TEST(HttpLimits, ConnectionsFromOneAddressAreCapped) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  const auto lan6 = kvtest::own_lan_address_v6();
+  TestServerOptions opts;
+  // With an IPv6 address the listener takes both kinds, and that address is a second peer.
+  opts.bind_address = lan6 ? "::" : "0.0.0.0";
+  TestServer server(opts);
+  asio::io_context io;
+  const asio::ip::tcp::endpoint remote{asio::ip::make_address(*lan), server.port()};
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    held.back()->connect(remote);
+  }
+  ASSERT_TRUE(wait_counted(server, *lan, 32));
+  asio::ip::tcp::socket extra(io);
+  extra.connect(remote);
+  EXPECT_TRUE(closed_by_server(extra, 3s));
+  EXPECT_EQ(server.request("GET", "/api/health", "", {}, *lan).status, 0);
+  EXPECT_EQ(server.connections_from(*lan), 32u);
+  // This machine is never refused, and no other peer is counted against this one.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server.get("/api/health").status, 200);
+  EXPECT_EQ(server.connections_from("127.0.0.1"), 0u);
+  if (lan6) {
+    asio::ip::tcp::socket other(io);
+    other.connect({asio::ip::make_address(*lan6), server.port()});
+    EXPECT_TRUE(wait_counted(server, *lan6, 1));
+    EXPECT_EQ(server.request("GET", "/api/health", "", {}, *lan6).status, 200);
+  } else {
+    std::cout << "no IPv6 address of this machine: the second peer is not tried\n";
+  }
+  // A place that frees up is given to the next connection from that peer.
+  held.front()->close();
+  ASSERT_TRUE(wait_counted(server, *lan, 31));
+  EXPECT_EQ(server.request("GET", "/api/health", "", {}, *lan).status, 200);
+  held.clear();
+  EXPECT_TRUE(wait_counted(server, *lan, 0));
+}
+
+// A route that reads no body drops one sent along as it arrives, and refuses one over
+// 64 KiB without reading it; a handler of bodies still gets them whole.
+TEST(HttpLimits, BodiesOfRoutesThatReadNoneAreDropped) {
+  TestServer server;
+  const std::string at_limit(65536, 'x');
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  {
+    // Dropped, and the connection goes on with the next request.
+    asio::io_context io;
+    asio::ip::tcp::socket sock(io);
+    sock.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+    asio::write(sock, asio::buffer("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 65536\r\n\r\n" +
+                                   at_limit + health));
+    boost::beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      http::response<http::string_body> res;
+      http::read(sock, buf, res);
+      EXPECT_EQ(res.result_int(), 200u) << i;
+      EXPECT_TRUE(res.keep_alive()) << i;
+    }
+  }
+  struct Case {
+    std::string method;
+    std::string target;
+  };
+  const std::vector<Case> routes = {{"GET", "/api/health"},       {"GET", "/api/state"},
+                                    {"HEAD", "/api/todos"},       {"DELETE", "/api/todos/nothing"},
+                                    {"POST", "/api/news/refresh"}, {"POST", "/api/pair/generate"}};
+  for (const auto& c : routes) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    // Only the head is sent: the answer comes without the body.
+    const std::string out = exchange_until_closed(
+        server.port(), c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n",
+        "127.0.0.1", 3000ms);
+    EXPECT_EQ(out.rfind("HTTP/1.1 413 ", 0), 0u) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    if (c.method != "HEAD") {
+      EXPECT_NE(out.find("Failed to buffer the request body: length limit exceeded"), std::string::npos) << out;
+    }
+    auto just_over = server.request(c.method, c.target, std::string(65537, 'x'));
+    EXPECT_EQ(just_over.status, 413);
+  }
+  // A body of unknown length is counted as it arrives.
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += "8000\r\n" + std::string(0x8000, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  auto c = server.request("GET", "/api/health", chunked, {{"transfer-encoding", "chunked"}});
+  EXPECT_EQ(c.status, 413);
+  auto small = server.request("GET", "/api/health", "4\r\nabcd\r\n0\r\n\r\n", {{"transfer-encoding", "chunked"}});
+  EXPECT_EQ(small.status, 200);
+  // A WebSocket upgrade reads no body either.
+  auto ws = server.request("GET", "/ws/ui", std::string(65537, 'z'),
+                           {{"connection", "Upgrade"},
+                            {"upgrade", "websocket"},
+                            {"sec-websocket-version", "13"},
+                            {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(ws.status, 413);
+
+  // The routes that read a body take it up to 2 MiB.
+  std::string title(1024 * 1024, 'a');
+  auto big = server.send_json("PUT", "/api/layout", R"({"unknown":")" + title + R"("})");
+  EXPECT_NE(big.status, 413) << big.body;
+  auto package = server.request("POST", "/api/custom-screens", std::string(100000, '{'));
+  EXPECT_NE(package.status, 413) << package.body;
+  EXPECT_NE(package.status, 0) << package.body;
+}
+
+// A body from another machine must arrive within its own short time after the head; one
+// from this machine has the longer transfer time.
+TEST(HttpLimits, BodyFromAnotherMachineMustArriveInTime) {
+  auto lan = own_lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  kv::server::HttpLimits limits;
+  limits.remoteBodyTimeout = 300ms;
+  TestServer server(opts, limits);
+  asio::io_context io;
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789";
+  asio::ip::tcp::socket remote(io), local(io);
+  remote.connect({asio::ip::make_address(*lan), server.port()});
+  local.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  asio::write(remote, asio::buffer(head));
+  asio::write(local, asio::buffer(head));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closed_by_server(remote, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The local one is still waited for, and answered once its body is in.
+  pollfd wait_local{local.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&wait_local, 1, 1000), 0);  // neither an answer nor the end
+  asio::write(local, asio::buffer(std::string(90, 'x')));
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(local, buf, res);
+  EXPECT_EQ(res.result_int(), 200u);
+}
+
+// ---- request framing and Host ------------------------------------------------------------------
+
+// A Transfer-Encoding this server does not decode leaves the body's end unknown: the bytes
+// after the head are never read as a request of their own, on a read route or a write route.
+TEST(Framing, UnknownTransferCodingEndsTheConnection) {
+  TestServer server;
+  const std::string todos_before = server.get("/api/todos").body;
+  const std::string state_before = kvtest::read_text(server.data_dir() / "state.json");
+  const std::string inner_body = R"({"title":"smuggled"})";
+  const std::string inner = "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " + std::to_string(inner_body.size()) + "\r\n\r\n" + inner_body;
+  const std::string inner_read = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string codings;
+    std::string extra;  // more header lines
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "", 400},
+      {"identity", "", 400},
+      {"chunked, gzip", "", 400},
+      {"xchunked", "", 400},
+      {"chunked;x=1", "", 400},
+      {"chunked, chunked", "", 400},
+      {"", "", 400},
+      {"gzip", "Content-Length: " + std::to_string(inner.size()) + "\r\n", 400},
+      {"gzip", "Transfer-Encoding: identity\r\n", 400},
+      {"gzip, chunked", "", 501},
+      {"gzip", "Transfer-Encoding: chunked\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    for (const std::string head : {"GET /api/todos", "POST /api/todos"}) {
+      SCOPED_TRACE(head + " / " + c.codings + " / " + c.extra);
+      const std::string embedded = head[0] == 'G' ? inner_read : inner;
+      const std::string out = exchange_until_closed(
+          server.port(), head + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         "Transfer-Encoding: " + c.codings + "\r\n" + c.extra + "\r\n" + embedded);
+      // One answer, and the connection ends after it.
+      EXPECT_EQ(out.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << out;
+      EXPECT_EQ(count_of(out, "HTTP/1.1 "), 1u) << out;
+      EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(server.get("/api/todos").body, todos_before);
+  EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), state_before);
+  // The plain chunked coding is still read as the body.
+  const std::string body = R"({"title":"chunked"})";
+  std::stringstream size;
+  size << std::hex << body.size();
+  auto res = raw_exchange(server.port(), "POST /api/todos HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                         "Transfer-Encoding: Chunked\r\n\r\n" + size.str() + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200u) << res.body();
+  EXPECT_NE(server.get("/api/todos").body.find("chunked"), std::string::npos);
+}
+
+// HTTP/1.1 requires exactly one Host; a request with none or two is refused and the
+// connection ends. HTTP/1.0 without Host is still served.
+TEST(Framing, HostMustBeGivenOnce) {
+  TestServer server;
+  struct Case {
+    std::string head;
+    std::string status;  // the status line's start
+  };
+  const std::vector<Case> cases = {
+      {"GET /api/health HTTP/1.1\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nHost: localhost\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost:\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1/x\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost: user@127.0.0.1\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:80:80\r\n", "HTTP/1.1 400 "},
+      {"GET /api/health HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", "HTTP/1.0 400 "},
+      {"GET /ws/ui HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    // The next request on the same connection is never answered.
+    const std::string out =
+        exchange_until_closed(server.port(), c.head + "\r\nGET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out;
+    EXPECT_EQ(count_of(out, "HTTP/1."), 1u) << out;
+  }
+  auto old = raw_exchange(server.port(), "GET /api/health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.result_int(), 200u);
+  EXPECT_EQ(old.body().front(), '{');
+  auto one = raw_exchange(server.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(one.result_int(), 200u);
+}
+
+// A page on another name made to resolve to this machine sends that name as Host, and its
+// own reads carry no Origin: only names of this machine are served, on every path.
+TEST(HostRule, OnlyNamesOfThisMachineAreServed) {
+  auto lan = own_lan_address();
+  TestServerOptions opts;
+  opts.bind_address = "0.0.0.0";
+  TestServer server(opts);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> upgrade = {{"connection", "Upgrade"},
+                                                                    {"upgrade", "websocket"},
+                                                                    {"sec-websocket-version", "13"},
+                                                                    {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  for (const std::string& host : {std::string("attacker.example"), "attacker.example:" + port,
+                                  "localhost.attacker.example:" + port, "127.0.0.1.nip.io:" + port,
+                                  "203.0.113.9:" + port}) {
+    SCOPED_TRACE(host);
+    for (const std::string target : {"/api/state", "/api/health", "/", "/api/todos", "/api/deck"}) {
+      auto r = server.request("GET", target, "", {{"host", host}});
+      EXPECT_EQ(r.status, 421) << target;
+      EXPECT_EQ(r.body, kForeignHostBody) << target;
+      EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    for (const std::string target : {"/ws/ui", "/ws/glasses"}) {
+      auto headers = upgrade;
+      headers.emplace_back("host", host);
+      auto r = server.request("GET", target, "", headers);
+      EXPECT_EQ(r.status, 421) << target;
+      EXPECT_EQ(r.body, kForeignHostBody) << target;
+    }
+    if (lan) {
+      EXPECT_EQ(server.request("GET", "/api/state", "", {{"host", host}}, *lan).status, 421);
+    }
+  }
+
+  const std::string name = kv::platform::read_host_name();
+  std::vector<std::string> own = {"127.0.0.1:" + port, "localhost:" + port, "LOCALHOST", "[::1]:" + port,
+                                  "127.0.0.1"};
+  if (!name.empty()) {
+    own.push_back(name + ":" + port);
+    own.push_back(name + ".local:" + port);
+  }
+  if (lan) own.push_back(*lan + ":" + port);
+  for (const auto& host : own) {
+    SCOPED_TRACE(host);
+    for (const std::string target : {"/api/state", "/api/health", "/"}) {
+      EXPECT_EQ(server.request("GET", target, "", {{"host", host}}).status, 200) << target;
+    }
+    auto headers = upgrade;
+    headers.emplace_back("host", host);
+    EXPECT_EQ(server.request("GET", "/ws/ui", "", headers).status, 101);
+  }
+  // The glasses on the network reach the desktop by its address.
+  if (lan) {
+    EXPECT_EQ(server.request("GET", "/api/state", "", {}, *lan).status, 200);
+    kvtest::WsClient glasses(server.port(), "/ws/glasses", *lan);
+    glasses.send(R"({"type":"hello","client":"glasses-aiui","version":"1.0"})");
+    EXPECT_TRUE(glasses.recv_type("hello.ack"));
+  }
 }
 
 // ---- local-only guard and the Origin check ---------------------------------------------------
@@ -760,18 +1094,16 @@ TEST(HttpServe, OnlyOriginFormTargetsAreServed) {
 }
 
 // A page whose name was made to resolve to 127.0.0.1 sends its own name as Host and
-// Origin; that is no origin of ours.
+// Origin; that is no origin of ours, and no name of this machine either.
 TEST(Guard, RebindingHostIsNoOwnOrigin) {
   TestServer server;
-  const std::vector<std::pair<std::string, std::string>> rebinding = {{"host", "attacker.example"},
-                                                                      {"origin", "http://attacker.example"}};
   const auto before = kvtest::read_text(server.data_dir() / "state.json");
   auto put = server.request("PUT", "/api/layout", R"({"snapDeg":8})",
                             {{"host", "attacker.example"},
                              {"origin", "http://attacker.example"},
                              {"content-type", "application/json"}});
-  EXPECT_EQ(put.status, 403);
-  EXPECT_EQ(put.body, kGuardBody);
+  EXPECT_EQ(put.status, 421);
+  EXPECT_EQ(put.body, kForeignHostBody);
   EXPECT_FALSE(put.header("access-control-allow-origin"));
   EXPECT_EQ(kvtest::read_text(server.data_dir() / "state.json"), before);
 
@@ -779,7 +1111,7 @@ TEST(Guard, RebindingHostIsNoOwnOrigin) {
                             {{"host", "attacker.example"},
                              {"origin", "http://attacker.example"},
                              {"access-control-request-method", "PUT"}});
-  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.status, 421);
   EXPECT_FALSE(pre.header("access-control-allow-origin"));
   EXPECT_FALSE(pre.header("access-control-allow-private-network"));
 
@@ -790,7 +1122,7 @@ TEST(Guard, RebindingHostIsNoOwnOrigin) {
                             {"upgrade", "websocket"},
                             {"sec-websocket-version", "13"},
                             {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
-  EXPECT_EQ(ws.status, 403);
+  EXPECT_EQ(ws.status, 421);
 }
 
 TEST(Guard, HostNamesThisMachineOnlyAsLocalhostOrOwnAddress) {
@@ -807,8 +1139,25 @@ TEST(Guard, HostNamesThisMachineOnlyAsLocalhostOrOwnAddress) {
   EXPECT_FALSE(host_names_this_machine("[::1"));
   EXPECT_FALSE(host_names_this_machine("203.0.113.9"));
   EXPECT_FALSE(host_names_this_machine(""));
+  // Only the form of a Host counts: no text after a NUL, no user part, no path.
+  EXPECT_FALSE(host_names_this_machine(std::string("127.0.0.81\0\0\0\0" "8", 15)));
+  EXPECT_FALSE(host_names_this_machine("user@127.0.0.1"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1/x"));
+  EXPECT_FALSE(host_names_this_machine("127.0.0.1:"));
   if (auto lan = own_lan_address()) {
     EXPECT_TRUE(host_names_this_machine(*lan + ":1"));
+  }
+  // The machine's own name, bare or as its multicast DNS name, in any case.
+  const std::string name = kv::platform::read_host_name();
+  if (!name.empty()) {
+    EXPECT_TRUE(host_names_this_machine(name));
+    EXPECT_TRUE(host_names_this_machine(name + ":8787"));
+    EXPECT_TRUE(host_names_this_machine(name + ".local:8787"));
+    EXPECT_TRUE(host_names_this_machine(name + ".LOCAL"));
+    EXPECT_FALSE(host_names_this_machine(name + ".local.attacker.example"));
+    EXPECT_FALSE(host_names_this_machine(name + ".attacker.example"));
+    EXPECT_FALSE(host_names_this_machine("x" + name));
+    EXPECT_FALSE(host_names_this_machine(name + ".local:80x"));
   }
 }
 
@@ -817,32 +1166,33 @@ TEST(Guard, ForeignOriginMayNotChangeState) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
-    bool refused;
+    int status;  // 404: reaches the router; 403: refused by the guard; 421: by the Host rule
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{{"origin", "http://127.0.0.1:" + port}}, false},
-      {{{"origin", "http://localhost:" + port}}, false},
-      {{{"origin", "http://LOCALHOST:" + port}}, false},
-      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1:" + port}}, false},
-      {{{"host", "[::1]:" + port}, {"origin", "http://[::1]:" + port}}, false},
-      {{{"host", "localhost:9"}, {"origin", "http://localhost:9"}}, false},
+      {{}, 404},
+      {{{"origin", "http://127.0.0.1:" + port}}, 404},
+      {{{"origin", "http://localhost:" + port}}, 404},
+      {{{"origin", "http://LOCALHOST:" + port}}, 404},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1:" + port}}, 404},
+      {{{"host", "[::1]:" + port}, {"origin", "http://[::1]:" + port}}, 404},
+      {{{"host", "localhost:9"}, {"origin", "http://localhost:9"}}, 404},
       // A Host that is a name other than localhost may have been rebound to this machine.
-      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, true},
-      {{{"origin", "http://evil.example"}}, true},
-      {{{"origin", "null"}}, true},
-      {{{"origin", "http://127.0.0.1:1"}}, true},
-      {{{"origin", "https://127.0.0.1:" + port}}, true},
-      {{{"host", "desk.lan:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, true},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://desk.lan:" + port}}, 421},
+      {{{"origin", "http://evil.example"}}, 403},
+      {{{"origin", "null"}}, 403},
+      {{{"origin", "http://127.0.0.1:1"}}, 403},
+      {{{"origin", "https://127.0.0.1:" + port}}, 403},
+      {{{"host", "127.0.0.1:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, 403},
+      {{{"host", "desk.lan:" + port}, {"origin", "http://127.0.0.1.evil.example:" + port}}, 421},
   };
   for (const auto& c : cases) {
     std::string trace;
     for (const auto& [k, v] : c.headers) trace += k + "=" + v + " ";
     SCOPED_TRACE(trace);
     auto r = server.request("POST", "/api/nothing", "", c.headers);
-    if (c.refused) {
-      EXPECT_EQ(r.status, 403);
-      EXPECT_EQ(r.body, kGuardBody);
+    if (c.status != 404) {
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.status == 403 ? kGuardBody : kForeignHostBody);
       EXPECT_FALSE(r.header("access-control-allow-origin"));
       EXPECT_FALSE(r.header("access-control-allow-private-network"));
     } else {

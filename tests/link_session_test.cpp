@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -398,11 +399,10 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
     WsClient foreign = browser_ws(server.port(), "/ws/glasses", "http://evil.example");
     EXPECT_FALSE(hello_paired(foreign));
   }
-  {
-    // A page whose name was rebound to this machine sends a matching Host and Origin.
-    WsClient rebound = browser_ws(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example");
-    EXPECT_FALSE(hello_paired(rebound));
-  }
+  // A page whose name was rebound to this machine sends a matching Host and Origin: the
+  // Host names another machine, and the upgrade is refused.
+  EXPECT_THROW(browser_ws(server.port(), "/ws/glasses", "http://attacker.example", "attacker.example"),
+               std::runtime_error);
   {
     WsClient page = browser_ws(server.port(), "/ws/glasses", own);
     EXPECT_TRUE(hello_paired(page));
@@ -415,7 +415,7 @@ TEST(Origin, ForeignPagesGetNoLocalPrivilege) {
   {
     std::vector<std::pair<std::string, std::string>> h = upgrade_headers("http://attacker.example");
     h.emplace_back("Host", "attacker.example");
-    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 403);
+    EXPECT_EQ(server.request("GET", "/ws/ui", "", h).status, 421);
   }
   WsClient tool(server.port(), "/ws/glasses");
   EXPECT_TRUE(hello_paired(tool));
@@ -485,4 +485,126 @@ TEST(LinkLimits, FramesOver16MiBAreRefusedWith1009) {
   split.send_header(true, 0, nine.size());
   split.send_bytes(nine);
   EXPECT_TRUE(answers_unreadable(split));
+}
+
+// ---- frames and the opening handshake as the protocol has them --------------------------------------
+
+namespace {
+
+// A Close frame's payload: the code and a reason.
+std::string close_payload(uint16_t code, const std::string& reason = "") {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  return p + reason;
+}
+
+// Sends `bytes` one at a time, so that the server gets every header in pieces.
+void send_piecewise(kvtest::RawWs& ws, const std::string& bytes) {
+  for (char c : bytes) {
+    ws.send_bytes(std::string(1, c));
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+const char* const kWsPaths[] = {"/ws/glasses", "/ws/ui"};
+
+}  // namespace
+
+// The most significant bit of a 64-bit payload length must be 0: such a frame is a
+// protocol error (1002), not a message that is too big (1009).
+TEST(WsFrames, LengthWithItsTopBitSetIsAProtocolError) {
+  TestServer server;
+  for (const char* path : kWsPaths) {
+    SCOPED_TRACE(path);
+    for (const uint64_t length : {uint64_t{1} << 63, ~uint64_t{0}, (uint64_t{1} << 63) + 70000}) {
+      kvtest::RawWs whole("127.0.0.1", server.port(), path);
+      whole.send_header(true, 1, length);
+      EXPECT_EQ(whole.close_code(), 1002) << length;
+      kvtest::RawWs pieces("127.0.0.1", server.port(), path);
+      send_piecewise(pieces, kvtest::RawWs::frame_header(false, 2, length));
+      EXPECT_EQ(pieces.close_code(), 1002) << length;
+    }
+    // Without that bit, a length past the limits stays a message too big.
+    kvtest::RawWs big("127.0.0.1", server.port(), path);
+    big.send_header(true, 1, (uint64_t{1} << 63) - 1);
+    EXPECT_EQ(big.close_code(), 1009);
+  }
+}
+
+// Close codes the protocol defines (1000–1003, 1007–1014) and those for applications
+// (3000–4999) are echoed; any other is a protocol error.
+TEST(WsFrames, CloseCodesOutsideTheDefinedRangesAreRefused) {
+  TestServer server;
+  struct Case {
+    uint16_t code;
+    uint16_t answer;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1000}, {1001, 1001}, {1002, 1002}, {1003, 1003}, {1007, 1007}, {1008, 1008}, {1009, 1009},
+      {1010, 1010}, {1011, 1011}, {1012, 1012}, {1013, 1013}, {1014, 1014}, {3000, 3000}, {4999, 4999},
+      {0, 1002},    {999, 1002},  {1004, 1002}, {1005, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002},
+      {2999, 1002}, {5000, 1002}, {5014, 1002}, {65535, 1002},
+  };
+  for (const char* path : kWsPaths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(c.code));
+      kvtest::RawWs ws("127.0.0.1", server.port(), path);
+      const std::string payload = close_payload(c.code);
+      ws.send_header(true, 8, payload.size());
+      ws.send_bytes(payload);
+      EXPECT_EQ(ws.close_code(), c.answer);
+    }
+  }
+  // With a reason, in pieces, and after a message: the same.
+  for (const auto& [code, answer] : std::vector<std::pair<uint16_t, uint16_t>>{{1014, 1014}, {5000, 1002}, {4000, 4000}}) {
+    SCOPED_TRACE(code);
+    kvtest::RawWs ws("127.0.0.1", server.port(), "/ws/glasses");
+    ws.send_text(R"({"type":"ping"})");
+    const std::string payload = close_payload(code, "bye");
+    send_piecewise(ws, kvtest::RawWs::frame_header(true, 8, payload.size()) + payload);
+    EXPECT_EQ(ws.close_code(), answer);
+  }
+  // A close without a code is answered as before.
+  kvtest::RawWs bare("127.0.0.1", server.port(), "/ws/ui");
+  bare.send_header(true, 8, 0);
+  auto f = bare.read_frame();
+  while (f && f->opcode != 8) f = bare.read_frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, close_payload(1000));
+}
+
+// The opening key must decode to 16 bytes.
+TEST(WsHandshake, KeyThatIsNot16BytesIsRefused) {
+  TestServer server;
+  struct Case {
+    std::string key;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", 101},
+      {"AAAAAAAAAAAAAAAAAAAAAA==", 101},
+      {"abc", 400},
+      {"", 400},
+      {"AAAAAAAAAAAAAAAAAAAAAAAA", 400},  // 18 bytes
+      {"dGhlIHNhbXBsZSBub25jZQ", 400},
+      {"dGhlIHNhbXBsZSBub25jZQ=", 400},
+      {"dGhlIHNhbXBsZSBub25j====", 400},
+      {"!GhlIHNhbXBsZSBub25jZQ==", 400},
+      {"dGhlIHNhbXBsZSBub25jZQ==AAAA", 400},
+  };
+  for (const char* path : kWsPaths) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " " + c.key);
+      const std::vector<std::pair<std::string, std::string>> h = {{"Connection", "Upgrade"},
+                                                                  {"Upgrade", "websocket"},
+                                                                  {"Sec-WebSocket-Version", "13"},
+                                                                  {"Sec-WebSocket-Key", c.key}};
+      auto r = server.request("GET", path, "", h);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.status == 400) {
+        EXPECT_EQ(r.body, "The WebSocket handshake Sec-WebSocket-Key field is invalid");
+      }
+    }
+  }
 }

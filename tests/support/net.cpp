@@ -30,6 +30,25 @@ std::optional<std::string> own_lan_address() {
   return out;
 }
 
+std::optional<std::string> own_lan_address_v6() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+    if (IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr) || IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr) ||
+        IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr))
+      continue;
+    char buf[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf) == nullptr) continue;
+    out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 RawWs::RawWs(const std::string& host, uint16_t port, const std::string& path) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -53,7 +72,7 @@ RawWs::~RawWs() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void RawWs::send_header(bool fin, uint8_t opcode, uint64_t length) {
+std::string RawWs::frame_header(bool fin, uint8_t opcode, uint64_t length) {
   std::string h;
   h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
   if (length < 126) {
@@ -67,7 +86,7 @@ void RawWs::send_header(bool fin, uint8_t opcode, uint64_t length) {
     for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
   }
   h.append(4, '\0');  // mask key
-  send_bytes(h);
+  return h;
 }
 
 void RawWs::send_bytes(const std::string& bytes) {

@@ -10,6 +10,9 @@ namespace kvtest {
 
 // The machine's first IPv4 address that is up and not a loopback one.
 std::optional<std::string> own_lan_address();
+// The machine's first IPv6 address that is up and neither loopback nor link-local (a
+// second address other machines could come from), without brackets.
+std::optional<std::string> own_lan_address_v6();
 
 // A raw WebSocket client that writes frames byte by byte as a test needs them (frame
 // headers that announce more than is sent, oversized frames) and reads the server's frames.
@@ -22,7 +25,8 @@ class RawWs {
   RawWs& operator=(const RawWs&) = delete;
 
   // The header of one masked frame (mask key 0) announcing `length` payload bytes.
-  void send_header(bool fin, uint8_t opcode, uint64_t length);
+  static std::string frame_header(bool fin, uint8_t opcode, uint64_t length);
+  void send_header(bool fin, uint8_t opcode, uint64_t length) { send_bytes(frame_header(fin, opcode, length)); }
   // Payload bytes (a zero mask key leaves them as they are).
   void send_bytes(const std::string& bytes);
   // A whole masked text frame.

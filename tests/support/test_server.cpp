@@ -137,6 +137,9 @@ TestServer::~TestServer() {
 uint16_t TestServer::port() const { return impl_->port; }
 const std::filesystem::path& TestServer::data_dir() const { return impl_->dir.path(); }
 std::shared_ptr<kv::server::AppState> TestServer::state() const { return impl_->state; }
+size_t TestServer::connections_from(const std::string& address) const {
+  return impl_->server->connections_from(address);
+}
 
 HttpResult TestServer::request(const std::string& method, const std::string& target, const std::string& body,
                                std::vector<std::pair<std::string, std::string>> headers,

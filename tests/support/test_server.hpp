@@ -46,6 +46,8 @@ class TestServer {
   uint16_t port() const;
   const std::filesystem::path& data_dir() const;
   std::shared_ptr<kv::server::AppState> state() const;
+  // The connections the server counts for the peer address `address`.
+  size_t connections_from(const std::string& address) const;
 
   // One HTTP/1.1 request on a fresh connection to `host` (127.0.0.1 by default).
   HttpResult request(const std::string& method, const std::string& target, const std::string& body = "",

@@ -213,7 +213,7 @@ namespace kv::appsettings {
 void register_routes(server::Router& router) {
   router.add(server::http::verb::get, "/api/app/settings", get_app_settings);
   router.add_json<AppSettingsPut>(server::http::verb::put, "/api/app/settings", put_app_settings);
-  router.add(server::http::verb::post, "/api/app/focus", post_app_focus);
+  router.add_with_body(server::http::verb::post, "/api/app/focus", post_app_focus);
 }
 
 }  // namespace kv::appsettings

@@ -69,7 +69,7 @@ boost::asio::awaitable<Answer> get_custom_screen_export(RequestContext& ctx) {
 
 void register_routes(server::Router& router) {
   router.add(http::verb::get, "/api/custom-screens", get_custom_screens);
-  router.add(http::verb::post, "/api/custom-screens", post_custom_screen);
+  router.add_with_body(http::verb::post, "/api/custom-screens", post_custom_screen);
   router.add_json<CustomPatch>(http::verb::patch, "/api/custom-screens/{id}", patch_custom_screen);
   router.add(http::verb::delete_, "/api/custom-screens/{id}", delete_custom_screen);
   router.add_json<SecretsUpdate>(http::verb::put, "/api/custom-screens/{id}/secrets", put_secrets);

@@ -3,13 +3,17 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -17,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "link/ws_frame_guard.hpp"
 #include "link/ws_open.hpp"
 
 namespace kv::link {
@@ -29,6 +34,136 @@ using asio::ip::tcp;
 
 namespace {
 
+// An accepted connection as the WebSocket layer sees it: the TCP stream, with the client's
+// frames checked on their way in (ClientFrames) and the layer's Close echo set right on
+// its way out (ServerFrames, from the end of the handshake on).
+class GuardedStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  explicit GuardedStream(beast::tcp_stream next) : next_(std::move(next)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  beast::tcp_stream& next_layer() { return next_; }
+  const beast::tcp_stream& next_layer() const { return next_; }
+  // The handshake's answer has been written: every later write is a frame.
+  void start_frames() { framesOut_ = true; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, size_t)>(ReadOp<MutableBuffers>{*this, buffers},
+                                                                                 handler, next_);
+  }
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(boost::system::error_code, size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, handler, next_);
+  }
+
+ private:
+  // Hands on the checked bytes; reads more when there are none. Straight into the caller's
+  // buffers while inside a payload with nothing held back.
+  template <class MutableBuffers>
+  struct ReadOp {
+    GuardedStream& s;
+    MutableBuffers buffers;
+    enum class Step { Start, Held, Direct, Hand } step = Step::Start;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      if (step == Step::Start) {
+        if (!s.in_.ready().empty()) {
+          // Completed from here, but never inside the initiating call.
+          step = Step::Hand;
+          asio::post(s.next_.get_executor(), std::move(self));
+          return;
+        }
+        read_more(self);
+        return;
+      }
+      if (step == Step::Direct) {
+        if (!ec) s.in_.pass_direct(n);
+        self.complete(ec, n);
+        return;
+      }
+      if (step == Step::Held) {
+        if (ec) {
+          self.complete(ec, 0);
+          return;
+        }
+        s.in_.push(s.scratch_.data(), n);
+        if (s.in_.ready().empty()) {
+          read_more(self);
+          return;
+        }
+      }
+      const std::string_view ready = s.in_.ready();
+      const size_t copied = asio::buffer_copy(buffers, asio::buffer(ready.data(), ready.size()));
+      s.in_.consume(copied);
+      self.complete({}, copied);
+    }
+
+    template <class Self>
+    void read_more(Self& self) {
+      const uint64_t room = s.in_.direct_room();
+      if (room > 0) {
+        step = Step::Direct;
+        const auto most = static_cast<size_t>(std::min<uint64_t>(room, asio::buffer_size(buffers)));
+        s.next_.async_read_some(beast::buffers_prefix(most, buffers), std::move(self));
+        return;
+      }
+      step = Step::Held;
+      s.next_.async_read_some(asio::buffer(s.scratch_), std::move(self));
+    }
+  };
+
+  template <class ConstBuffers>
+  struct WriteOp {
+    GuardedStream& s;
+    ConstBuffers buffers;
+    bool started = false;
+    bool followed = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, size_t n = 0) {
+      if (started) {
+        if (followed && !ec) s.out_.written(n);
+        self.complete(ec, n);
+        return;
+      }
+      started = true;
+      followed = s.framesOut_;
+      if (followed) {
+        std::array<char, ServerFrames::kPeek> peek;
+        const size_t got = asio::buffer_copy(asio::buffer(peek), buffers);
+        if (s.out_.wants_patch(std::string_view(peek.data(), got))) {
+          // A Close frame (at most 127 bytes): sent from a copy set right.
+          const size_t size = asio::buffer_copy(asio::buffer(s.patched_), buffers);
+          s.out_.patch(s.patched_.data(), size);
+          s.next_.async_write_some(asio::buffer(s.patched_.data(), size), std::move(self));
+          return;
+        }
+      }
+      s.next_.async_write_some(buffers, std::move(self));
+    }
+  };
+
+  beast::tcp_stream next_;
+  ClientFrames in_;
+  ServerFrames out_;
+  bool framesOut_ = false;
+  std::vector<char> scratch_ = std::vector<char>(16384);
+  std::array<char, 128> patched_{};
+};
+
+// Closing goes to the TCP stream itself (what is read then is thrown away).
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, GuardedStream& s, TeardownHandler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using AcceptedWs = websocket::stream<GuardedStream>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -177,12 +312,23 @@ class BeastDial final : public WsDial, public std::enable_shared_from_this<Beast
 }  // namespace
 
 asio::awaitable<std::unique_ptr<WsConn>> accept_ws(beast::tcp_stream stream, const server::HttpRequest& request) {
-  PlainWs ws(std::move(stream));
+  AcceptedWs ws(std::move(stream));
   configure(ws);
   boost::system::error_code ec;
+  const auto key = request.find(beast::http::field::sec_websocket_key);
+  if (key != request.end() && !is_websocket_key(key->value())) {
+    // The layer checks only that the key is not too long: one that does not decode to 16
+    // bytes gets the answer of a key that is (400, as the layer writes it), after the
+    // checks the layer makes before the key's.
+    server::HttpRequest refused = request;
+    refused.set(beast::http::field::sec_websocket_key, std::string(25, 'A'));
+    co_await ws.async_accept(refused, asio::redirect_error(asio::use_awaitable, ec));
+    co_return nullptr;
+  }
   co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return nullptr;
-  co_return std::make_unique<BeastConn<PlainWs>>(std::move(ws));
+  ws.next_layer().start_frames();
+  co_return std::make_unique<BeastConn<AcceptedWs>>(std::move(ws));
 }
 
 std::shared_ptr<WsDial> WsDial::create(asio::any_io_executor ex, ssl::context* tls) {

@@ -147,7 +147,7 @@ boost::asio::awaitable<server::Answer> post_ota_restart(RequestContext& ctx) {
 void register_routes(server::Router& router) {
   using server::http::verb;
   router.add(verb::get, "/api/ota/status", get_ota_status);
-  router.add(verb::put, "/api/ota/settings", put_ota_settings);
+  router.add_with_body(verb::put, "/api/ota/settings", put_ota_settings);
   router.add(verb::post, "/api/ota/check", post_ota_check);
   router.add(verb::post, "/api/ota/apply", post_ota_apply);
   router.add(verb::post, "/api/ota/restart", post_ota_restart);

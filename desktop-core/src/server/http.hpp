@@ -118,17 +118,24 @@ HttpResponse body_unreadable(std::string_view cause);
 template <class Body>
 std::variant<Body, HttpResponse> read_json_body(const RequestContext& ctx);
 
+// Request bodies that a route reads none of are dropped as they arrive; longer ones than
+// this are refused with 413 without being read.
+inline constexpr uint64_t kUnreadBodyLimit = 64 * 1024;
+
 class Router {
  public:
   // `pattern` is an exact path; a segment "{name}" matches one non-empty segment. The
-  // handler reads what it needs of the request itself.
+  // handler reads no body: one sent along is dropped as it arrives (kUnreadBodyLimit).
   void add(http::verb method, std::string pattern, Handler handler);
+  // A route whose handler reads the request body itself, as it was sent (up to
+  // kRequestBodyLimit).
+  void add_with_body(http::verb method, std::string pattern, Handler handler);
   // A route whose body is read as JSON into `Body` before the handler runs; a body that is
   // not JSON, not valid or not a `Body` gets the 415, 400 or 422 plain-text answer.
   template <class Body>
   void add_json(http::verb method, std::string pattern, JsonHandler<Body> handler) {
     auto shared = std::make_shared<const JsonHandler<Body>>(std::move(handler));
-    add(method, std::move(pattern), [shared](RequestContext& ctx) { return run_json<Body>(shared, ctx); });
+    add_with_body(method, std::move(pattern), [shared](RequestContext& ctx) { return run_json<Body>(shared, ctx); });
   }
   // A GET path whose upgrade requests go to `upgrade`; other requests to `plain`.
   void add_websocket(std::string path, UpgradeHandler upgrade, Handler plain);
@@ -138,6 +145,7 @@ class Router {
     const UpgradeHandler* upgrade = nullptr;
     std::vector<std::string> params;
     std::string allow;  // set when the path is known but the method is not served
+    bool readsBody = false;  // the handler reads the request body
   };
   // Looks up a raw path and method (HEAD matches GET routes).
   Match match(http::verb method, std::string_view raw_path, bool websocket_upgrade) const;
@@ -147,12 +155,18 @@ class Router {
   static boost::asio::awaitable<HttpResponse> dispatch(const Handler& handler, RequestContext& ctx);
 
  private:
+  struct Method {
+    http::verb verb;
+    Handler handler;
+    bool readsBody = false;
+  };
   struct Route {
     std::vector<std::string> segments;
-    std::vector<std::pair<http::verb, Handler>> methods;
+    std::vector<Method> methods;
     std::optional<UpgradeHandler> upgrade;
   };
   Route& route_for(const std::string& pattern);
+  void add_method(http::verb method, std::string pattern, Handler handler, bool reads_body);
 
   template <class Body>
   static boost::asio::awaitable<Answer> run_json(std::shared_ptr<const JsonHandler<Body>> handler,

@@ -1,6 +1,7 @@
 // The serve loop of the local server on Boost.Beast. Per request, outermost first: the
-// private-network header, the cross-origin layer (which answers preflights), the
-// local-only guard, the body limit, then the router or the catch-all serve_ui.
+// framing and Host rules of the head, the private-network header, the Host of this
+// machine, the cross-origin layer (which answers preflights), the local-only guard, the
+// body limits, then the router or the catch-all serve_ui.
 #include "server/http_server.hpp"
 
 #include <array>
@@ -34,8 +35,11 @@
 
 #include "platform/network.hpp"
 #include "platform/files.hpp"
+#include "server/burst_release.hpp"
 #include "server/http.hpp"
 #include "server/http_util.hpp"
+#include "server/peer_table.hpp"
+#include "server/request_head.hpp"
 #include "server/runtime.hpp"
 #include "server/serve_ui.hpp"
 #include "server/task_end.hpp"
@@ -88,13 +92,15 @@ constexpr auto kStopWait = 10s;         // requests in progress may finish withi
 constexpr size_t kHeaderLimit = 64 * 1024;
 
 struct Connection {
-  Connection(asio::any_io_executor ex, uint64_t i, bool r) : executor(std::move(ex)), id(i), remote(r) {}
+  Connection(asio::any_io_executor ex, uint64_t i, std::optional<asio::ip::address> peer)
+      : executor(std::move(ex)), id(i), remote(peer.has_value()), remotePeer(std::move(peer)) {}
   // The connection's io_context: one thread runs it, so its handlers never overlap. An
   // upgraded connection moves to a session context once; the executor and the flags
   // below are read and written under `m`.
   asio::any_io_executor executor;
   const uint64_t id;
   const bool remote;
+  const std::optional<asio::ip::address> remotePeer;  // the other machine's address
   asio::cancellation_signal cancel;         // the request loop's, used on its context only
   asio::cancellation_signal sessionCancel;  // the WebSocket session's, on the session context only
   bool busy = false;                        // a request is being answered (context only)
@@ -107,7 +113,7 @@ struct Connection {
 
 bool is_local_peer(const std::optional<tcp::endpoint>& peer) {
   if (!peer) return false;
-  const auto addr = peer->address();
+  const auto addr = PeerTable::plain(peer->address());
   if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
   if (addr.is_v6()) return addr.to_v6() == asio::ip::address_v6::loopback();
   return false;
@@ -143,7 +149,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::map<uint64_t, std::shared_ptr<Connection>> connections;
   uint64_t nextId = 0;
   HttpLimits limits;
-  size_t remoteConnections = 0;  // under m
+  PeerTable peers;  // under m
+  std::shared_ptr<BurstRelease> burst;  // set by start()
   bool started = false;
   bool stopping = false;
   bool acceptLoopRunning = false;
@@ -151,7 +158,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   class Session;
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(std::shared_ptr<Connection> conn, tcp::socket socket);
-  void spawn_session(tcp::socket socket, bool remote);
+  void spawn_session(tcp::socket socket, std::optional<asio::ip::address> remote);
   // Runs the WebSocket session of an upgraded connection on the stream's context; the
   // connection stays counted until the session ends.
   void hand_off(const std::shared_ptr<Connection>& conn, beast::tcp_stream stream, HttpRequest req,
@@ -227,6 +234,7 @@ void HttpServer::start(std::shared_ptr<AppState> state, std::shared_ptr<Router> 
     impl_->acceptLoopRunning = true;
     impl_->state = std::move(state);
     impl_->router = std::move(router);
+    impl_->burst = std::make_shared<BurstRelease>(impl_->runtime);
   }
   auto impl = impl_;
   asio::co_spawn(impl->acceptIo, impl->accept_loop(), task_end([impl] {
@@ -240,16 +248,27 @@ void HttpServer::start(std::shared_ptr<AppState> state, std::shared_ptr<Router> 
 
 void HttpServer::stop() { impl_->stop(); }
 
+size_t HttpServer::connections_from(const std::string& address) const {
+  boost::system::error_code ec;
+  const auto a = asio::ip::make_address(address, ec);
+  if (ec) return 0;
+  std::lock_guard lock(impl_->m);
+  return impl_->peers.from(a);
+}
+
 void HttpServer::Impl::stop() {
   std::vector<std::shared_ptr<Connection>> conns;
   bool accepting = false;
+  std::shared_ptr<BurstRelease> release;
   {
     std::lock_guard lock(m);
     if (stopping) return;
     stopping = true;
     accepting = started;
+    release = burst;
     for (auto& [id, c] : connections) conns.push_back(c);
   }
+  if (release) release->stop();
   if (accepting) {
     // Closed on the listener's own thread, which then ends.
     auto self = shared_from_this();
@@ -296,32 +315,37 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     boost::system::error_code pec;
     const auto remote_ep = socket.remote_endpoint(pec);
-    const bool remote = pec || !is_local_peer(remote_ep);
+    std::optional<asio::ip::address> remote;
+    if (!pec && !is_local_peer(remote_ep)) remote = remote_ep.address();
+    bool admitted = !pec;
     if (remote) {
       std::lock_guard lock(m);
-      if (remoteConnections >= limits.maxRemoteConnections) {
-        // Over the cap: the peer is dropped before anything is read.
-        boost::system::error_code cec;
-        socket.close(cec);
-        continue;
-      }
-      ++remoteConnections;
+      admitted = peers.admit(*remote, limits.maxRemoteConnections, limits.maxConnectionsPerRemote);
     }
-    spawn_session(std::move(socket), remote);
+    if (!admitted) {
+      // Gone already, or over a cap: the peer is dropped before anything is read.
+      boost::system::error_code cec;
+      socket.close(cec);
+      continue;
+    }
+    spawn_session(std::move(socket), std::move(remote));
   }
 }
 
-void HttpServer::Impl::spawn_session(tcp::socket socket, bool remote) {
+void HttpServer::Impl::spawn_session(tcp::socket socket, std::optional<asio::ip::address> remote) {
   std::shared_ptr<Connection> conn;
+  size_t open_now = 0;
   {
     std::lock_guard lock(m);
     if (stopping) {
-      if (remote) --remoteConnections;
+      if (remote) peers.release(*remote);
       return;
     }
-    conn = std::make_shared<Connection>(socket.get_executor(), nextId++, remote);
+    conn = std::make_shared<Connection>(socket.get_executor(), nextId++, std::move(remote));
     connections.emplace(conn->id, conn);
+    open_now = connections.size();
   }
+  burst->connection_opened(open_now);
   auto self = shared_from_this();
   spawn_cancellable(conn->executor, conn->cancel.slot(), session(conn, std::move(socket)), task_end([self, conn] {
                       bool handed_off = false;
@@ -392,10 +416,15 @@ void HttpServer::Impl::cancel_connection(const std::shared_ptr<Connection>& c, b
 }
 
 void HttpServer::Impl::forget(const Connection& c) {
-  std::lock_guard lock(m);
-  if (c.remote) --remoteConnections;
-  connections.erase(c.id);
-  cv.notify_all();
+  size_t open_now = 0;
+  {
+    std::lock_guard lock(m);
+    if (c.remotePeer) peers.release(*c.remotePeer);
+    connections.erase(c.id);
+    open_now = connections.size();
+    cv.notify_all();
+  }
+  burst->connection_closed(open_now);
 }
 
 namespace {
@@ -517,6 +546,9 @@ struct Exchange {
   bool bodyPending = false;
   bool preflight = false;
   Router::Match match;
+  // The request when its body was dropped as it arrived (the parser has been handed on).
+  std::optional<HttpRequest> bodyless;
+  uint64_t keptBody = 0;                 // bytes of body kept for the handler
   std::optional<HttpResponse> response;  // set once the request is answered
   std::optional<UiAnswer> ui;            // the UI files' answer, in place of `response`
 
@@ -543,6 +575,7 @@ class HttpServer::Impl::Session {
   }
 
   asio::awaitable<bool> read_head(Exchange& ex);
+  asio::awaitable<bool> check_head(Exchange& ex);
   asio::awaitable<bool> check_target(Exchange& ex);
   void guard(Exchange& ex);
   void route(Exchange& ex);
@@ -574,6 +607,8 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
       const bool has_head = co_await read_head(ex);
       if (!has_head) break;
       conn_->busy = true;
+      const bool head_ok = co_await check_head(ex);
+      if (!head_ok) break;
       const bool target_ok = co_await check_target(ex);
       if (!target_ok) break;
       guard(ex);
@@ -581,7 +616,7 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
       const bool has_body = co_await read_body(ex);
       if (!has_body) break;
 
-      HttpRequest req = ex.parser.release();
+      HttpRequest req = ex.bodyless ? std::move(*ex.bodyless) : ex.parser.release();
       if (!ex.response && ex.match.upgrade != nullptr) {
         // The WebSocket endpoint owns the connection from here on.
         conn_->busy = false;
@@ -597,6 +632,7 @@ asio::awaitable<void> HttpServer::Impl::Session::run() {
       decorate(ex);
       const bool sent = co_await write(ex);
       conn_->busy = false;
+      server_.burst->body_done(ex.keptBody);
       if (!sent || !ex.keepAlive) break;
     }
   } catch (const boost::system::system_error&) {
@@ -641,6 +677,20 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_head(Exchange& ex) {
   co_return false;
 }
 
+// A head whose body cannot be framed safely (a transfer coding the server does not decode,
+// or whose last coding is not "chunked") or whose Host is missing or malformed is refused
+// and the connection ends: what follows such a head is never read as a request.
+asio::awaitable<bool> HttpServer::Impl::Session::check_head(Exchange& ex) {
+  const auto refusal = head_framing_refusal(ex.parser.get(), ex.parser.chunked());
+  if (!refusal) co_return true;
+  HttpResponse bad = empty_status(*refusal);
+  bad.version(ex.parser.get().version());
+  bad.keep_alive(false);
+  co_await write_response(stream_, bad, false);
+  linger_ = true;
+  co_return false;
+}
+
 // Only origin-form targets are served ("*" only for OPTIONS); the one parsed path is what
 // the guard, the cross-origin layers, the router and the UI files see.
 asio::awaitable<bool> HttpServer::Impl::Session::check_target(Exchange& ex) {
@@ -666,13 +716,23 @@ asio::awaitable<bool> HttpServer::Impl::Session::check_target(Exchange& ex) {
   co_return true;
 }
 
-// Answers preflights, and refuses changes from other machines or from pages of elsewhere.
+// Refuses requests sent to another machine's name, answers preflights, and refuses changes
+// from other machines or from pages of elsewhere.
 void HttpServer::Impl::Session::guard(Exchange& ex) {
   const auto& head = ex.parser.get();
   std::optional<std::string> origin;
   if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
   std::string host;
-  if (auto it = head.find(http::field::host); it != head.end()) host = std::string(it->value());
+  const auto host_field = head.find(http::field::host);
+  if (host_field != head.end()) host = std::string(host_field->value());
+  // A page whose name was made to resolve here sends that name as Host, and its own reads
+  // carry no Origin: only names of this machine are served, on every path. (A request
+  // without Host is an HTTP/1.0 one; no browser sends that.)
+  if (host_field != head.end() && !host_names_this_machine(host)) {
+    ex.ownOrigin = false;
+    ex.response = api_error_response(ApiError{421, kForeignHostMessage});
+    return;
+  }
   // Browsers send Origin; pages from elsewhere get neither the cross-origin grant nor the
   // private-network grant, and may not change state.
   ex.ownOrigin = !origin || is_own_origin(*origin, host, server_.port);
@@ -695,11 +755,34 @@ void HttpServer::Impl::Session::route(Exchange& ex) {
   ex.match = server_.router->match(ex.method, ex.rawPath, beast::websocket::is_upgrade(ex.parser.get()));
 }
 
-// Reads the body of a routed request within the body limit. False when the client is gone.
+// A body type that drops what it is given: the body of a request whose route reads none.
+struct DroppedBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+  };
+};
+
+// Reads the body of a routed request within its limit: up to kRequestBodyLimit kept for a
+// handler that reads it, up to kUnreadBodyLimit dropped as it arrives for any other
+// request. A body over the limit is refused with 413, unread when its length says so; a
+// request answered before its body (refused, or not routed) is answered without reading a
+// body that is longer than kUnreadBodyLimit or of unknown length, and the connection ends
+// after the answer. False when the client is gone.
 asio::awaitable<bool> HttpServer::Impl::Session::read_body(Exchange& ex) {
   const bool routed = ex.match.handler != nullptr || ex.match.upgrade != nullptr;
+  const bool kept = ex.match.handler != nullptr && ex.match.readsBody;
+  const uint64_t limit = kept ? kRequestBodyLimit : kUnreadBodyLimit;
   const auto length = ex.parser.content_length();
-  if (ex.bodyPending && (ex.response || (!routed && (!length || *length > kRequestBodyLimit)))) {
+  if (ex.bodyPending && (ex.response || (!routed && (!length || *length > kUnreadBodyLimit)))) {
     // Answered without reading the body: the connection ends after the answer.
     ex.keepAlive = false;
     linger_ = true;
@@ -707,24 +790,37 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_body(Exchange& ex) {
   }
   if (ex.response || !ex.bodyPending) co_return true;
 
-  if (length && *length > kRequestBodyLimit) {
+  if (length && *length > limit) {
     ex.response = body_too_large();
     ex.keepAlive = false;
     linger_ = true;
     co_return true;
   }
+  // Another machine's body must follow its head within its own, shorter time.
+  const std::chrono::milliseconds body_time = conn_->remote ? server_.limits.remoteBodyTimeout : kTransferTimeout;
+  stream_.expires_after(body_time);
   if (ex.version == 11) {
     const auto& head = ex.parser.get();
     if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
-      stream_.expires_after(kTransferTimeout);
       auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
       if (cec) co_return false;
     }
   }
-  ex.parser.body_limit(kRequestBodyLimit);
-  stream_.expires_after(kTransferTimeout);
-  auto [bec, bn] = co_await http::async_read(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code bec;
+  if (kept) {
+    ex.parser.body_limit(kRequestBodyLimit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, ex.parser, asio::as_tuple(asio::use_awaitable));
+    bec = ec;
+    if (!bec) ex.keptBody = ex.parser.get().body().size();
+  } else {
+    // The head goes on with a parser that drops the body; the request keeps the head.
+    http::request_parser<DroppedBody> dropping(std::move(ex.parser));
+    dropping.body_limit(kUnreadBodyLimit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, dropping, asio::as_tuple(asio::use_awaitable));
+    bec = ec;
+    ex.bodyless.emplace(std::move(dropping.release().base()));
+  }
   if (bec == asio::error::eof || bec == http::error::end_of_stream || bec == beast::error::timeout ||
       bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
       bec == http::error::partial_message)

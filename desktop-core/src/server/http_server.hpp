@@ -20,6 +20,9 @@ class Runtime;
 
 // The guard's refusal text.
 inline constexpr const char* kLocalOnlyMessage = "请在运行 Korvane 的电脑上操作";
+// The 421 refusal of a request whose Host names another machine (a page on another name
+// whose address was made to point here, as after DNS rebinding).
+inline constexpr const char* kForeignHostMessage = "请通过 localhost 或这台电脑的地址访问 Korvane";
 
 // "端口 {port} 已被占用或无法监听：{error}\n\n眼镜依赖固定端口 {port}，…"
 std::string port_unavailable_message(uint16_t port, const std::string& error);
@@ -48,6 +51,10 @@ struct HttpLimits {
   // Connections from other machines served at once; more are closed at once. Loopback
   // connections are never counted or refused.
   size_t maxRemoteConnections = 256;
+  // Of those, connections from any one address.
+  size_t maxConnectionsPerRemote = 32;
+  // A request body from another machine must arrive whole within this of its head.
+  std::chrono::milliseconds remoteBodyTimeout{10000};
 };
 
 class HttpServer {
@@ -63,6 +70,9 @@ class HttpServer {
 
   // The port actually bound.
   uint16_t port() const;
+  // Connections the server counts for the peer address `address` (an IP literal); loopback
+  // peers are never counted.
+  size_t connections_from(const std::string& address) const;
   // Starts accepting; every connection is served on the runtime with the router.
   void start(std::shared_ptr<AppState> state, std::shared_ptr<Router> router);
   // Replaces the limits; call before start.

@@ -3,11 +3,15 @@
 #include "server/http_util.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "json/unicode.hpp"
 #include "platform/network.hpp"
+#include "platform/system_info.hpp"
 
 namespace kv::server {
 
@@ -40,14 +44,53 @@ std::optional<RequestTarget> parse_origin_form(std::string_view target) {
 
 namespace {
 
+// What names this machine, as its own thread last learned it: the interface addresses and
+// the host name change rarely, and a request's Host is checked against them, so each
+// thread looks them up at most once a second.
+struct MachineNames {
+  std::vector<boost::asio::ip::address> addresses;
+  std::string hostName;
+  std::chrono::steady_clock::time_point taken{};
+  bool filled = false;
+};
+
+const MachineNames& machine_names() {
+  thread_local MachineNames names;
+  const auto now = std::chrono::steady_clock::now();
+  if (!names.filled || now - names.taken >= std::chrono::seconds(1)) {
+    names.addresses = platform::interface_addresses();
+    names.hostName = platform::read_host_name();
+    names.taken = now;
+    names.filled = true;
+  }
+  return names;
+}
+
 bool is_local_address(const boost::asio::ip::address& a) {
   if (a.is_loopback()) return true;
   if (a.is_v4() && a.to_v4().to_bytes()[0] == 127) return true;
-  for (const auto& own : platform::interface_addresses()) {
+  for (const auto& own : machine_names().addresses) {
     if (own.is_v4() && a.is_v4() && own.to_v4() == a.to_v4()) return true;
     if (own.is_v6() && a.is_v6() && own.to_v6().to_bytes() == a.to_v6().to_bytes()) return true;
   }
   return false;
+}
+
+// This machine's host name, bare or with ".local" (its multicast DNS name); a name with
+// dots also by its first label.
+bool is_own_host_name(std::string_view name) {
+  std::string_view own = machine_names().hostName;
+  if (name.empty() || own.empty()) return false;
+  constexpr std::string_view kLocal = ".local";
+  auto matches = [&](std::string_view base) {
+    if (base.empty()) return false;
+    if (iequals(name, base)) return true;
+    return name.size() == base.size() + kLocal.size() && iequals(name.substr(0, base.size()), base) &&
+           iequals(name.substr(base.size()), kLocal);
+  };
+  if (matches(own)) return true;
+  const auto dot = own.find('.');
+  return dot != std::string_view::npos && matches(own.substr(0, dot));
 }
 
 bool all_digits(std::string_view s) {
@@ -57,9 +100,57 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool only_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+// reg-name / IPv4address: unreserved, sub-delims and %XX escapes.
+bool is_reg_name(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (is_alpha(c) || is_digit(c)) continue;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+      i += 2;
+      continue;
+    }
+    if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool is_host_field_value(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    // An IPv6 address (or a future form), with a zone after "%".
+    for (char c : value.substr(1, close - 1))
+      if (!is_alpha(c) && !is_digit(c) && std::string_view(":.%-_~").find(c) == std::string_view::npos) return false;
+    const std::string_view rest = value.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    const auto colon = value.find(':');
+    if (!is_reg_name(value.substr(0, colon))) return false;
+    if (colon == std::string_view::npos) return true;
+    port = value.substr(colon + 1);
+  }
+  return only_digits(port);
+}
+
 bool host_names_this_machine(std::string_view host) {
+  if (!is_host_field_value(host)) return false;
   std::string_view name = host;
   if (!host.empty() && host.front() == '[') {
     auto close = host.find(']');
@@ -78,7 +169,8 @@ bool host_names_this_machine(std::string_view host) {
   if (iequals(name, "localhost")) return true;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address_v4(std::string(name), ec);
-  return !ec && is_local_address(a);
+  if (!ec) return is_local_address(a);
+  return is_own_host_name(name);
 }
 
 bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {

@@ -29,11 +29,16 @@ std::optional<RequestTarget> parse_origin_form(std::string_view target);
 
 // Whether a page of `origin` is one of this program's own: served from a loopback address,
 // from one of this machine's addresses, or from the Host the request was sent to when that
-// Host is "localhost" or an IP literal of this machine (a name that merely resolves here,
-// as after DNS rebinding, does not count). `port` is the server's port.
+// Host names this machine (host_names_this_machine; a name that merely resolves here, as
+// after DNS rebinding, does not count). `port` is the server's port.
 bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port);
-// Whether a Host header value names this machine: "localhost" or an IP literal that is a
-// loopback address or one of this machine's addresses, with an optional numeric port.
+// Whether `value` has the form of a Host field: a host name, an IPv4 address or a
+// bracketed IP literal, then optionally ":" and digits. An empty value names no host.
+bool is_host_field_value(std::string_view value);
+// Whether a Host header value names this machine: "localhost", an IP literal that is a
+// loopback address or one of this machine's addresses, or this machine's host name (bare
+// or with ".local"), with an optional numeric port. The addresses and the host name are
+// looked up at most once a second by each thread.
 bool host_names_this_machine(std::string_view host);
 
 // Decodes %XX escapes; a malformed escape passes through unchanged. With plus_as_space

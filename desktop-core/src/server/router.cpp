@@ -86,14 +86,23 @@ Router::Route& Router::route_for(const std::string& pattern) {
 }
 
 void Router::add(http::verb method, std::string pattern, Handler handler) {
+  add_method(method, std::move(pattern), std::move(handler), false);
+}
+
+void Router::add_with_body(http::verb method, std::string pattern, Handler handler) {
+  add_method(method, std::move(pattern), std::move(handler), true);
+}
+
+void Router::add_method(http::verb method, std::string pattern, Handler handler, bool reads_body) {
   Route& r = route_for(pattern);
   for (auto& m : r.methods) {
-    if (m.first == method) {
-      m.second = std::move(handler);
+    if (m.verb == method) {
+      m.handler = std::move(handler);
+      m.readsBody = reads_body;
       return;
     }
   }
-  r.methods.emplace_back(method, std::move(handler));
+  r.methods.push_back(Method{method, std::move(handler), reads_body});
 }
 
 void Router::add_websocket(std::string path, UpgradeHandler upgrade, Handler plain) {
@@ -132,11 +141,11 @@ Router::Match Router::match(http::verb method, std::string_view raw_path, bool w
     out.params.push_back(std::move(decoded));
   }
 
-  const Handler* found = nullptr;
-  const Handler* get = nullptr;
+  const Method* found = nullptr;
+  const Method* get = nullptr;
   for (const auto& m : best->methods) {
-    if (m.first == method) found = &m.second;
-    if (m.first == http::verb::get) get = &m.second;
+    if (m.verb == method) found = &m;
+    if (m.verb == http::verb::get) get = &m;
   }
   if (found == nullptr && method == http::verb::head) found = get;
   if (found != nullptr) {
@@ -145,16 +154,20 @@ Router::Match Router::match(http::verb method, std::string_view raw_path, bool w
       out.params.clear();
       return out;
     }
-    if (method == http::verb::get && websocket_upgrade && best->upgrade) out.upgrade = &*best->upgrade;
-    else out.handler = found;
+    if (method == http::verb::get && websocket_upgrade && best->upgrade) {
+      out.upgrade = &*best->upgrade;
+    } else {
+      out.handler = &found->handler;
+      out.readsBody = found->readsBody;
+    }
     return out;
   }
   out.params.clear();
   std::string allow;
   for (const auto& m : best->methods) {
     if (!allow.empty()) allow += ',';
-    allow += std::string(http::to_string(m.first));
-    if (m.first == http::verb::get) allow += ",HEAD";
+    allow += std::string(http::to_string(m.verb));
+    if (m.verb == http::verb::get) allow += ",HEAD";
   }
   out.allow = std::move(allow);
   return out;
