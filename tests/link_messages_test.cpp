@@ -305,7 +305,7 @@ TEST_F(PairingCodes, GeneratedCodeIsClaimedOnceByTheGlasses) {
 TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
   auto wake = std::make_shared<WakeEvent>();
   auto channel = std::make_shared<PairingChannel>(wake);
-  server::ConnectionId id{};
+  ConnectionId id{};
   id[0] = 1;
   const std::string code = generate(PairRequester{"Rokid", channel, id});
   EXPECT_EQ(claim_error(code, true), "400 配对码无效或已过期");
@@ -325,7 +325,7 @@ TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
 TEST_F(PairingCodes, CodeOfAGoneOrRenewedSessionIsVoid) {
   auto wake = std::make_shared<WakeEvent>();
   auto channel = std::make_shared<PairingChannel>(wake);
-  server::ConnectionId id{};
+  ConnectionId id{};
   id[0] = 2;
   const std::string first = generate(PairRequester{"G", channel, id});
   const std::string second = generate(PairRequester{"G", channel, id});
@@ -393,10 +393,10 @@ TEST_F(PairingCodes, DeviceTokenCheckReadsThePairedDevices) {
 }
 
 TEST_F(PairingCodes, RegistryPublishesOnlyChanges) {
-  server::ConnectionId a{}, b{};
+  ConnectionId a{}, b{};
   a[0] = 1;
   b[0] = 2;
-  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.connections.size(); }); };
+  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.part<LinkLive>().connections.size(); }); };
   auto published = [&] {
     size_t n = 0;
     while (rx->try_recv()) ++n;

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "agents/codex_bridge.hpp"
 #include "base/locked.hpp"
@@ -40,6 +42,15 @@ struct AgentsArea {
 };
 
 inline AgentsArea& agents_area(const server::AppState& state) { return state.area<AgentsArea>(); }
+
+// The agents' part of the live record: every Codex task of this server's life (newest
+// first), the handles of the live ones (a task is live exactly while its id has a handle)
+// and the active model.
+struct CodexLive {
+  std::vector<CodexTask> tasks;
+  std::map<std::string, server::TaskHandle> taskHandles;
+  std::string activeModel;
+};
 
 // "agents" and "codex".
 void register_source_views(server::SourceViews& views);

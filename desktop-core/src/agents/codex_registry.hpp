@@ -1,6 +1,5 @@
-// The Codex task registry inside the live state: every task of this server's life
-// (newest first), the handles of the live tasks (a task is live exactly while its id has
-// a handle) and the active model.
+// The Codex task registry: the agents' part of the live record (CodexLive in
+// agents/area.hpp).
 //
 // These functions change a live-state draft and give the "codex.event" that announces
 // the change; the caller runs them inside one change of the shared state, which publishes
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "agents/area.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 #include "server/messages.hpp"

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/area.hpp"
+#include "deck/area.hpp"
 #include "deck/installed_apps.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
@@ -241,12 +242,14 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
     const std::string& app = *result.activeApp;
     (void)state->change<std::monostate>(
         {}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-          if (live.activeApp == app && live.activeAppDisplay == app) {
+          const DeckLive& now = live.part<DeckLive>();
+          if (now.activeApp == app && now.activeAppDisplay == app) {
             o.publish = false;
             return std::monostate{};
           }
-          live.activeApp = app;
-          live.activeAppDisplay = app;
+          DeckLive& deck = live.edit<DeckLive>();
+          deck.activeApp = app;
+          deck.activeAppDisplay = app;
           return std::monostate{};
         });
   }

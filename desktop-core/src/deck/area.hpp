@@ -32,6 +32,12 @@ struct DeckArea {
 
 inline DeckArea& deck_area(const server::AppState& state) { return state.area<DeckArea>(); }
 
+// The deck's part of the live record: the application the last deck action opened.
+struct DeckLive {
+  std::string activeApp;
+  std::string activeAppDisplay;
+};
+
 // The version of the application-icon set, as the deck record shows it.
 std::string app_icon_version(const server::AppState& state);
 

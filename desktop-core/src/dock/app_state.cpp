@@ -107,8 +107,9 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // The live state.
   (void)state->change<std::monostate>({.publish = false}, [&](server::LiveState& live) -> server::Done {
-    live.activeModel = options.mock ? "mock" : "";
-    live.tasks = std::move(history);
+    agents::CodexLive& codex = live.edit<agents::CodexLive>();
+    codex.activeModel = options.mock ? "mock" : "";
+    codex.tasks = std::move(history);
     return std::monostate{};
   });
 

@@ -12,18 +12,19 @@ namespace kv::link {
 namespace asio = boost::asio;
 using server::AppState;
 
-void register_connection(AppState& state, const server::ConnectionId& id, bool present) {
+void register_connection(AppState& state, const ConnectionId& id, bool present) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    auto& set = live.connections;
+    auto& set = live.edit<LinkLive>().connections;
     o.publish = present ? set.insert(id).second : set.erase(id) > 0;
     return std::monostate{};
   });
 }
 
-void unregister_connection(AppState& state, const server::ConnectionId& id) {
+void unregister_connection(AppState& state, const ConnectionId& id) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    drop_pair_codes_of_connection(live.pairingCodes, id);
-    o.publish = live.connections.erase(id) > 0;
+    LinkLive& link = live.edit<LinkLive>();
+    drop_pair_codes_of_connection(link.pairingCodes, id);
+    o.publish = link.connections.erase(id) > 0;
     return std::monostate{};
   });
 }

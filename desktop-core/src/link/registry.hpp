@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "link/area.hpp"
 #include "link/channels.hpp"
 #include "link/ws_conn.hpp"
 #include "server/app_state.hpp"
@@ -22,13 +23,13 @@ namespace kv::link {
 inline constexpr uint64_t kToastMs = 2400;
 
 // Adds (present) or removes the id; publishes a snapshot when the set changed.
-void register_connection(server::AppState& state, const server::ConnectionId& id, bool present);
+void register_connection(server::AppState& state, const ConnectionId& id, bool present);
 // Voids the connection's pending pairing codes and removes the id (a snapshot if it was there).
-void unregister_connection(server::AppState& state, const server::ConnectionId& id);
+void unregister_connection(server::AppState& state, const ConnectionId& id);
 
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::shared_ptr<server::AppState> state, server::ConnectionId id)
+  ConnectionGuard(std::shared_ptr<server::AppState> state, ConnectionId id)
       : state_(std::move(state)), id_(id) {}
   ~ConnectionGuard() { release(); }
   ConnectionGuard(const ConnectionGuard&) = delete;
@@ -40,7 +41,7 @@ class ConnectionGuard {
 
  private:
   std::shared_ptr<server::AppState> state_;
-  server::ConnectionId id_;
+  ConnectionId id_;
 };
 
 // Whether the token is the device token of a paired device. Compared in constant time

@@ -313,14 +313,14 @@ asio::awaitable<void> session_loop(std::shared_ptr<RelaySession> s) {
 
 void set_connection_state(AppState& state, const std::string& roomId, bool connected) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    o.publish = change_set(live.relayPresence, roomId, connected);
+    o.publish = change_set(live.edit<link::LinkLive>().relayPresence, roomId, connected);
     return std::monostate{};
   });
 }
 
 void set_connection_presence(AppState& state, const std::string& roomId, bool present) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    o.publish = change_set(live.glassesPresence, roomId, present);
+    o.publish = change_set(live.edit<link::LinkLive>().glassesPresence, roomId, present);
     return std::monostate{};
   });
 }

@@ -45,7 +45,7 @@ struct LocalSession {
   bool paired = false;
   bool local = false;
   bool simulator = false;
-  server::ConnectionId id{};
+  ConnectionId id{};
   std::optional<ConnectionGuard> guard;
 
   std::shared_ptr<WakeEvent> wake = std::make_shared<WakeEvent>();
