@@ -15,6 +15,7 @@
 #include "agents/claude_link.hpp"
 #include "agents/codex_history.hpp"
 #include "agents/codex_registry.hpp"
+#include "agents/messages.hpp"
 #include "agents/codex_run.hpp"
 #include "agents/statusline_capture.hpp"
 #include "agents/time_text.hpp"
@@ -58,7 +59,7 @@ kv::server::TaskHandle counting_handle(std::shared_ptr<int> aborts) {
   return h;
 }
 
-std::string event_text(const kv::server::CodexEvent& e) { return kv::server::write_server_message(e); }
+std::string event_text(const ag::CodexEvent& e) { return kv::server::write_message(e); }
 
 }  // namespace
 
@@ -85,11 +86,11 @@ TEST(CodexTaskJson, MembersInOrderWithEnumNames) {
 }
 
 TEST(CodexEventMessage, TypeFirstAndAbsentMembersLeftOut) {
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
             R"({"type":"codex.event","taskId":"id1","status":"running","progressText":"正在分析请求","logLine":"line"})");
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"cancelled","progressText":"Codex 任务已取消"})");
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"done"})");
 }
 

@@ -16,6 +16,7 @@
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
+#include "agents/messages.hpp"
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
@@ -24,6 +25,7 @@
 #include "custom/manage.hpp"
 #include "custom/view.hpp"
 #include "deck/area.hpp"
+#include "deck/messages.hpp"
 #include "dock/app_state.hpp"
 #include "dock/snapshot.hpp"
 #include "json/parse.hpp"
@@ -40,6 +42,7 @@
 #include "storage/state_file.hpp"
 #include "stocks/area.hpp"
 #include "system/area.hpp"
+#include "system/messages.hpp"
 #include "support/temp_dir.hpp"
 #include "todos/todos.hpp"
 #include "weather/area.hpp"
@@ -558,7 +561,7 @@ TEST(Snapshot, TodosSourceSortsOpenFirst) {
 TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
   auto b = built();
   auto& s = *b->state;
-  EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
+  EXPECT_FALSE(s.broadcast->send(make_out_message(Toast{ToastLevel::info, "x", std::nullopt})));
   s.publish_snapshot();
   EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
   json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
@@ -611,18 +614,18 @@ TEST(Broadcast, WaitingReceiverIsWokenAndShared) {
 }
 
 TEST(Messages, FixedForms) {
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::warn, "x", std::nullopt}), R"({"type":"dock.toast","level":"warn","text":"x"})");
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::ok, "y", 1500}),
+  EXPECT_EQ(write_message(Toast{ToastLevel::warn, "x", std::nullopt}), R"({"type":"dock.toast","level":"warn","text":"x"})");
+  EXPECT_EQ(write_message(Toast{ToastLevel::ok, "y", 1500}),
             R"({"type":"dock.toast","level":"ok","text":"y","durationMs":1500})");
-  EXPECT_EQ(write_server_message(DeckResult{"s1", false, "失败", std::nullopt}),
+  EXPECT_EQ(write_message(deck::DeckResult{"s1", false, "失败", std::nullopt}),
             R"({"type":"deck.result","slotId":"s1","ok":false,"message":"失败"})");
-  EXPECT_EQ(write_server_message(CodexEvent{"t", CodexTaskStatus::running, std::nullopt, std::nullopt}),
+  EXPECT_EQ(write_message(agents::CodexEvent{"t", CodexTaskStatus::running, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"t","status":"running"})");
   SystemStats st;
   st.sampledAt = 5;
   st.cpuPercent = 7.0;
   st.battery = BatteryStatus{85, true};
-  EXPECT_EQ(write_server_message(SystemTick{st}),
+  EXPECT_EQ(write_message(system::SystemTick{st}),
             R"({"type":"system.tick","system":{"sampledAt":5,"cpuPercent":7.0,"cpuCores":null,"memUsedBytes":null,)"
             R"("memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,)"
             R"("battery":{"percent":85,"charging":true},"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})");

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/messages.hpp"
 #include "base/clock.hpp"
+#include "deck/messages.hpp"
 #include "dock/app_state.hpp"
 #include "json/parse.hpp"
 #include "link/applier.hpp"
@@ -160,21 +162,21 @@ TEST(ClientMessage, ParsedValueKeepsTheLastOfARepeatedMember) {
 
 TEST(ServerMessage, WritesTheFixedForms) {
   using namespace kv::server;
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::warn, "请先完成配对", std::nullopt}),
+  EXPECT_EQ(write_message(Toast{ToastLevel::warn, "请先完成配对", std::nullopt}),
             R"({"type":"dock.toast","level":"warn","text":"请先完成配对"})");
-  EXPECT_EQ(write_server_message(toast_message(ToastLevel::error, "无法识别消息")),
+  EXPECT_EQ(write_message(toast_message(ToastLevel::error, "无法识别消息")),
             R"({"type":"dock.toast","level":"error","text":"无法识别消息","durationMs":2400})");
-  EXPECT_EQ(write_server_message(DeckResult{"s1", false, "Deck 槽位不存在", std::nullopt}),
+  EXPECT_EQ(write_message(deck::DeckResult{"s1", false, "Deck 槽位不存在", std::nullopt}),
             R"({"type":"deck.result","slotId":"s1","ok":false,"message":"Deck 槽位不存在"})");
-  EXPECT_EQ(write_server_message(CodexEvent{"t1", CodexTaskStatus::running, std::nullopt, std::nullopt}),
+  EXPECT_EQ(write_message(agents::CodexEvent{"t1", CodexTaskStatus::running, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"t1","status":"running"})");
-  EXPECT_EQ(write_server_message(HelloAck{true, true, "Desk", 7}),
+  EXPECT_EQ(write_message(link::HelloAck{true, true, "Desk", 7}),
             R"({"type":"hello.ack","ok":true,"paired":true,"serverName":"Desk","revision":7})");
-  EXPECT_EQ(write_server_message(PairCodeMsg{"012345", 1700000300000}),
+  EXPECT_EQ(write_message(link::PairCodeMsg{"012345", 1700000300000}),
             R"({"type":"pair.code","code":"012345","expiresAt":1700000300000})");
-  EXPECT_EQ(write_server_message(Pong{5, 1700000000000}), R"({"type":"pong","ts":5,"serverTs":1700000000000})");
+  EXPECT_EQ(write_message(link::Pong{5, 1700000000000}), R"({"type":"pong","ts":5,"serverTs":1700000000000})");
   PairedDevice d{"p", "t", "n", std::nullopt};
-  EXPECT_EQ(write_server_message(build_pair_confirmed(d, {"ws://10.0.0.2:28420/ws/glasses"})),
+  EXPECT_EQ(write_message(build_pair_confirmed(d, {"ws://10.0.0.2:28420/ws/glasses"})),
             R"({"type":"pair.confirmed","pairId":"p","deviceToken":"t","lanUrls":["ws://10.0.0.2:28420/ws/glasses"]})");
 }
 
@@ -316,7 +318,7 @@ TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
   EXPECT_EQ(device.deviceName, "Rokid");
   auto confirmed = channel->try_pop();
   ASSERT_TRUE(confirmed);
-  const auto& c = std::get<server::PairConfirmed>(*confirmed);
+  const PairConfirmed& c = *confirmed;
   EXPECT_EQ(c.pairId, device.pairId);
   EXPECT_EQ(c.deviceToken, device.deviceToken);
   EXPECT_EQ(c.lanUrls.size(), 1u);

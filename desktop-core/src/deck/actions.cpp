@@ -10,6 +10,7 @@
 #include "agents/area.hpp"
 #include "deck/area.hpp"
 #include "deck/installed_apps.hpp"
+#include "deck/messages.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
@@ -259,7 +260,7 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
 }
 
 std::string deck_result_frame(const std::string& slot_id, const DeckActionResult& result) {
-  return server::write_server_message(server::DeckResult{slot_id, result.ok, result.message, result.activeApp});
+  return server::write_message(DeckResult{slot_id, result.ok, result.message, result.activeApp});
 }
 
 boost::asio::awaitable<void> deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id,

@@ -116,8 +116,8 @@ PairedDevice new_paired_device(std::string name) {
   return d;
 }
 
-server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls) {
-  return server::PairConfirmed{device.pairId, device.deviceToken, std::move(lanUrls)};
+PairConfirmed build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls) {
+  return PairConfirmed{device.pairId, device.deviceToken, std::move(lanUrls)};
 }
 
 std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std::optional<PairRequester> requester,

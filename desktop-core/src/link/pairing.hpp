@@ -18,7 +18,7 @@
 #include "link/area.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/messages.hpp"
+#include "link/messages.hpp"
 #include "storage/records.hpp"
 
 namespace kv::link {
@@ -68,7 +68,7 @@ PairedDevice new_paired_device(std::string name);
 // The 64-digit token alone.
 std::string new_device_token();
 
-server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls);
+PairConfirmed build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls);
 
 // Exactly six ASCII digits.
 bool is_pair_code(std::string_view code);

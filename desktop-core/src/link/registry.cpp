@@ -49,19 +49,13 @@ bool check_device_token(const std::optional<std::string>& token, AppState& state
   return token_matches_any(*token, stored);
 }
 
-server::ServerMessage toast_message(server::ToastLevel level, std::string text) {
+server::Toast toast_message(server::ToastLevel level, std::string text) {
   return server::Toast{level, std::move(text), kToastMs};
 }
 
 int64_t now_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMessage& message) {
-  const std::string text = server::write_server_message(message);
-  const bool ok = co_await conn.send_text(text);
-  co_return ok;
 }
 
 asio::awaitable<bool> send_snapshot(WsConn& conn, AppState& state, uint64_t& lastRevision) {

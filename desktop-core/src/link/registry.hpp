@@ -49,12 +49,18 @@ class ConnectionGuard {
 bool check_device_token(const std::optional<std::string>& token, server::AppState& state);
 bool token_matches_any(std::string_view token, const std::vector<std::string_view>& stored);
 
-server::ServerMessage toast_message(server::ToastLevel level, std::string text);
+server::Toast toast_message(server::ToastLevel level, std::string text);
 
 // UTC milliseconds since the Unix epoch.
 int64_t now_millis();
 
-boost::asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMessage& message);
+// Writes the message and sends it.
+template <server::MessageRecord M>
+boost::asio::awaitable<bool> send_message(WsConn& conn, const M& message) {
+  const std::string text = server::write_message(message);
+  const bool ok = co_await conn.send_text(text);
+  co_return ok;
+}
 // Builds a fresh snapshot, records its revision as the last sent one, then sends it.
 boost::asio::awaitable<bool> send_snapshot(WsConn& conn, server::AppState& state, uint64_t& lastRevision);
 

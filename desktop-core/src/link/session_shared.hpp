@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "deck/app_icons.hpp"
+#include "deck/messages.hpp"
 #include "link/applier.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
@@ -48,7 +49,7 @@ boost::asio::awaitable<bool> handle_shared_message(S& s, ClientMessage msg) {
     if (place) spawn_deck_invoke_task(std::get<DeckInvoke>(msg).slotId, s.state, std::move(*place));
     else ok = co_await s.toast(server::ToastLevel::warn, "动作队列已满");
   } else if (std::holds_alternative<IconsRequest>(msg)) {
-    const server::ServerMessage icons = server::IconsApp{json::to_value(deck::build_icons_payload(*s.state))};
+    const deck::IconsApp icons{json::to_value(deck::build_icons_payload(*s.state))};
     ok = co_await s.send(icons);
   } else {
     const std::optional<server::ApiError> err = apply_client_message(s.state, std::move(msg));
