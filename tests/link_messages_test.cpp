@@ -11,18 +11,23 @@
 #include "base/clock.hpp"
 #include "deck/messages.hpp"
 #include "dock/app_state.hpp"
+#include "dock/routes.hpp"
 #include "json/parse.hpp"
-#include "link/applier.hpp"
+#include "layout/messages.hpp"
+#include "link/area.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "link/relay.hpp"
+#include "overhead/messages.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
+#include "server/client_messages.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "todos/messages.hpp"
 
 namespace {
 
@@ -31,6 +36,19 @@ using namespace kv::link;
 using kv::server::ApiError;
 
 // ---- client messages -------------------------------------------------------------------------
+
+// The kinds the areas add, as the assembled server has them.
+const server::ClientMessages& kinds() {
+  static const std::shared_ptr<const server::ClientMessages> all = dock::build_client_messages();
+  return *all;
+}
+std::optional<ClientMessage> read(std::string_view text) { return read_client_message(kinds(), text); }
+
+// The record an area's kind read.
+template <class T>
+T body_of(const std::optional<ClientMessage>& m) {
+  return *std::any_cast<T>(&std::get<server::AreaMessage>(*m).body);
+}
 
 struct ReadCase {
   const char* text;
@@ -103,7 +121,7 @@ TEST(ClientMessage, ReadsOrRefusesEachText) {
       {R"({"type":"deck.invoke","slotId":"s1"})", "deck.invoke"},
   };
   for (const auto& c : cases) {
-    auto m = read_client_message(c.text);
+    auto m = read(c.text);
     if (c.type == nullptr) {
       EXPECT_FALSE(m.has_value()) << c.text;
     } else {
@@ -114,37 +132,37 @@ TEST(ClientMessage, ReadsOrRefusesEachText) {
 }
 
 TEST(ClientMessage, KeepsMemberValuesAndDefaults) {
-  auto ping = read_client_message(R"(["ping",7])");
+  auto ping = read(R"(["ping",7])");
   ASSERT_TRUE(ping);
   EXPECT_EQ(std::get<Ping>(*ping).ts, 7);
-  EXPECT_EQ(std::get<Ping>(*read_client_message(R"({"type":"ping","ts":-3})")).ts, -3);
+  EXPECT_EQ(std::get<Ping>(*read(R"({"type":"ping","ts":-3})")).ts, -3);
 
-  EXPECT_FALSE(std::get<TodoToggle>(*read_client_message(R"({"type":"todo.toggle","id":"x","done":null})")).done);
-  EXPECT_EQ(std::get<TodoToggle>(*read_client_message(R"({"type":"todo.toggle","id":"x","done":true})")).done,
+  EXPECT_FALSE(body_of<todos::TodoToggle>(read(R"({"type":"todo.toggle","id":"x","done":null})")).done);
+  EXPECT_EQ(body_of<todos::TodoToggle>(read(R"({"type":"todo.toggle","id":"x","done":true})")).done,
             std::optional<bool>(true));
 
-  auto create = std::get<TodoCreateMsg>(*read_client_message(R"({"type":"todo.create","title":"t"})"));
+  auto create = body_of<todos::TodoCreateMsg>(read(R"({"type":"todo.create","title":"t"})"));
   EXPECT_FALSE(create.priority);
 
-  auto d1 = std::get<CodexDispatch>(*read_client_message(R"({"type":"codex.dispatch","prompt":"p"})"));
+  auto d1 = body_of<agents::CodexDispatchMsg>(read(R"({"type":"codex.dispatch","prompt":"p"})"));
   EXPECT_EQ(d1.source.value, CodexTaskSource::desktop);
   EXPECT_FALSE(d1.cwd);
-  auto d2 = std::get<CodexDispatch>(
-      *read_client_message(R"({"type":"codex.dispatch","prompt":"p","cwd":"/w","source":"glasses_voice"})"));
+  auto d2 = body_of<agents::CodexDispatchMsg>(
+      read(R"({"type":"codex.dispatch","prompt":"p","cwd":"/w","source":"glasses_voice"})"));
   EXPECT_EQ(d2.source.value, CodexTaskSource::glasses_voice);
   EXPECT_EQ(d2.cwd, std::optional<std::string>("/w"));
 
-  auto layout = std::get<LayoutUpdate>(*read_client_message(R"({"type":"layout.update","patch":{"snapDeg":8}})"));
+  auto layout = body_of<layout::LayoutUpdate>(read(R"({"type":"layout.update","patch":{"snapDeg":8}})"));
   EXPECT_EQ(layout.patch.snapDeg, std::optional<uint8_t>(8));
   EXPECT_FALSE(layout.patch.fovYawMaxDeg);
 
   // Absent sky settings take the defaults, not the stored values.
-  auto sky = std::get<OverheadUpdate>(*read_client_message(R"({"type":"overhead.update","overhead":{"ufo":false}})"));
+  auto sky = body_of<overhead::OverheadUpdate>(read(R"({"type":"overhead.update","overhead":{"ufo":false}})"));
   OverheadConfig expected = default_overhead_config();
   expected.ufo = false;
   EXPECT_EQ(sky.overhead, expected);
 
-  auto hello = std::get<Hello>(*read_client_message(R"({"type":"hello","client":"desktop-sim","version":"1.0"})"));
+  auto hello = std::get<Hello>(*read(R"({"type":"hello","client":"desktop-sim","version":"1.0"})"));
   EXPECT_EQ(hello.client, ClientKind::DesktopSim);
   EXPECT_FALSE(hello.deviceToken);
 }
@@ -152,10 +170,10 @@ TEST(ClientMessage, KeepsMemberValuesAndDefaults) {
 TEST(ClientMessage, ParsedValueKeepsTheLastOfARepeatedMember) {
   auto v = json::parse(R"({"type":"ping","ts":1,"ts":2})", json::ParseOptions{json::DuplicateKeys::Fold});
   ASSERT_TRUE(v.ok());
-  auto m = read_client_message_value(*v);
+  auto m = read_client_message_value(kinds(), *v);
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<Ping>(*m).ts, 2);
-  EXPECT_FALSE(read_client_message(R"({"type":"ping","ts":1,"ts":2})"));
+  EXPECT_FALSE(read(R"({"type":"ping","ts":1,"ts":2})"));
 }
 
 // ---- server messages ---------------------------------------------------------------------------
@@ -272,7 +290,11 @@ TEST_F(PairingCodes, CodexDispatchFromTheGlassesAnswersAsTheDeckDoes) {
   for (const Case& c : std::vector<Case>{{"", 400, "Codex 提示词不能为空"},
                                          {" \t\u3000\n", 400, "Codex 提示词不能为空"},
                                          {"fix the build", 503, "未找到 Codex CLI"}}) {
-    auto err = apply_client_message(state, CodexDispatch{c.prompt, std::nullopt, {}});
+    server::AreaMessage message{link_area(*state).clientMessages->find("codex.dispatch"),
+                                agents::CodexDispatchMsg{c.prompt, std::nullopt, {}}};
+    ASSERT_TRUE(message.kind);
+    const server::ClientOutcome outcome = message.run(state);
+    const ApiError* err = std::get_if<ApiError>(&outcome);
     ASSERT_TRUE(err) << c.prompt;
     EXPECT_EQ(err->status, c.status) << c.prompt;
     EXPECT_EQ(err->message, c.message) << c.prompt;

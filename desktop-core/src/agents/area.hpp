@@ -19,6 +19,7 @@
 #include "storage/codex_task.hpp"
 
 namespace kv::server {
+class ClientMessages;
 class Router;
 class SourceViews;
 }  // namespace kv::server
@@ -58,6 +59,9 @@ void register_source_views(server::SourceViews& views);
 // GET /api/codex/tasks, POST /api/codex/dispatch, POST /api/codex/tasks/{id}/cancel,
 // GET /api/agents, POST /api/agents/claude/connect and /disconnect.
 void register_routes(server::Router& router);
+
+// "codex.dispatch" and "codex.cancel".
+void register_client_messages(server::ClientMessages& messages);
 
 // The background refresh of the agents status: at once, then every 60 seconds.
 void spawn_agents_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);

@@ -1,5 +1,5 @@
-// The glasses' messages of the agents: what they send ("codex.event", to every client,
-// for each step of a Codex task).
+// The glasses' messages of the agents: what they read ("codex.dispatch", "codex.cancel")
+// and what they send ("codex.event", to every client, for each step of a Codex task).
 #pragma once
 
 #include <optional>
@@ -9,6 +9,19 @@
 #include "storage/codex_task.hpp"
 
 namespace kv::agents {
+
+// "source" accepts only "glasses_voice"; absent it stands for "desktop".
+struct DispatchSource {
+  CodexTaskSource value = CodexTaskSource::desktop;
+};
+struct CodexDispatchMsg {
+  std::string prompt;
+  std::optional<std::string> cwd;
+  DispatchSource source;
+};
+struct CodexCancelMsg {
+  std::string taskId;
+};
 
 struct CodexEvent {
   std::string taskId;

@@ -1,4 +1,5 @@
-// The deck area's own state and what it gives the assembly: routes and its background job.
+// The deck area's own state and what it gives the assembly: routes, the glasses' messages
+// and its background job.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "server/async_sync.hpp"
 
 namespace kv::server {
+class ClientMessages;
 class Router;
 }
 
@@ -43,5 +45,9 @@ std::string app_icon_version(const server::AppState& state);
 
 // /api/deck, /api/icons, /api/apps
 void register_routes(server::Router& router);
+
+// "deck.page" and "icons.request" ("deck.invoke" is the sessions' own: its result goes to
+// the invoking session's queue, see spawn_deck_action_task).
+void register_client_messages(server::ClientMessages& messages);
 
 }  // namespace kv::deck

@@ -1,7 +1,9 @@
-// The glasses' messages of the deck: what it sends ("deck.result" to the session that
-// invoked a slot, "icons.app" to the session that asked for the icons).
+// The glasses' messages of the deck: what it reads ("deck.page", "icons.request") and
+// what it sends ("deck.result" to the session that invoked a slot, "icons.app" to the
+// session that asked for the icons).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,6 +11,13 @@
 #include "server/messages.hpp"
 
 namespace kv::deck {
+
+struct DeckPageMsg {
+  uint64_t pageIndex = 0;
+};
+struct IconsRequest {
+  std::optional<std::string> version;
+};
 
 struct DeckResult {
   std::string slotId;

@@ -16,6 +16,7 @@
 #include "server/app_state.hpp"
 
 namespace kv::server {
+class ClientMessages;
 class Router;
 }
 
@@ -30,6 +31,8 @@ struct RelayClientEntry {
 struct LinkArea {
   // One running relay client per room id.
   Locked<std::map<std::string, RelayClientEntry>> relayClients;
+  // The kinds of client messages the areas carry out, set by the assembly.
+  std::shared_ptr<const server::ClientMessages> clientMessages;
 };
 
 inline LinkArea& link_area(const server::AppState& state) { return state.area<LinkArea>(); }

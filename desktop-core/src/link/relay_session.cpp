@@ -208,7 +208,7 @@ struct RelaySession {
       co_return ok;
     }
 
-    currentMessage = link::read_client_message_value(v);
+    currentMessage = link::read_client_message_value(link::client_kinds(*state), v);
     if (!currentMessage) {
       const bool ok = co_await toast(ToastLevel::error, "无法识别消息");
       co_return ok;

@@ -200,7 +200,7 @@ struct LocalSession {
 
   asio::awaitable<bool> on_text() {
     if (kind == EndpointKind::Ui) co_return true;  // the control panel's connection only receives
-    currentMessage = read_client_message(currentFrame.data);
+    currentMessage = read_client_message(client_kinds(*state), currentFrame.data);
     if (!currentMessage) {
       const bool ok = co_await toast(ToastLevel::error, "无法识别消息");
       co_return ok;
