@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "deck/actions.hpp"
+#include "deck/area.hpp"
 #include "link/pairing.hpp"
 
 namespace kv::link {
