@@ -1,4 +1,4 @@
-// The coding agents' own state, their exported operations and their routes.
+// The coding agents' own state, their exported operations, their routes and the glasses' messages.
 #pragma once
 
 #include <filesystem>

@@ -153,7 +153,7 @@ struct LocalSession {
     if (simulator) register_connection(*state, id, false);
     else if (paired) register_connection(*state, id, true);
     const server::SnapshotFrame s = state->snapshot_frame();
-    const link::HelloAck ack{paired, paired, state->options.serverName, s.revision};
+    const HelloAck ack{paired, paired, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     if (!paired) co_return true;
@@ -219,7 +219,7 @@ struct LocalSession {
     } else if (std::holds_alternative<PairJoin>(msg)) {
       ok = co_await on_pair_join(std::get<PairJoin>(msg));
     } else if (std::holds_alternative<Ping>(msg)) {
-      const link::Pong pong{std::get<Ping>(msg).ts, now_millis()};
+      const Pong pong{std::get<Ping>(msg).ts, now_millis()};
       ok = co_await send(pong);
     } else {
       auto shared = handle_shared_message(*this, std::move(msg));
