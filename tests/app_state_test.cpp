@@ -343,6 +343,29 @@ TEST(ChangePath, LiveOnlyChangesKeepTheFileAndMayStayQuiet) {
   EXPECT_FALSE(rx->try_recv());
 }
 
+// An area's part is copied when a change edits it: a record a reader holds stays as it was,
+// and the parts no change edited are shared by both records.
+TEST(ChangePath, AnEditedPartLeavesTheHeldRecordAsItWas) {
+  auto b = built();
+  auto& s = *b->state;
+  auto set_app = [&](const char* app) {
+    return error_of(s.change<std::monostate>({}, [&](LiveState& l) -> Done {
+      l.edit<deck::DeckLive>().activeApp = app;
+      l.edit<deck::DeckLive>().activeAppDisplay = app;
+      return std::monostate{};
+    }));
+  };
+  ASSERT_FALSE(set_app("first"));
+  const std::shared_ptr<const LiveState> held = s.current_live();
+  ASSERT_FALSE(set_app("second"));
+  const std::shared_ptr<const LiveState> now = s.current_live();
+  EXPECT_EQ(held->part<deck::DeckLive>().activeApp, "first");
+  EXPECT_EQ(held->part<deck::DeckLive>().activeAppDisplay, "first");
+  EXPECT_EQ(now->part<deck::DeckLive>().activeApp, "second");
+  EXPECT_EQ(&held->part<agents::CodexLive>(), &now->part<agents::CodexLive>());
+  EXPECT_EQ(now->part<agents::CodexLive>().activeModel, "mock");
+}
+
 TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
   auto b = built();
   auto& s = *b->state;
