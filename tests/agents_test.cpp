@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "agents/agent_limits.hpp"
+#include "agents/area.hpp"
 #include "agents/claude_link.hpp"
 #include "agents/codex_history.hpp"
 #include "agents/codex_registry.hpp"
+#include "agents/messages.hpp"
 #include "agents/codex_run.hpp"
 #include "agents/statusline_capture.hpp"
 #include "agents/time_text.hpp"
@@ -57,7 +59,7 @@ kv::server::TaskHandle counting_handle(std::shared_ptr<int> aborts) {
   return h;
 }
 
-std::string event_text(const kv::server::CodexEvent& e) { return kv::server::write_server_message(e); }
+std::string event_text(const ag::CodexEvent& e) { return kv::server::write_message(e); }
 
 }  // namespace
 
@@ -84,25 +86,25 @@ TEST(CodexTaskJson, MembersInOrderWithEnumNames) {
 }
 
 TEST(CodexEventMessage, TypeFirstAndAbsentMembersLeftOut) {
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::running, "正在分析请求", "line"}),
             R"({"type":"codex.event","taskId":"id1","status":"running","progressText":"正在分析请求","logLine":"line"})");
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::cancelled, "Codex 任务已取消", std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"cancelled","progressText":"Codex 任务已取消"})");
-  EXPECT_EQ(event_text(kv::server::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
+  EXPECT_EQ(event_text(ag::CodexEvent{"id1", ag::CodexTaskStatus::done, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"id1","status":"done"})");
 }
 
 TEST(CodexRegistry, InsertPutsNewestFirstAndSetsModel) {
   kv::server::LiveState live;
-  live.tasks = {queued_task("history-1")};
+  live.edit<ag::CodexLive>().tasks = {queued_task("history-1")};
   auto ev = ag::insert_codex_task(live, queued_task("a"), {}, std::string("gpt-5"));
   EXPECT_EQ(event_text(ev), R"({"type":"codex.event","taskId":"a","status":"queued","progressText":"任务已入队"})");
   ag::insert_codex_task(live, queued_task("b"), {}, std::nullopt);
-  ASSERT_EQ(live.tasks.size(), 3u);
-  EXPECT_EQ(live.tasks[0].id, "b");
-  EXPECT_EQ(live.tasks[1].id, "a");
-  EXPECT_EQ(live.tasks[2].id, "history-1");
-  EXPECT_EQ(live.activeModel, "gpt-5");  // a dispatch without a model keeps it
+  ASSERT_EQ(live.part<ag::CodexLive>().tasks.size(), 3u);
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].id, "b");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[1].id, "a");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[2].id, "history-1");
+  EXPECT_EQ(live.part<ag::CodexLive>().activeModel, "gpt-5");  // a dispatch without a model keeps it
   EXPECT_TRUE(ag::is_live_task(live, "a"));
   EXPECT_FALSE(ag::is_live_task(live, "history-1"));
 }
@@ -116,13 +118,13 @@ TEST(CodexRegistry, LogLinesAreCutAndKeptToForty) {
   ASSERT_TRUE(ev);
   const std::string expected = repeat_scalar("😀", 500) + repeat_scalar("x", 524);
   EXPECT_EQ(ev->logLine, expected);
-  EXPECT_EQ(live.tasks[0].lastOutput, expected);
-  EXPECT_EQ(live.tasks[0].updatedAt, 2000);
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].lastOutput, expected);
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].updatedAt, 2000);
   const std::string exact(1024, 'y');
   EXPECT_EQ(ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "p", exact, 2001)->logLine, exact);
   for (int i = 3; i <= 41; ++i)
     ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "p", "line " + std::to_string(i), 2002);
-  const auto& logs = live.tasks[0].logs;
+  const auto& logs = live.part<ag::CodexLive>().tasks[0].logs;
   ASSERT_EQ(logs.size(), 40u);
   EXPECT_EQ(logs.front(), exact);  // lines 2 to 41
   EXPECT_EQ(logs.back(), "line 41");
@@ -130,8 +132,8 @@ TEST(CodexRegistry, LogLinesAreCutAndKeptToForty) {
   auto quiet = ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "q", std::nullopt, 2003);
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(quiet->logLine);
-  EXPECT_EQ(live.tasks[0].lastOutput, "line 41");
-  EXPECT_EQ(live.tasks[0].progressText, "q");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].lastOutput, "line 41");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].progressText, "q");
   EXPECT_EQ(event_text(*quiet).find("logLine"), std::string::npos);
 }
 
@@ -142,8 +144,8 @@ TEST(CodexRegistry, FinalStatusDropsTheHandleAndRefusesLaterSteps) {
   ASSERT_TRUE(ag::apply_codex_step(live, "a", ag::CodexTaskStatus::done, "Codex 任务已完成", std::nullopt, 5));
   EXPECT_FALSE(ag::is_live_task(live, "a"));
   EXPECT_FALSE(ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "late", std::string("x"), 6));
-  EXPECT_EQ(live.tasks[0].status, ag::CodexTaskStatus::done);
-  EXPECT_EQ(live.tasks[0].progressText, "Codex 任务已完成");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].status, ag::CodexTaskStatus::done);
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].progressText, "Codex 任务已完成");
   EXPECT_FALSE(ag::apply_codex_step(live, "nope", ag::CodexTaskStatus::running, "x", std::nullopt, 6));
   auto again = ag::cancel_codex_step(live, "a", 7);
   ASSERT_TRUE(std::holds_alternative<kv::server::ApiError>(again));
@@ -154,7 +156,7 @@ TEST(CodexRegistry, FinalStatusDropsTheHandleAndRefusesLaterSteps) {
 
 TEST(CodexRegistry, CancelTakesTheHandleThenAnswersConflictAndUnknownIsNotFound) {
   kv::server::LiveState live;
-  live.tasks = {queued_task("history-x")};
+  live.edit<ag::CodexLive>().tasks = {queued_task("history-x")};
   auto aborts = std::make_shared<int>(0);
   ag::insert_codex_task(live, queued_task("a"), counting_handle(aborts), std::nullopt);
   ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "已启动 Codex 任务", std::string("out"), 10);
@@ -173,7 +175,7 @@ TEST(CodexRegistry, CancelTakesTheHandleThenAnswersConflictAndUnknownIsNotFound)
   EXPECT_EQ(*aborts, 1);
   // A late line read before the cancellation cannot overwrite it.
   EXPECT_FALSE(ag::apply_codex_step(live, "a", ag::CodexTaskStatus::running, "late", std::string("late"), 21));
-  EXPECT_EQ(live.tasks[0].progressText, "Codex 任务已取消");
+  EXPECT_EQ(live.part<ag::CodexLive>().tasks[0].progressText, "Codex 任务已取消");
 
   for (const auto& [id, status, message] : std::vector<std::tuple<std::string, int, std::string>>{
            {"a", 409, "Codex 任务已结束"}, {"history-x", 409, "Codex 任务已结束"}, {"nope", 404, "Codex 任务不存在"}}) {

@@ -16,6 +16,7 @@
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
+#include "agents/messages.hpp"
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
@@ -24,9 +25,11 @@
 #include "custom/manage.hpp"
 #include "custom/view.hpp"
 #include "deck/area.hpp"
+#include "deck/messages.hpp"
 #include "dock/app_state.hpp"
 #include "dock/snapshot.hpp"
 #include "json/parse.hpp"
+#include "link/area.hpp"
 #include "news/area.hpp"
 #include "ota/ota_state.hpp"
 #include "platform/files.hpp"
@@ -39,6 +42,7 @@
 #include "storage/state_file.hpp"
 #include "stocks/area.hpp"
 #include "system/area.hpp"
+#include "system/messages.hpp"
 #include "support/temp_dir.hpp"
 #include "todos/todos.hpp"
 #include "weather/area.hpp"
@@ -112,9 +116,9 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   EXPECT_TRUE(custom::custom_area(s).secrets.with([](auto& c) { return c.values.empty(); }));
   EXPECT_TRUE(agents::agents_area(s).codexAvailable);  // mock
   s.read_live([](const LiveState& l) {
-    EXPECT_EQ(l.activeModel, "mock");
+    EXPECT_EQ(l.part<agents::CodexLive>().activeModel, "mock");
     EXPECT_EQ(l.revision, 1u);
-    EXPECT_TRUE(l.tasks.empty());
+    EXPECT_TRUE(l.part<agents::CodexLive>().tasks.empty());
   });
   EXPECT_EQ(deck::deck_area(s).icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
@@ -294,7 +298,7 @@ TEST(ChangePath, RefusalChangesNothing) {
   const std::string before = kvtest::read_text(b->dir / "state.json");
   auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.overhead.meteors = false;
-    l.activeApp = "refused";
+    l.edit<deck::DeckLive>().activeApp = "refused";
     return ApiError{400, "no"};
   }));
   ASSERT_TRUE(err);
@@ -303,7 +307,7 @@ TEST(ChangePath, RefusalChangesNothing) {
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
   EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 1u);
-  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.part<deck::DeckLive>().activeApp; }), "");
 }
 
 TEST(ChangePath, LiveOnlyChangesKeepTheFileAndMayStayQuiet) {
@@ -318,25 +322,48 @@ TEST(ChangePath, LiveOnlyChangesKeepTheFileAndMayStayQuiet) {
   });
   EXPECT_FALSE(rx->try_recv());
   auto r = s.change<std::monostate>({}, [](LiveState& l) -> Done {
-    l.activeApp = "code";
+    l.edit<deck::DeckLive>().activeApp = "code";
     return std::monostate{};
   });
   EXPECT_FALSE(error_of(r));
-  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "code");
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.part<deck::DeckLive>().activeApp; }), "code");
   EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
   EXPECT_TRUE(rx->try_recv());
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   // A change that turns its save off keeps its live part only.
   (void)s.change<std::monostate>({.publish = false}, [](PersistentState& d, LiveState& l, ChangeOptions& o) -> Done {
     d.overhead.meteors = false;
-    l.failedPairJoins = 3;
+    l.edit<link::LinkLive>().failedPairJoins = 3;
     o.save = false;
     return std::monostate{};
   });
   EXPECT_TRUE(s.persisted().overhead.meteors);
-  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.failedPairJoins; }), 3u);
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.part<link::LinkLive>().failedPairJoins; }), 3u);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
+}
+
+// An area's part is copied when a change edits it: a record a reader holds stays as it was,
+// and the parts no change edited are shared by both records.
+TEST(ChangePath, AnEditedPartLeavesTheHeldRecordAsItWas) {
+  auto b = built();
+  auto& s = *b->state;
+  auto set_app = [&](const char* app) {
+    return error_of(s.change<std::monostate>({}, [&](LiveState& l) -> Done {
+      l.edit<deck::DeckLive>().activeApp = app;
+      l.edit<deck::DeckLive>().activeAppDisplay = app;
+      return std::monostate{};
+    }));
+  };
+  ASSERT_FALSE(set_app("first"));
+  const std::shared_ptr<const LiveState> held = s.current_live();
+  ASSERT_FALSE(set_app("second"));
+  const std::shared_ptr<const LiveState> now = s.current_live();
+  EXPECT_EQ(held->part<deck::DeckLive>().activeApp, "first");
+  EXPECT_EQ(held->part<deck::DeckLive>().activeAppDisplay, "first");
+  EXPECT_EQ(now->part<deck::DeckLive>().activeApp, "second");
+  EXPECT_EQ(&held->part<agents::CodexLive>(), &now->part<agents::CodexLive>());
+  EXPECT_EQ(now->part<agents::CodexLive>().activeModel, "mock");
 }
 
 TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
@@ -348,7 +375,7 @@ TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
   testing::internal::CaptureStderr();
   auto err = error_of(s.change<std::monostate>({}, [](PersistentState& d, LiveState& l) -> Done {
     d.todos.clear();
-    l.activeApp = "lost";
+    l.edit<deck::DeckLive>().activeApp = "lost";
     return std::monostate{};
   }));
   auto created = todos::apply_todo_message(s, todos::TodoCreate{"new one", {}, {}, {}});
@@ -359,7 +386,7 @@ TEST(ChangePath, FailedSaveChangesNothingAndPublishesNothing) {
   EXPECT_EQ(err->message, "无法保存或读取本地数据");
   EXPECT_NE(stderr_text.find("Korvane 操作失败："), std::string::npos);
   EXPECT_TRUE(std::holds_alternative<ApiError>(created));
-  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.activeApp; }), "");
+  EXPECT_EQ(s.read_live([](const LiveState& l) { return l.part<deck::DeckLive>().activeApp; }), "");
   EXPECT_EQ(s.persisted().todos.size(), 4u);
   EXPECT_EQ(kvtest::read_text(b->dir / "state.json"), before);
   EXPECT_FALSE(rx->try_recv());
@@ -459,11 +486,11 @@ TEST(Snapshot, RelayUrlAndPresenceCounts) {
   ASSERT_TRUE(s.ok());
   auto& st = **s;
   (void)st.change<std::monostate>({.publish = false}, [](LiveState& l) -> Done {
-    l.connections.insert(ConnectionId{});
-    l.glassesPresence.insert("room-1");
-    l.relayPresence.insert("room-1");
-    l.activeApp = "code";
-    l.activeAppDisplay = "Visual Studio Code";
+    link::LinkLive& glasses = l.edit<link::LinkLive>();
+    glasses.connections.insert(link::ConnectionId{});
+    glasses.glassesPresence.insert("room-1");
+    glasses.relayPresence.insert("room-1");
+    l.edit<deck::DeckLive>() = {"code", "Visual Studio Code"};
     return std::monostate{};
   });
   json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(st)));
@@ -557,7 +584,7 @@ TEST(Snapshot, TodosSourceSortsOpenFirst) {
 TEST(Broadcast, SendWithoutSubscriberIsRefusedAndRevisionStillRises) {
   auto b = built();
   auto& s = *b->state;
-  EXPECT_FALSE(s.broadcast->send(make_out_message(Pong{1, 2})));
+  EXPECT_FALSE(s.broadcast->send(make_out_message(Toast{ToastLevel::info, "x", std::nullopt})));
   s.publish_snapshot();
   EXPECT_EQ(s.read_live([](const LiveState& l) { return l.revision; }), 2u);
   json::Value v = parse(dock_snapshot_json(dock::lock_and_build_snapshot(s)));
@@ -610,18 +637,18 @@ TEST(Broadcast, WaitingReceiverIsWokenAndShared) {
 }
 
 TEST(Messages, FixedForms) {
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::warn, "x", std::nullopt}), R"({"type":"dock.toast","level":"warn","text":"x"})");
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::ok, "y", 1500}),
+  EXPECT_EQ(write_message(Toast{ToastLevel::warn, "x", std::nullopt}), R"({"type":"dock.toast","level":"warn","text":"x"})");
+  EXPECT_EQ(write_message(Toast{ToastLevel::ok, "y", 1500}),
             R"({"type":"dock.toast","level":"ok","text":"y","durationMs":1500})");
-  EXPECT_EQ(write_server_message(DeckResult{"s1", false, "失败", std::nullopt}),
+  EXPECT_EQ(write_message(deck::DeckResult{"s1", false, "失败", std::nullopt}),
             R"({"type":"deck.result","slotId":"s1","ok":false,"message":"失败"})");
-  EXPECT_EQ(write_server_message(CodexEvent{"t", CodexTaskStatus::running, std::nullopt, std::nullopt}),
+  EXPECT_EQ(write_message(agents::CodexEvent{"t", CodexTaskStatus::running, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"t","status":"running"})");
   SystemStats st;
   st.sampledAt = 5;
   st.cpuPercent = 7.0;
   st.battery = BatteryStatus{85, true};
-  EXPECT_EQ(write_server_message(SystemTick{st}),
+  EXPECT_EQ(write_message(system::SystemTick{st}),
             R"({"type":"system.tick","system":{"sampledAt":5,"cpuPercent":7.0,"cpuCores":null,"memUsedBytes":null,)"
             R"("memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,)"
             R"("battery":{"percent":85,"charging":true},"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})");
@@ -828,10 +855,9 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
 
   // Live-only changes: a connection, the relay, the active app, tasks done today and running.
   ASSERT_FALSE(error_of(s.change<std::monostate>({}, [](LiveState& live) -> Done {
-    live.connections.insert(ConnectionId{1});
-    live.relayPresence.insert("phone");
-    live.activeApp = "com.example";
-    live.activeAppDisplay = "示例";
+    live.edit<link::LinkLive>().connections.insert(link::ConnectionId{1});
+    live.edit<link::LinkLive>().relayPresence.insert("phone");
+    live.edit<deck::DeckLive>() = {"com.example", "示例"};
     CodexTask done;
     done.id = "t1";
     done.status = CodexTaskStatus::done;
@@ -839,7 +865,7 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
     CodexTask running;
     running.id = "t2";
     running.status = CodexTaskStatus::running;
-    live.tasks = {done, running};
+    live.edit<agents::CodexLive>().tasks = {done, running};
     return std::monostate{};
   })));
   expect_answer_is_fresh_build(s, "after live changes");
@@ -969,8 +995,8 @@ TEST(StateAnswer, KeptPartsGiveTheFreshBuildAfterEveryKindOfChange) {
     done.id = "t3";
     done.status = CodexTaskStatus::done;
     done.updatedAt = t0;
-    live.tasks.push_back(done);
-    live.activeModel = "gpt-test";
+    live.edit<agents::CodexLive>().tasks.push_back(done);
+    live.edit<agents::CodexLive>().activeModel = "gpt-test";
     return std::monostate{};
   })));
   expect_answer_is_fresh_build_at(s, t0, "after a task");
@@ -1090,7 +1116,7 @@ TEST(ChangePath, ReadersDoNotWaitForAWriter) {
       inside.set_value();
       release.get_future().wait();
       d.todos.clear();
-      live.activeApp = "changed";
+      live.edit<deck::DeckLive>().activeApp = "changed";
       return std::monostate{};
     }));
   });
@@ -1110,7 +1136,7 @@ TEST(ChangePath, ReadersDoNotWaitForAWriter) {
   EXPECT_FALSE(writer.get());
   readers.wait();
   EXPECT_EQ(s.current_live()->revision, revision + 1);
-  EXPECT_EQ(s.current_live()->activeApp, "changed");
+  EXPECT_EQ(s.current_live()->part<deck::DeckLive>().activeApp, "changed");
   EXPECT_TRUE(s.persisted().todos.empty());
 }
 

@@ -17,7 +17,7 @@
 #include "custom/source_url.hpp"
 #include "custom/store.hpp"
 #include "custom/templates.hpp"
-#include "deck/icon_names.hpp"
+#include "deck/area.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/secrets.hpp"

@@ -16,7 +16,7 @@
 
 #include "deck/app_icons.hpp"
 #include "deck/deck.hpp"
-#include "deck/icon_names.hpp"
+#include "deck/area.hpp"
 #include "deck/icons.hpp"
 #include "json/record.hpp"
 #include "server/app_state.hpp"

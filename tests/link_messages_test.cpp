@@ -7,20 +7,27 @@
 #include <filesystem>
 #include <thread>
 
+#include "agents/messages.hpp"
 #include "base/clock.hpp"
+#include "deck/messages.hpp"
 #include "dock/app_state.hpp"
+#include "dock/routes.hpp"
 #include "json/parse.hpp"
-#include "link/applier.hpp"
+#include "layout/messages.hpp"
+#include "link/area.hpp"
 #include "link/channels.hpp"
 #include "link/client_message.hpp"
 #include "link/pairing.hpp"
 #include "link/registry.hpp"
 #include "link/relay.hpp"
+#include "overhead/messages.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
+#include "server/client_messages.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "todos/messages.hpp"
 
 namespace {
 
@@ -29,6 +36,19 @@ using namespace kv::link;
 using kv::server::ApiError;
 
 // ---- client messages -------------------------------------------------------------------------
+
+// The kinds the areas add, as the assembled server has them.
+const server::ClientMessages& kinds() {
+  static const std::shared_ptr<const server::ClientMessages> all = dock::build_client_messages();
+  return *all;
+}
+std::optional<ClientMessage> read(std::string_view text) { return read_client_message(kinds(), text); }
+
+// The record an area's kind read.
+template <class T>
+T body_of(const std::optional<ClientMessage>& m) {
+  return *std::any_cast<T>(&std::get<server::AreaMessage>(*m).body);
+}
 
 struct ReadCase {
   const char* text;
@@ -101,7 +121,7 @@ TEST(ClientMessage, ReadsOrRefusesEachText) {
       {R"({"type":"deck.invoke","slotId":"s1"})", "deck.invoke"},
   };
   for (const auto& c : cases) {
-    auto m = read_client_message(c.text);
+    auto m = read(c.text);
     if (c.type == nullptr) {
       EXPECT_FALSE(m.has_value()) << c.text;
     } else {
@@ -112,37 +132,37 @@ TEST(ClientMessage, ReadsOrRefusesEachText) {
 }
 
 TEST(ClientMessage, KeepsMemberValuesAndDefaults) {
-  auto ping = read_client_message(R"(["ping",7])");
+  auto ping = read(R"(["ping",7])");
   ASSERT_TRUE(ping);
   EXPECT_EQ(std::get<Ping>(*ping).ts, 7);
-  EXPECT_EQ(std::get<Ping>(*read_client_message(R"({"type":"ping","ts":-3})")).ts, -3);
+  EXPECT_EQ(std::get<Ping>(*read(R"({"type":"ping","ts":-3})")).ts, -3);
 
-  EXPECT_FALSE(std::get<TodoToggle>(*read_client_message(R"({"type":"todo.toggle","id":"x","done":null})")).done);
-  EXPECT_EQ(std::get<TodoToggle>(*read_client_message(R"({"type":"todo.toggle","id":"x","done":true})")).done,
+  EXPECT_FALSE(body_of<todos::TodoToggle>(read(R"({"type":"todo.toggle","id":"x","done":null})")).done);
+  EXPECT_EQ(body_of<todos::TodoToggle>(read(R"({"type":"todo.toggle","id":"x","done":true})")).done,
             std::optional<bool>(true));
 
-  auto create = std::get<TodoCreateMsg>(*read_client_message(R"({"type":"todo.create","title":"t"})"));
+  auto create = body_of<todos::TodoCreateMsg>(read(R"({"type":"todo.create","title":"t"})"));
   EXPECT_FALSE(create.priority);
 
-  auto d1 = std::get<CodexDispatch>(*read_client_message(R"({"type":"codex.dispatch","prompt":"p"})"));
+  auto d1 = body_of<agents::CodexDispatchMsg>(read(R"({"type":"codex.dispatch","prompt":"p"})"));
   EXPECT_EQ(d1.source.value, CodexTaskSource::desktop);
   EXPECT_FALSE(d1.cwd);
-  auto d2 = std::get<CodexDispatch>(
-      *read_client_message(R"({"type":"codex.dispatch","prompt":"p","cwd":"/w","source":"glasses_voice"})"));
+  auto d2 = body_of<agents::CodexDispatchMsg>(
+      read(R"({"type":"codex.dispatch","prompt":"p","cwd":"/w","source":"glasses_voice"})"));
   EXPECT_EQ(d2.source.value, CodexTaskSource::glasses_voice);
   EXPECT_EQ(d2.cwd, std::optional<std::string>("/w"));
 
-  auto layout = std::get<LayoutUpdate>(*read_client_message(R"({"type":"layout.update","patch":{"snapDeg":8}})"));
+  auto layout = body_of<layout::LayoutUpdate>(read(R"({"type":"layout.update","patch":{"snapDeg":8}})"));
   EXPECT_EQ(layout.patch.snapDeg, std::optional<uint8_t>(8));
   EXPECT_FALSE(layout.patch.fovYawMaxDeg);
 
   // Absent sky settings take the defaults, not the stored values.
-  auto sky = std::get<OverheadUpdate>(*read_client_message(R"({"type":"overhead.update","overhead":{"ufo":false}})"));
+  auto sky = body_of<overhead::OverheadUpdate>(read(R"({"type":"overhead.update","overhead":{"ufo":false}})"));
   OverheadConfig expected = default_overhead_config();
   expected.ufo = false;
   EXPECT_EQ(sky.overhead, expected);
 
-  auto hello = std::get<Hello>(*read_client_message(R"({"type":"hello","client":"desktop-sim","version":"1.0"})"));
+  auto hello = std::get<Hello>(*read(R"({"type":"hello","client":"desktop-sim","version":"1.0"})"));
   EXPECT_EQ(hello.client, ClientKind::DesktopSim);
   EXPECT_FALSE(hello.deviceToken);
 }
@@ -150,31 +170,31 @@ TEST(ClientMessage, KeepsMemberValuesAndDefaults) {
 TEST(ClientMessage, ParsedValueKeepsTheLastOfARepeatedMember) {
   auto v = json::parse(R"({"type":"ping","ts":1,"ts":2})", json::ParseOptions{json::DuplicateKeys::Fold});
   ASSERT_TRUE(v.ok());
-  auto m = read_client_message_value(*v);
+  auto m = read_client_message_value(kinds(), *v);
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<Ping>(*m).ts, 2);
-  EXPECT_FALSE(read_client_message(R"({"type":"ping","ts":1,"ts":2})"));
+  EXPECT_FALSE(read(R"({"type":"ping","ts":1,"ts":2})"));
 }
 
 // ---- server messages ---------------------------------------------------------------------------
 
 TEST(ServerMessage, WritesTheFixedForms) {
   using namespace kv::server;
-  EXPECT_EQ(write_server_message(Toast{ToastLevel::warn, "请先完成配对", std::nullopt}),
+  EXPECT_EQ(write_message(Toast{ToastLevel::warn, "请先完成配对", std::nullopt}),
             R"({"type":"dock.toast","level":"warn","text":"请先完成配对"})");
-  EXPECT_EQ(write_server_message(toast_message(ToastLevel::error, "无法识别消息")),
+  EXPECT_EQ(write_message(toast_message(ToastLevel::error, "无法识别消息")),
             R"({"type":"dock.toast","level":"error","text":"无法识别消息","durationMs":2400})");
-  EXPECT_EQ(write_server_message(DeckResult{"s1", false, "Deck 槽位不存在", std::nullopt}),
+  EXPECT_EQ(write_message(deck::DeckResult{"s1", false, "Deck 槽位不存在", std::nullopt}),
             R"({"type":"deck.result","slotId":"s1","ok":false,"message":"Deck 槽位不存在"})");
-  EXPECT_EQ(write_server_message(CodexEvent{"t1", CodexTaskStatus::running, std::nullopt, std::nullopt}),
+  EXPECT_EQ(write_message(agents::CodexEvent{"t1", CodexTaskStatus::running, std::nullopt, std::nullopt}),
             R"({"type":"codex.event","taskId":"t1","status":"running"})");
-  EXPECT_EQ(write_server_message(HelloAck{true, true, "Desk", 7}),
+  EXPECT_EQ(write_message(link::HelloAck{true, true, "Desk", 7}),
             R"({"type":"hello.ack","ok":true,"paired":true,"serverName":"Desk","revision":7})");
-  EXPECT_EQ(write_server_message(PairCodeMsg{"012345", 1700000300000}),
+  EXPECT_EQ(write_message(link::PairCodeMsg{"012345", 1700000300000}),
             R"({"type":"pair.code","code":"012345","expiresAt":1700000300000})");
-  EXPECT_EQ(write_server_message(Pong{5, 1700000000000}), R"({"type":"pong","ts":5,"serverTs":1700000000000})");
+  EXPECT_EQ(write_message(link::Pong{5, 1700000000000}), R"({"type":"pong","ts":5,"serverTs":1700000000000})");
   PairedDevice d{"p", "t", "n", std::nullopt};
-  EXPECT_EQ(write_server_message(build_pair_confirmed(d, {"ws://10.0.0.2:28420/ws/glasses"})),
+  EXPECT_EQ(write_message(build_pair_confirmed(d, {"ws://10.0.0.2:28420/ws/glasses"})),
             R"({"type":"pair.confirmed","pairId":"p","deviceToken":"t","lanUrls":["ws://10.0.0.2:28420/ws/glasses"]})");
 }
 
@@ -270,7 +290,11 @@ TEST_F(PairingCodes, CodexDispatchFromTheGlassesAnswersAsTheDeckDoes) {
   for (const Case& c : std::vector<Case>{{"", 400, "Codex 提示词不能为空"},
                                          {" \t\u3000\n", 400, "Codex 提示词不能为空"},
                                          {"fix the build", 503, "未找到 Codex CLI"}}) {
-    auto err = apply_client_message(state, CodexDispatch{c.prompt, std::nullopt, {}});
+    server::AreaMessage message{link_area(*state).clientMessages->find("codex.dispatch"),
+                                agents::CodexDispatchMsg{c.prompt, std::nullopt, {}}};
+    ASSERT_TRUE(message.kind);
+    const server::ClientOutcome outcome = message.run(state);
+    const ApiError* err = std::get_if<ApiError>(&outcome);
     ASSERT_TRUE(err) << c.prompt;
     EXPECT_EQ(err->status, c.status) << c.prompt;
     EXPECT_EQ(err->message, c.message) << c.prompt;
@@ -305,7 +329,7 @@ TEST_F(PairingCodes, GeneratedCodeIsClaimedOnceByTheGlasses) {
 TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
   auto wake = std::make_shared<WakeEvent>();
   auto channel = std::make_shared<PairingChannel>(wake);
-  server::ConnectionId id{};
+  ConnectionId id{};
   id[0] = 1;
   const std::string code = generate(PairRequester{"Rokid", channel, id});
   EXPECT_EQ(claim_error(code, true), "400 配对码无效或已过期");
@@ -316,7 +340,7 @@ TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
   EXPECT_EQ(device.deviceName, "Rokid");
   auto confirmed = channel->try_pop();
   ASSERT_TRUE(confirmed);
-  const auto& c = std::get<server::PairConfirmed>(*confirmed);
+  const PairConfirmed& c = *confirmed;
   EXPECT_EQ(c.pairId, device.pairId);
   EXPECT_EQ(c.deviceToken, device.deviceToken);
   EXPECT_EQ(c.lanUrls.size(), 1u);
@@ -325,7 +349,7 @@ TEST_F(PairingCodes, RequestedCodeConfirmsToItsSession) {
 TEST_F(PairingCodes, CodeOfAGoneOrRenewedSessionIsVoid) {
   auto wake = std::make_shared<WakeEvent>();
   auto channel = std::make_shared<PairingChannel>(wake);
-  server::ConnectionId id{};
+  ConnectionId id{};
   id[0] = 2;
   const std::string first = generate(PairRequester{"G", channel, id});
   const std::string second = generate(PairRequester{"G", channel, id});
@@ -393,10 +417,10 @@ TEST_F(PairingCodes, DeviceTokenCheckReadsThePairedDevices) {
 }
 
 TEST_F(PairingCodes, RegistryPublishesOnlyChanges) {
-  server::ConnectionId a{}, b{};
+  ConnectionId a{}, b{};
   a[0] = 1;
   b[0] = 2;
-  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.connections.size(); }); };
+  auto count = [&] { return state->read_live([](const server::LiveState& l) { return l.part<LinkLive>().connections.size(); }); };
   auto published = [&] {
     size_t n = 0;
     while (rx->try_recv()) ++n;

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "dock/snapshot.hpp"
+#include "link/area.hpp"
 #include "support/json_access.hpp"
 #include "support/messages.hpp"
 #include "support/net.hpp"
@@ -230,7 +231,7 @@ TEST(Pairing, ClosedSessionVoidsItsCode) {
     code = str(parse(*m), "code");
   }
   // The session's end takes its pending code with it.
-  auto pending = [&] { return server.state()->read_live([](const kv::server::LiveState& l) { return l.pairingCodes.size(); }); };
+  auto pending = [&] { return server.state()->read_live([](const kv::server::LiveState& l) { return l.part<kv::link::LinkLive>().pairingCodes.size(); }); };
   for (int i = 0; i < 200 && pending() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(server.send_json("POST", "/api/pair/claim", R"({"code":")" + code + R"("})").status, 400);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "agents/messages.hpp"
 #include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "custom/store.hpp"
@@ -15,8 +16,10 @@
 #include "deck/area.hpp"
 #include "deck/icons.hpp"
 #include "deck/installed_apps.hpp"
+#include "deck/messages.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
+#include "link/messages.hpp"
 #include "server/http.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
@@ -27,6 +30,7 @@
 #include "support/fake_relay.hpp"
 #include "support/test_server.hpp"
 #include "system/area.hpp"
+#include "system/messages.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/timers.hpp"
@@ -149,6 +153,17 @@ TEST(WireForms, Snapshot) {
   EXPECT_TRUE(json::parse(kFullSnapshot).ok());
 }
 
+// A message as written and as wrapped for the channel, with its expected text.
+struct MessageCase {
+  std::string written;
+  MessagePtr out;
+  const char* text;
+};
+template <class M>
+MessageCase message_case(const M& m, const char* text) {
+  return {write_message(m), make_out_message(m), text};
+}
+
 TEST(WireForms, EveryServerMessage) {
   const DockSnapshot bare;
   SystemStats empty_stats;
@@ -157,36 +172,33 @@ TEST(WireForms, EveryServerMessage) {
   odd_stats.cpuPercent = std::numeric_limits<double>::quiet_NaN();
   odd_stats.loadAvg1 = 2.0;
   odd_stats.battery.reset();
-  const struct {
-    ServerMessage message;
-    const char* text;
-  } cases[] = {
-      {HelloAck{true, false, "桌面 \"1\"", 18446744073709551615ULL}, R"golden({"type":"hello.ack","ok":true,"paired":false,"serverName":"桌面 \"1\"","revision":18446744073709551615})golden"},
-      {PairCodeMsg{"123456", -1}, R"golden({"type":"pair.code","code":"123456","expiresAt":-1})golden"},
-      {PairConfirmed{"p-1", "tok", {"http://127.0.0.1:1", "http://[::1]:2"}}, R"golden({"type":"pair.confirmed","pairId":"p-1","deviceToken":"tok","lanUrls":["http://127.0.0.1:1","http://[::1]:2"]})golden"},
-      {PairConfirmed{"p-2", "tok2", {}}, R"golden({"type":"pair.confirmed","pairId":"p-2","deviceToken":"tok2","lanUrls":[]})golden"},
-      {Pong{std::numeric_limits<int64_t>::min(), 1767225600000}, R"golden({"type":"pong","ts":-9223372036854775808,"serverTs":1767225600000})golden"},
-      {SnapshotMsg{&bare}, R"golden({"type":"dock.snapshot","payload":{"version":1,"revision":0,"updatedAt":0,"connection":{"serverName":"","lanUrls":[],"pairedCount":0,"glassesOnline":0,"relayConnected":false,"activeApp":"","activeAppDisplay":""},"layout":{"fovYawMaxDeg":60.0,"fovPitchMaxDeg":30.0,"centerClearHalfYawDeg":20.0,"centerClearPitchMinDeg":-10.0,"centerClearPitchMaxDeg":12.0,"headGain":1.0,"snapDeg":4,"dwellEnabled":false,"dwellMs":850,"recenterMode":"gravity","centerClearBlank":false},"screens":[],"profile":{"id":"default-work","name":"默认工作舱"},"todos":[],"codex":{"available":false,"activeModel":"","summary":{"running":0,"waitingApproval":0,"doneToday":0},"tasks":[]},"deck":{"activePageIndex":0,"iconVersion":"","pages":[]},"topRail":{"timeText":"","pendingTodos":0,"runningAgents":0,"activeApp":"","statusText":""},"system":{"sampledAt":0,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]},"customScreens":{},"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0}}})golden"},
-      {SnapshotMsg{nullptr}, R"golden({"type":"dock.snapshot","payload":null})golden"},
-      {Toast{ToastLevel::warn, "保存失败\n", 2500}, R"golden({"type":"dock.toast","level":"warn","text":"保存失败\n","durationMs":2500})golden"},
-      {Toast{ToastLevel::error, "", std::nullopt}, R"golden({"type":"dock.toast","level":"error","text":""})golden"},
-      {Toast{ToastLevel::ok, "ok", 0}, R"golden({"type":"dock.toast","level":"ok","text":"ok","durationMs":0})golden"},
-      {Toast{ToastLevel::info, "i", std::nullopt}, R"golden({"type":"dock.toast","level":"info","text":"i"})golden"},
-      {DeckResult{"slot-1", true, "已打开", std::string("code")}, R"golden({"type":"deck.result","slotId":"slot-1","ok":true,"message":"已打开","activeApp":"code"})golden"},
-      {DeckResult{"slot-2", false, "失败", std::nullopt}, R"golden({"type":"deck.result","slotId":"slot-2","ok":false,"message":"失败"})golden"},
-      {CodexEvent{"t1", CodexTaskStatus::waiting_approval, std::string("50%"), std::string("log \"x\"")}, R"golden({"type":"codex.event","taskId":"t1","status":"waiting_approval","progressText":"50%","logLine":"log \"x\""})golden"},
-      {CodexEvent{"t2", CodexTaskStatus::cancelled, std::nullopt, std::nullopt}, R"golden({"type":"codex.event","taskId":"t2","status":"cancelled"})golden"},
-      {CodexEvent{"t3", CodexTaskStatus::done, std::nullopt, std::string("")}, R"golden({"type":"codex.event","taskId":"t3","status":"done","logLine":""})golden"},
-      {SystemTick{full_stats()}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":12.5,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":0.1,"uptimeSecs":86400,"battery":{"percent":87,"charging":true},"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"},
-      {SystemTick{empty_stats}, R"golden({"type":"system.tick","system":{"sampledAt":7,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})golden"},
-      {SystemTick{odd_stats}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":null,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":2.0,"uptimeSecs":86400,"battery":null,"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"},
-      {CustomData{"weather", "now", json::make_object({{"t", json::Value(21.0)}, {"t", json::Value(-0.5)}})}, R"golden({"type":"custom.data","customId":"weather","source":"now","data":{"t":21.0,"t":-0.5}})golden"},
-      {CustomData{"x", "y", json::Value()}, R"golden({"type":"custom.data","customId":"x","source":"y","data":null})golden"},
-      {IconsApp{json::make_object({{"version", json::Value("v2")}, {"icons", json::Value(json::Array{})}})}, R"golden({"type":"icons.app","payload":{"version":"v2","icons":[]}})golden"},
+  const MessageCase cases[] = {
+      message_case(link::HelloAck{true, false, "桌面 \"1\"", 18446744073709551615ULL}, R"golden({"type":"hello.ack","ok":true,"paired":false,"serverName":"桌面 \"1\"","revision":18446744073709551615})golden"),
+      message_case(link::PairCodeMsg{"123456", -1}, R"golden({"type":"pair.code","code":"123456","expiresAt":-1})golden"),
+      message_case(link::PairConfirmed{"p-1", "tok", {"http://127.0.0.1:1", "http://[::1]:2"}}, R"golden({"type":"pair.confirmed","pairId":"p-1","deviceToken":"tok","lanUrls":["http://127.0.0.1:1","http://[::1]:2"]})golden"),
+      message_case(link::PairConfirmed{"p-2", "tok2", {}}, R"golden({"type":"pair.confirmed","pairId":"p-2","deviceToken":"tok2","lanUrls":[]})golden"),
+      message_case(link::Pong{std::numeric_limits<int64_t>::min(), 1767225600000}, R"golden({"type":"pong","ts":-9223372036854775808,"serverTs":1767225600000})golden"),
+      message_case(SnapshotMsg{&bare}, R"golden({"type":"dock.snapshot","payload":{"version":1,"revision":0,"updatedAt":0,"connection":{"serverName":"","lanUrls":[],"pairedCount":0,"glassesOnline":0,"relayConnected":false,"activeApp":"","activeAppDisplay":""},"layout":{"fovYawMaxDeg":60.0,"fovPitchMaxDeg":30.0,"centerClearHalfYawDeg":20.0,"centerClearPitchMinDeg":-10.0,"centerClearPitchMaxDeg":12.0,"headGain":1.0,"snapDeg":4,"dwellEnabled":false,"dwellMs":850,"recenterMode":"gravity","centerClearBlank":false},"screens":[],"profile":{"id":"default-work","name":"默认工作舱"},"todos":[],"codex":{"available":false,"activeModel":"","summary":{"running":0,"waitingApproval":0,"doneToday":0},"tasks":[]},"deck":{"activePageIndex":0,"iconVersion":"","pages":[]},"topRail":{"timeText":"","pendingTodos":0,"runningAgents":0,"activeApp":"","statusText":""},"system":{"sampledAt":0,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]},"customScreens":{},"overhead":{"enabled":true,"minPitchDeg":22.0,"meteors":true,"meteorDensity":"normal","constellations":true,"constellationLines":true,"constellationLabels":true,"ufo":true,"ufoBeamMode":"auto","ufoAbductTarget":"cow","beamTriggerAt":0}}})golden"),
+      message_case(SnapshotMsg{nullptr}, R"golden({"type":"dock.snapshot","payload":null})golden"),
+      message_case(Toast{ToastLevel::warn, "保存失败\n", 2500}, R"golden({"type":"dock.toast","level":"warn","text":"保存失败\n","durationMs":2500})golden"),
+      message_case(Toast{ToastLevel::error, "", std::nullopt}, R"golden({"type":"dock.toast","level":"error","text":""})golden"),
+      message_case(Toast{ToastLevel::ok, "ok", 0}, R"golden({"type":"dock.toast","level":"ok","text":"ok","durationMs":0})golden"),
+      message_case(Toast{ToastLevel::info, "i", std::nullopt}, R"golden({"type":"dock.toast","level":"info","text":"i"})golden"),
+      message_case(deck::DeckResult{"slot-1", true, "已打开", std::string("code")}, R"golden({"type":"deck.result","slotId":"slot-1","ok":true,"message":"已打开","activeApp":"code"})golden"),
+      message_case(deck::DeckResult{"slot-2", false, "失败", std::nullopt}, R"golden({"type":"deck.result","slotId":"slot-2","ok":false,"message":"失败"})golden"),
+      message_case(agents::CodexEvent{"t1", CodexTaskStatus::waiting_approval, std::string("50%"), std::string("log \"x\"")}, R"golden({"type":"codex.event","taskId":"t1","status":"waiting_approval","progressText":"50%","logLine":"log \"x\""})golden"),
+      message_case(agents::CodexEvent{"t2", CodexTaskStatus::cancelled, std::nullopt, std::nullopt}, R"golden({"type":"codex.event","taskId":"t2","status":"cancelled"})golden"),
+      message_case(agents::CodexEvent{"t3", CodexTaskStatus::done, std::nullopt, std::string("")}, R"golden({"type":"codex.event","taskId":"t3","status":"done","logLine":""})golden"),
+      message_case(system::SystemTick{full_stats()}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":12.5,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":0.1,"uptimeSecs":86400,"battery":{"percent":87,"charging":true},"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"),
+      message_case(system::SystemTick{empty_stats}, R"golden({"type":"system.tick","system":{"sampledAt":7,"cpuPercent":null,"cpuCores":null,"memUsedBytes":null,"memTotalBytes":null,"swapUsedBytes":null,"loadAvg1":null,"uptimeSecs":null,"battery":null,"netRxBps":null,"netTxBps":null,"cpuHistory":[]}})golden"),
+      message_case(system::SystemTick{odd_stats}, R"golden({"type":"system.tick","system":{"sampledAt":1767225600500,"cpuPercent":null,"cpuCores":8,"memUsedBytes":8589934592,"memTotalBytes":17179869184,"swapUsedBytes":0,"loadAvg1":2.0,"uptimeSecs":86400,"battery":null,"netRxBps":1200,"netTxBps":34,"cpuHistory":[0,7,100,255]}})golden"),
+      message_case(CustomData{"weather", "now", json::make_object({{"t", json::Value(21.0)}, {"t", json::Value(-0.5)}})}, R"golden({"type":"custom.data","customId":"weather","source":"now","data":{"t":21.0,"t":-0.5}})golden"),
+      message_case(CustomData{"x", "y", json::Value()}, R"golden({"type":"custom.data","customId":"x","source":"y","data":null})golden"),
+      message_case(deck::IconsApp{json::make_object({{"version", json::Value("v2")}, {"icons", json::Value(json::Array{})}})}, R"golden({"type":"icons.app","payload":{"version":"v2","icons":[]}})golden"),
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(write_server_message(c.message), c.text);
-    EXPECT_EQ(make_out_message(c.message)->text, c.text) << server_message_type(c.message);
+    EXPECT_EQ(c.written, c.text);
+    EXPECT_EQ(c.out->text, c.text) << c.out->type;
   }
   EXPECT_EQ(make_out_message(SnapshotMsg{&bare})->revision, 0u);
   DockSnapshot rev;

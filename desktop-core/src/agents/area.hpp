@@ -1,12 +1,14 @@
-// The coding agents' own state, their exported operations and their routes.
+// The coding agents' own state, their exported operations, their routes and the glasses' messages.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "agents/codex_bridge.hpp"
 #include "base/locked.hpp"
@@ -17,6 +19,7 @@
 #include "storage/codex_task.hpp"
 
 namespace kv::server {
+class ClientMessages;
 class Router;
 class SourceViews;
 }  // namespace kv::server
@@ -41,12 +44,24 @@ struct AgentsArea {
 
 inline AgentsArea& agents_area(const server::AppState& state) { return state.area<AgentsArea>(); }
 
+// The agents' part of the live record: every Codex task of this server's life (newest
+// first), the handles of the live ones (a task is live exactly while its id has a handle)
+// and the active model.
+struct CodexLive {
+  std::vector<CodexTask> tasks;
+  std::map<std::string, server::TaskHandle> taskHandles;
+  std::string activeModel;
+};
+
 // "agents" and "codex".
 void register_source_views(server::SourceViews& views);
 
 // GET /api/codex/tasks, POST /api/codex/dispatch, POST /api/codex/tasks/{id}/cancel,
 // GET /api/agents, POST /api/agents/claude/connect and /disconnect.
 void register_routes(server::Router& router);
+
+// "codex.dispatch" and "codex.cancel".
+void register_client_messages(server::ClientMessages& messages);
 
 // The background refresh of the agents status: at once, then every 60 seconds.
 void spawn_agents_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);

@@ -1,6 +1,5 @@
-// The Codex task registry inside the live state: every task of this server's life
-// (newest first), the handles of the live tasks (a task is live exactly while its id has
-// a handle) and the active model.
+// The Codex task registry: the agents' part of the live record (CodexLive in
+// agents/area.hpp).
 //
 // These functions change a live-state draft and give the "codex.event" that announces
 // the change; the caller runs them inside one change of the shared state, which publishes
@@ -13,9 +12,10 @@
 #include <string_view>
 #include <variant>
 
+#include "agents/area.hpp"
+#include "agents/messages.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/messages.hpp"
 #include "storage/codex_task.hpp"
 
 namespace kv::agents {
@@ -30,18 +30,18 @@ bool is_live_task(const server::LiveState& live, std::string_view id);
 
 // Registers a dispatched task: the model (when named) becomes the active one, the task
 // goes first in the list and its handle is kept. Gives the "queued" event.
-server::CodexEvent insert_codex_task(server::LiveState& live, CodexTask task, server::TaskHandle handle,
+CodexEvent insert_codex_task(server::LiveState& live, CodexTask task, server::TaskHandle handle,
                                      const std::optional<std::string>& model);
 
 // One progress step of a live task; nothing (and no change) when the task is not live or
 // not listed. A final status drops the task's handle.
-std::optional<server::CodexEvent> apply_codex_step(server::LiveState& live, std::string_view id,
+std::optional<CodexEvent> apply_codex_step(server::LiveState& live, std::string_view id,
                                                    CodexTaskStatus status, std::string progress,
                                                    const std::optional<std::string>& log_line, int64_t now_ms);
 
 struct CancelOutcome {
   CodexTask task;  // the task as cancelled
-  server::CodexEvent event;
+  CodexEvent event;
   server::TaskHandle handle;  // the run's handle, to be aborted once the change is kept
 };
 

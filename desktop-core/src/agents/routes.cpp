@@ -41,7 +41,7 @@ server::Answer task_answer(std::variant<CodexTask, ApiError> r) {
 
 boost::asio::awaitable<server::Answer> get_codex_tasks(RequestContext& ctx) {
   // Copied under the lock, written after it.
-  co_return ctx.state->read_live([](const server::LiveState& live) { return live.tasks; });
+  co_return ctx.state->read_live([](const server::LiveState& live) { return live.part<CodexLive>().tasks; });
 }
 
 boost::asio::awaitable<server::Answer> post_codex_dispatch(RequestContext& ctx, CodexDispatch body) {

@@ -48,6 +48,9 @@ struct CustomArea {
 
 inline CustomArea& custom_area(const server::AppState& state) { return state.area<CustomArea>(); }
 
+// Every id of the store, built-in packages included (the screens' check of their ids).
+std::set<std::string> installed_custom_ids(const server::AppState& state);
+
 // "http" (the last fetched value) and "clock" (drawn by the glasses: null).
 void register_source_views(server::SourceViews& views);
 

@@ -55,8 +55,6 @@ struct CustomScreenEntry {
 std::set<std::string> placed_custom_ids(const server::AppState& state);
 // The same of a list of screens.
 std::set<std::string> placed_custom_ids(const std::vector<Screen>& screens);
-// Every id of the store, built-in packages included.
-std::set<std::string> installed_custom_ids(const server::AppState& state);
 
 // The source names that have a stored secret for the package, ascending.
 std::vector<std::string> secret_source_names(const SecretsMap& secrets, const std::string& package_id);

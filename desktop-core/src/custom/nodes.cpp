@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "deck/icon_names.hpp"
+#include "deck/area.hpp"
 
 namespace kv::custom {
 namespace {

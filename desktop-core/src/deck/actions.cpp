@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/area.hpp"
+#include "deck/area.hpp"
 #include "deck/installed_apps.hpp"
+#include "deck/messages.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
@@ -241,12 +243,14 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
     const std::string& app = *result.activeApp;
     (void)state->change<std::monostate>(
         {}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-          if (live.activeApp == app && live.activeAppDisplay == app) {
+          const DeckLive& now = live.part<DeckLive>();
+          if (now.activeApp == app && now.activeAppDisplay == app) {
             o.publish = false;
             return std::monostate{};
           }
-          live.activeApp = app;
-          live.activeAppDisplay = app;
+          DeckLive& deck = live.edit<DeckLive>();
+          deck.activeApp = app;
+          deck.activeAppDisplay = app;
           return std::monostate{};
         });
   }
@@ -256,7 +260,7 @@ boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server:
 }
 
 std::string deck_result_frame(const std::string& slot_id, const DeckActionResult& result) {
-  return server::write_server_message(server::DeckResult{slot_id, result.ok, result.message, result.activeApp});
+  return server::write_message(DeckResult{slot_id, result.ok, result.message, result.activeApp});
 }
 
 boost::asio::awaitable<void> deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id,

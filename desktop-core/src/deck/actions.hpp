@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "deck/area.hpp"
 #include "platform/process.hpp"
 #include "platform/process_async.hpp"
 #include "platform/standard_apps.hpp"
@@ -36,20 +37,14 @@ struct DeckActionResult {
 boost::asio::awaitable<DeckActionResult> run_deck_action(std::shared_ptr<server::AppState> state,
                                                          std::string slot_id);
 
-// The reserved place of a session's outgoing queue: called once with the text of the
-// "deck.result" frame; it must not wait, and drops the frame when the session is gone.
-// The reservation is released when the callable is destroyed.
-using DeckResultPlace = std::function<void(std::string frame)>;
-
 // The "deck.result" frame of a run.
 std::string deck_result_frame(const std::string& slot_id, const DeckActionResult& result);
 
-// The task a session starts for one "deck.invoke": runs the action, then puts the
-// "deck.result" frame into the reserved place and releases it.
+// The task a session starts for one "deck.invoke" (spawn_deck_action_task in
+// deck/area.hpp): runs the action, then puts the "deck.result" frame into the reserved
+// place and releases it.
 boost::asio::awaitable<void> deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id,
                                               DeckResultPlace place);
-// Starts deck_action_task on the server's runtime and returns at once.
-void spawn_deck_action_task(std::shared_ptr<server::AppState> state, std::string slot_id, DeckResultPlace place);
 
 // ---- the runner of started programs --------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "deck/icon_names.hpp"
+#include "deck/area.hpp"
 
 #include <algorithm>
 #include <string>

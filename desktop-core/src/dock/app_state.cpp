@@ -9,6 +9,7 @@
 #include "custom/source_url.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
+#include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
 #include "news/area.hpp"
@@ -107,8 +108,9 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // The live state.
   (void)state->change<std::monostate>({.publish = false}, [&](server::LiveState& live) -> server::Done {
-    live.activeModel = options.mock ? "mock" : "";
-    live.tasks = std::move(history);
+    agents::CodexLive& codex = live.edit<agents::CodexLive>();
+    codex.activeModel = options.mock ? "mock" : "";
+    codex.tasks = std::move(history);
     return std::monostate{};
   });
 
@@ -129,7 +131,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   if (!http.ok()) return Error("HTTP client", http.error());
   state->http = std::move(http).value();
 
-  state->add_area(std::make_shared<link::LinkArea>());
+  state->add_area(std::make_shared<link::LinkArea>()).clientMessages = build_client_messages();
   // The data feeds: their kept data, empty, and their service addresses.
   state->add_area(std::make_shared<weather::WeatherFeed>());
   state->add_area(std::make_shared<news::NewsArea>());

@@ -11,6 +11,7 @@
 #include "dock/snapshot.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
+#include "link/area.hpp"
 #include "ota/ota_state.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
@@ -84,8 +85,8 @@ std::string health_info(AppState& state) {
   bool relay_connected = false;
   // The three locks are taken one after another, never together.
   state.read_live([&](const LiveState& live) {
-    glasses_online = live.connections.size() + live.glassesPresence.size();
-    relay_connected = !live.relayPresence.empty();
+    glasses_online = link::glasses_online(live);
+    relay_connected = link::relay_connected(live);
   });
   const uint64_t paired = state.read_persisted([](const PersistentState& s) { return s.devices.size(); });
   const bool codex = agents::agents_area(state).codexAvailable;

@@ -10,6 +10,7 @@
 #include "news/area.hpp"
 #include "ota/area.hpp"
 #include "overhead/area.hpp"
+#include "server/client_messages.hpp"
 #include "server/http.hpp"
 #include "stocks/area.hpp"
 #include "timers/area.hpp"
@@ -36,6 +37,17 @@ std::shared_ptr<server::Router> build_router() {
   custom::register_routes(*router);
   register_custom_preview_route(*router);
   return router;
+}
+
+std::shared_ptr<const server::ClientMessages> build_client_messages() {
+  auto messages = std::make_shared<server::ClientMessages>();
+  todos::register_client_messages(*messages);
+  layout::register_client_messages(*messages);
+  overhead::register_client_messages(*messages);
+  timers::register_client_messages(*messages);
+  deck::register_client_messages(*messages);
+  agents::register_client_messages(*messages);
+  return messages;
 }
 
 }  // namespace kv::dock

@@ -18,6 +18,7 @@
 #include "deck/area.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
+#include "link/area.hpp"
 #include "server/app_state.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
@@ -75,26 +76,28 @@ template <class Snapshot>
 void fill_moving_parts(Snapshot& s, AppState& state, const LiveState& live, uint64_t paired_count,
                        uint64_t pending_todos, int64_t now) {
   const LocalDateTime local = local_time(now);
-  const CodexCounts counts = count_codex_tasks(live.tasks, now);
+  const agents::CodexLive& codex_live = live.part<agents::CodexLive>();
+  const deck::DeckLive& deck_live = live.part<deck::DeckLive>();
+  const CodexCounts counts = count_codex_tasks(codex_live.tasks, now);
   s.revision = live.revision;
   s.updatedAt = live.updatedAt;
   s.connection.serverName = state.options.serverName;
   s.connection.lanUrls = server::local_lan_address(state.options.port);
   s.connection.pairedCount = paired_count;
-  s.connection.glassesOnline = live.connections.size() + live.glassesPresence.size();
+  s.connection.glassesOnline = link::glasses_online(live);
   s.connection.relayUrl = state.options.relayUrl;
-  s.connection.relayConnected = !live.relayPresence.empty();
-  s.connection.activeApp = live.activeApp;
-  s.connection.activeAppDisplay = live.activeAppDisplay;
+  s.connection.relayConnected = link::relay_connected(live);
+  s.connection.activeApp = deck_live.activeApp;
+  s.connection.activeAppDisplay = deck_live.activeAppDisplay;
   char hm[8];
   std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
   s.topRail.timeText = hm;
   s.topRail.pendingTodos = pending_todos;
   s.topRail.runningAgents = counts.running;
-  s.topRail.activeApp = live.activeAppDisplay;
+  s.topRail.activeApp = deck_live.activeAppDisplay;
   s.topRail.statusText = kStatusText;
   s.codex.available = agents::agents_area(state).codexAvailable;
-  s.codex.activeModel = live.activeModel;
+  s.codex.activeModel = codex_live.activeModel;
   s.codex.summary = counts;
   s.system = system::system_area(state).stats.get();
 }
@@ -111,7 +114,7 @@ void fill_record_parts(DockSnapshot& s, const LiveState& live, const PersistentS
   s.layout = persisted.layout;
   s.screens = persisted.screens;
   s.todos = persisted.todos;
-  s.codex.tasks = live.tasks;
+  s.codex.tasks = live.part<agents::CodexLive>().tasks;
   s.deck = persisted.deck;
   s.deck.iconVersion = std::move(icon_version);
   s.overhead = persisted.overhead;
@@ -205,7 +208,7 @@ std::shared_ptr<const StateAnswerParts> make_answer_parts(std::shared_ptr<const 
   p->screens = text_of([&](json::Writer& w) { json::write(w, ps.screens); });
   p->profile = text_of([&](json::Writer& w) { json::write(w, defaults.profile); });
   p->todos = text_of([&](json::Writer& w) { json::write(w, ps.todos); });
-  p->tasks = text_of([&](json::Writer& w) { json::write(w, live->tasks); });
+  p->tasks = text_of([&](json::Writer& w) { json::write(w, live->part<agents::CodexLive>().tasks); });
   DeckState deck = ps.deck;
   deck.iconVersion = icon_version;
   p->deck = text_of([&](json::Writer& w) { json::write(w, deck); });

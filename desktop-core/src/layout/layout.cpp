@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "custom/entries.hpp"
+#include "custom/area.hpp"
 #include "json/write.hpp"
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"

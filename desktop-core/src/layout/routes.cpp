@@ -1,5 +1,4 @@
 // GET/PUT /api/layout and GET/PUT /api/screens.
-#include "custom/entries.hpp"
 #include "custom/area.hpp"
 #include "layout/layout.hpp"
 #include "layout/screens.hpp"

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "custom/store.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"

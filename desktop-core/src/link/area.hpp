@@ -1,15 +1,22 @@
-// The glasses link's own state (the relay clients it runs) and what it gives the assembly.
+// The glasses link's own state (the relay clients it runs, its part of the live record)
+// and what it gives the assembly.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "base/locked.hpp"
 #include "server/app_state.hpp"
 
 namespace kv::server {
+class ClientMessages;
 class Router;
 }
 
@@ -24,9 +31,48 @@ struct RelayClientEntry {
 struct LinkArea {
   // One running relay client per room id.
   Locked<std::map<std::string, RelayClientEntry>> relayClients;
+  // The kinds of client messages the areas carry out, set by the assembly.
+  std::shared_ptr<const server::ClientMessages> clientMessages;
 };
 
 inline LinkArea& link_area(const server::AppState& state) { return state.area<LinkArea>(); }
+
+class PairingChannel;
+
+// The id of one local WebSocket session.
+using ConnectionId = std::array<unsigned char, 16>;
+
+// A pending pairing code.
+struct PendingPairCode {
+  int64_t expiresAt = 0;
+  std::string deviceName;
+  // Valid while the monotonic clock is before this instant.
+  std::chrono::steady_clock::time_point expiry{};
+  // The requesting session (codes asked for with "pair.request"); absent for codes made by
+  // POST /api/pair/generate. deviceName above is the requester's name.
+  std::optional<ConnectionId> requesterConnection;
+  std::shared_ptr<PairingChannel> requesterChannel;
+};
+
+// The link's part of the live record.
+struct LinkLive {
+  std::map<std::string, PendingPairCode> pairingCodes;
+  // Failed "pair.join" claims since the codes without a requester were last voided.
+  uint32_t failedPairJoins = 0;
+  // The local glasses sessions that are let in.
+  std::set<ConnectionId> connections;
+  // The relay rooms with a session, and those whose glasses are present.
+  std::set<std::string> relayPresence;
+  std::set<std::string> glassesPresence;
+};
+
+// The glasses online (local sessions and relay rooms with their glasses present) and
+// whether a relay room has a session, as the snapshot and the health body show them.
+inline uint64_t glasses_online(const server::LiveState& live) {
+  const LinkLive& link = live.part<LinkLive>();
+  return link.connections.size() + link.glassesPresence.size();
+}
+inline bool relay_connected(const server::LiveState& live) { return !live.part<LinkLive>().relayPresence.empty(); }
 
 // Starts one relay client per paired device with a relay binding.
 void start_relay_clients(const std::shared_ptr<server::AppState>& state);

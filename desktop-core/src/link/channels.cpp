@@ -91,7 +91,7 @@ asio::awaitable<void> WakeEvent::wait() {
 
 // ---- PairingChannel ------------------------------------------------------------------------------
 
-bool PairingChannel::send(server::ServerMessage message) {
+bool PairingChannel::send(PairConfirmed message) {
   {
     std::lock_guard lock(m_);
     if (!open_) return false;
@@ -106,10 +106,10 @@ bool PairingChannel::is_open() const {
   return open_;
 }
 
-std::optional<server::ServerMessage> PairingChannel::try_pop() {
+std::optional<PairConfirmed> PairingChannel::try_pop() {
   std::lock_guard lock(m_);
   if (queue_.empty()) return std::nullopt;
-  server::ServerMessage m = std::move(queue_.front());
+  PairConfirmed m = std::move(queue_.front());
   queue_.pop_front();
   return m;
 }

@@ -14,7 +14,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "server/messages.hpp"
+#include "link/messages.hpp"
 
 namespace kv::link {
 
@@ -43,15 +43,15 @@ class WakeEvent {
 class PairingChannel {
  public:
   explicit PairingChannel(std::shared_ptr<WakeEvent> wake) : wake_(std::move(wake)) {}
-  bool send(server::ServerMessage message);
+  bool send(PairConfirmed message);
   bool is_open() const;
-  std::optional<server::ServerMessage> try_pop();
+  std::optional<PairConfirmed> try_pop();
   void close();
 
  private:
   mutable std::mutex m_;
   std::shared_ptr<WakeEvent> wake_;
-  std::deque<server::ServerMessage> queue_;
+  std::deque<PairConfirmed> queue_;
   bool open_ = true;
 };
 

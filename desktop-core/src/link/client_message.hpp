@@ -1,6 +1,9 @@
 // What a glasses client says over a WebSocket: one JSON object per text frame, tagged by
-// "type", read into one of fifteen kinds. Members are read strictly (exact names, integers
-// without fraction or exponent, a listed member at most once); unlisted members are ignored.
+// "type" (or an array whose first value is the type and whose rest are the members in
+// order). The sessions' own kinds are read here; every other kind is one that an area
+// added to the table of client messages (server/client_messages.hpp), which reads its body
+// with the area's record. Members are read strictly (exact names, integers without
+// fraction or exponent, a listed member at most once); unlisted members are ignored.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "storage/codex_task.hpp"
 #include "json/value.hpp"
-#include "layout/layout.hpp"
-#include "storage/records.hpp"
+#include "server/client_messages.hpp"
 
 namespace kv::link {
 
@@ -33,64 +34,22 @@ struct PairJoin {
 struct Ping {
   int64_t ts = 0;
 };
-struct TodoToggle {
-  std::string id;
-  std::optional<bool> done;
-};
-struct TodoCreateMsg {
-  std::string title;
-  std::optional<TodoPriority> priority;
-};
+// The result of the slot's action goes to the invoking session's own queue.
 struct DeckInvoke {
   std::string slotId;
 };
-struct DeckPageMsg {
-  uint64_t pageIndex = 0;
-};
-// "source" accepts only "glasses_voice"; absent it stands for "desktop".
-struct DispatchSource {
-  CodexTaskSource value = CodexTaskSource::desktop;
-};
-struct CodexDispatch {
-  std::string prompt;
-  std::optional<std::string> cwd;
-  DispatchSource source;
-};
-struct CodexCancel {
-  std::string taskId;
-};
-// Each member optional; an absent or null member keeps the current layout value.
-using LayoutPatch = layout::LayoutPatch;
-struct LayoutUpdate {
-  LayoutPatch patch;
-};
-struct IconsRequest {
-  std::optional<std::string> version;
-};
-struct PomodoroActionMsg {
-  std::string action;
-};
-struct CountdownActionMsg {
-  std::string action;
-  std::optional<std::string> id;
-};
-// The complete sky settings; an absent member takes the default value, null is refused.
-struct OverheadUpdate {
-  OverheadConfig overhead;
-};
 
-using ClientMessage = std::variant<Hello, PairRequest, PairJoin, Ping, TodoToggle, TodoCreateMsg, DeckInvoke,
-                                   DeckPageMsg, CodexDispatch, CodexCancel, LayoutUpdate, IconsRequest,
-                                   PomodoroActionMsg, CountdownActionMsg, OverheadUpdate>;
+using ClientMessage = std::variant<Hello, PairRequest, PairJoin, Ping, DeckInvoke, server::AreaMessage>;
 
 // The dotted type name of the kind ("hello", "pair.request", …).
 std::string_view client_message_type(const ClientMessage& m);
 
-// Reads the text of one text frame. Repeated members are refused. Any failure (not JSON,
-// no or an unknown type, a missing or ill-typed member) gives nullopt.
-std::optional<ClientMessage> read_client_message(std::string_view text);
+// Reads the text of one text frame, the areas' kinds with `kinds`. Repeated members are
+// refused. Any failure (not JSON, no or an unknown type, a missing or ill-typed member)
+// gives nullopt.
+std::optional<ClientMessage> read_client_message(const server::ClientMessages& kinds, std::string_view text);
 
 // Reads an already parsed value (the relay parses first; its repeated keys were folded).
-std::optional<ClientMessage> read_client_message_value(const json::Value& value);
+std::optional<ClientMessage> read_client_message_value(const server::ClientMessages& kinds, const json::Value& value);
 
 }  // namespace kv::link

@@ -67,7 +67,7 @@ std::string hex32(const std::array<unsigned char, 16>& b) {
 
 // A failed "pair.join": counted towards the limit after which the codes made by the control
 // panel are void (a guessing client cannot outlast them). Called under the live lock.
-void count_failed_join(server::LiveState& live) {
+void count_failed_join(LinkLive& live) {
   if (++live.failedPairJoins < kTotalJoinAttempts) return;
   live.failedPairJoins = 0;
   for (auto it = live.pairingCodes.begin(); it != live.pairingCodes.end();) {
@@ -85,7 +85,7 @@ void purge_expired_pair_codes(PendingCodes& codes, PairClock::time_point now) {
   }
 }
 
-void drop_pair_codes_of_connection(PendingCodes& codes, const server::ConnectionId& id) {
+void drop_pair_codes_of_connection(PendingCodes& codes, const ConnectionId& id) {
   for (auto it = codes.begin(); it != codes.end();) {
     if (it->second.requesterConnection && *it->second.requesterConnection == id) it = codes.erase(it);
     else ++it;
@@ -116,8 +116,8 @@ PairedDevice new_paired_device(std::string name) {
   return d;
 }
 
-server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls) {
-  return server::PairConfirmed{device.pairId, device.deviceToken, std::move(lanUrls)};
+PairConfirmed build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls) {
+  return PairConfirmed{device.pairId, device.deviceToken, std::move(lanUrls)};
 }
 
 std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std::optional<PairRequester> requester,
@@ -125,7 +125,7 @@ std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std
   // The live state only: nothing is saved and no snapshot goes out.
   return state.change<GeneratedCode>(
       {.publish = false}, [&](server::LiveState& live) -> std::variant<GeneratedCode, ApiError> {
-        auto& codes = live.pairingCodes;
+        auto& codes = live.edit<LinkLive>().pairingCodes;
         purge_expired_pair_codes(codes, now);
         if (requester) drop_pair_codes_of_connection(codes, requester->connectionId);
         if (codes.size() >= kMaxPendingCodes) return ApiError{503, "暂时无法生成配对码"};
@@ -137,7 +137,7 @@ std::variant<GeneratedCode, ApiError> generate_pairing_code(AppState& state, std
           code = buf;
         } while (codes.count(code) != 0);
 
-        server::PendingPairCode entry;
+        PendingPairCode entry;
         entry.expiresAt = sat_add(now_ms(), 300000);
         entry.expiry = now + kPairCodeLifetime;
         if (requester) {
@@ -158,17 +158,18 @@ std::variant<PairedDevice, ApiError> claim_pairing_code(AppState& state, std::st
   if (!is_pair_code(code)) {
     if (claimedByGlasses) {
       (void)state.change<std::monostate>({.publish = false}, [](server::LiveState& live) -> server::Done {
-        count_failed_join(live);
+        count_failed_join(live.edit<LinkLive>());
         return std::monostate{};
       });
     }
     return ApiError{400, kCodeFormat};
   }
   // The claimed code's entry, taken out of the live state once the device was saved.
-  server::PendingPairCode entry;
+  PendingPairCode entry;
   auto r = state.change<Claimed>(
       {.publish = false},
-      [&](PersistentState& draft, server::LiveState& live, server::ChangeOptions& o) -> std::variant<Claimed, ApiError> {
+      [&](PersistentState& draft, server::LiveState& record, server::ChangeOptions& o) -> std::variant<Claimed, ApiError> {
+        LinkLive& live = record.edit<LinkLive>();
         auto& codes = live.pairingCodes;
         purge_expired_pair_codes(codes, now);
 

@@ -1,5 +1,5 @@
-// Pairing by a six-digit code: the table of pending codes (in the live state, under its
-// lock), generating and claiming a code, the new paired device with its token, the
+// Pairing by a six-digit code: the table of pending codes (in the link's part of the live
+// record), generating and claiming a code, the new paired device with its token, the
 // "pair.confirmed" message, and the control panel's claim that may go through the relay.
 #pragma once
 
@@ -15,9 +15,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "link/area.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
-#include "server/messages.hpp"
+#include "link/messages.hpp"
 #include "storage/records.hpp"
 
 namespace kv::link {
@@ -33,12 +34,12 @@ inline constexpr uint32_t kSessionJoinAttempts = 5;
 inline constexpr uint32_t kTotalJoinAttempts = 20;
 inline constexpr const char* kTooManyPairAttempts = "配对尝试过多，请稍后再试";
 
-using PendingCodes = std::map<std::string, server::PendingPairCode>;
+using PendingCodes = std::map<std::string, PendingPairCode>;
 
 struct PairRequester {
   std::string deviceName;
   std::shared_ptr<PairingChannel> sender;
-  server::ConnectionId connectionId{};
+  ConnectionId connectionId{};
 };
 
 struct GeneratedCode {
@@ -49,7 +50,7 @@ struct GeneratedCode {
 // Removes every code whose expiry is not later than `now`.
 void purge_expired_pair_codes(PendingCodes& codes, PairClock::time_point now = PairClock::now());
 // Removes every code requested by this connection.
-void drop_pair_codes_of_connection(PendingCodes& codes, const server::ConnectionId& id);
+void drop_pair_codes_of_connection(PendingCodes& codes, const ConnectionId& id);
 
 std::variant<GeneratedCode, server::ApiError> generate_pairing_code(server::AppState& state,
                                                                     std::optional<PairRequester> requester,
@@ -67,7 +68,7 @@ PairedDevice new_paired_device(std::string name);
 // The 64-digit token alone.
 std::string new_device_token();
 
-server::ServerMessage build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls);
+PairConfirmed build_pair_confirmed(const PairedDevice& device, std::vector<std::string> lanUrls);
 
 // Exactly six ASCII digits.
 bool is_pair_code(std::string_view code);

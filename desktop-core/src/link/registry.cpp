@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "deck/actions.hpp"
+#include "deck/area.hpp"
 #include "link/pairing.hpp"
 
 namespace kv::link {
@@ -12,18 +12,19 @@ namespace kv::link {
 namespace asio = boost::asio;
 using server::AppState;
 
-void register_connection(AppState& state, const server::ConnectionId& id, bool present) {
+void register_connection(AppState& state, const ConnectionId& id, bool present) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    auto& set = live.connections;
+    auto& set = live.edit<LinkLive>().connections;
     o.publish = present ? set.insert(id).second : set.erase(id) > 0;
     return std::monostate{};
   });
 }
 
-void unregister_connection(AppState& state, const server::ConnectionId& id) {
+void unregister_connection(AppState& state, const ConnectionId& id) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    drop_pair_codes_of_connection(live.pairingCodes, id);
-    o.publish = live.connections.erase(id) > 0;
+    LinkLive& link = live.edit<LinkLive>();
+    drop_pair_codes_of_connection(link.pairingCodes, id);
+    o.publish = link.connections.erase(id) > 0;
     return std::monostate{};
   });
 }
@@ -48,19 +49,13 @@ bool check_device_token(const std::optional<std::string>& token, AppState& state
   return token_matches_any(*token, stored);
 }
 
-server::ServerMessage toast_message(server::ToastLevel level, std::string text) {
+server::Toast toast_message(server::ToastLevel level, std::string text) {
   return server::Toast{level, std::move(text), kToastMs};
 }
 
 int64_t now_millis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMessage& message) {
-  const std::string text = server::write_server_message(message);
-  const bool ok = co_await conn.send_text(text);
-  co_return ok;
 }
 
 asio::awaitable<bool> send_snapshot(WsConn& conn, AppState& state, uint64_t& lastRevision) {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "link/area.hpp"
 #include "link/channels.hpp"
 #include "link/ws_conn.hpp"
 #include "server/app_state.hpp"
@@ -22,13 +23,13 @@ namespace kv::link {
 inline constexpr uint64_t kToastMs = 2400;
 
 // Adds (present) or removes the id; publishes a snapshot when the set changed.
-void register_connection(server::AppState& state, const server::ConnectionId& id, bool present);
+void register_connection(server::AppState& state, const ConnectionId& id, bool present);
 // Voids the connection's pending pairing codes and removes the id (a snapshot if it was there).
-void unregister_connection(server::AppState& state, const server::ConnectionId& id);
+void unregister_connection(server::AppState& state, const ConnectionId& id);
 
 class ConnectionGuard {
  public:
-  ConnectionGuard(std::shared_ptr<server::AppState> state, server::ConnectionId id)
+  ConnectionGuard(std::shared_ptr<server::AppState> state, ConnectionId id)
       : state_(std::move(state)), id_(id) {}
   ~ConnectionGuard() { release(); }
   ConnectionGuard(const ConnectionGuard&) = delete;
@@ -40,7 +41,7 @@ class ConnectionGuard {
 
  private:
   std::shared_ptr<server::AppState> state_;
-  server::ConnectionId id_;
+  ConnectionId id_;
 };
 
 // Whether the token is the device token of a paired device. Compared in constant time
@@ -48,12 +49,18 @@ class ConnectionGuard {
 bool check_device_token(const std::optional<std::string>& token, server::AppState& state);
 bool token_matches_any(std::string_view token, const std::vector<std::string_view>& stored);
 
-server::ServerMessage toast_message(server::ToastLevel level, std::string text);
+server::Toast toast_message(server::ToastLevel level, std::string text);
 
 // UTC milliseconds since the Unix epoch.
 int64_t now_millis();
 
-boost::asio::awaitable<bool> send_server_message(WsConn& conn, const server::ServerMessage& message);
+// Writes the message and sends it.
+template <server::MessageRecord M>
+boost::asio::awaitable<bool> send_message(WsConn& conn, const M& message) {
+  const std::string text = server::write_message(message);
+  const bool ok = co_await conn.send_text(text);
+  co_return ok;
+}
 // Builds a fresh snapshot, records its revision as the last sent one, then sends it.
 boost::asio::awaitable<bool> send_snapshot(WsConn& conn, server::AppState& state, uint64_t& lastRevision);
 

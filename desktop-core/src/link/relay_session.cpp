@@ -100,8 +100,9 @@ struct RelaySession {
   std::optional<json::Value> currentValue;
   std::optional<link::ClientMessage> currentMessage;
 
-  asio::awaitable<bool> send(const server::ServerMessage& m) {
-    const bool ok = co_await link::send_server_message(*conn, m);
+  template <class M>
+  asio::awaitable<bool> send(const M& m) {
+    const bool ok = co_await link::send_message(*conn, m);
     co_return ok;
   }
 
@@ -111,7 +112,7 @@ struct RelaySession {
   }
 
   asio::awaitable<bool> toast(ToastLevel level, std::string_view text) {
-    const server::ServerMessage m = link::toast_message(level, std::string(text));
+    const server::Toast m = link::toast_message(level, std::string(text));
     const bool ok = co_await send(m);
     co_return ok;
   }
@@ -119,7 +120,7 @@ struct RelaySession {
   // "hello.ack" then "dock.snapshot" from one fresh snapshot.
   asio::awaitable<bool> send_ack_and_snapshot() {
     const server::SnapshotFrame s = state->snapshot_frame();
-    const server::ServerMessage ack = server::HelloAck{true, true, state->options.serverName, s.revision};
+    const link::HelloAck ack{true, true, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     lastRevision = s.revision;
@@ -207,7 +208,7 @@ struct RelaySession {
       co_return ok;
     }
 
-    currentMessage = link::read_client_message_value(v);
+    currentMessage = link::read_client_message_value(link::client_kinds(*state), v);
     if (!currentMessage) {
       const bool ok = co_await toast(ToastLevel::error, "无法识别消息");
       co_return ok;
@@ -219,7 +220,7 @@ struct RelaySession {
     if (hello != nullptr && hello->deviceToken && !is_room_device_token(*state, roomId, *hello->deviceToken)) {
       refused = true;
       const uint64_t revision = state->read_live([](const server::LiveState& live) { return live.revision; });
-      const server::ServerMessage ack = server::HelloAck{false, false, state->options.serverName, revision};
+      const link::HelloAck ack{false, false, state->options.serverName, revision};
       const bool ok = co_await send(ack);
       co_return ok;
     }
@@ -235,7 +236,7 @@ struct RelaySession {
     if (hello != nullptr) {
       ok = co_await send_ack_and_snapshot();
     } else if (std::holds_alternative<link::Ping>(msg)) {
-      const server::ServerMessage pong = server::Pong{std::get<link::Ping>(msg).ts, link::now_millis()};
+      const link::Pong pong{std::get<link::Ping>(msg).ts, link::now_millis()};
       ok = co_await send(pong);
     } else {
       auto shared = link::handle_shared_message(*this, std::move(msg));
@@ -313,14 +314,14 @@ asio::awaitable<void> session_loop(std::shared_ptr<RelaySession> s) {
 
 void set_connection_state(AppState& state, const std::string& roomId, bool connected) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    o.publish = change_set(live.relayPresence, roomId, connected);
+    o.publish = change_set(live.edit<link::LinkLive>().relayPresence, roomId, connected);
     return std::monostate{};
   });
 }
 
 void set_connection_presence(AppState& state, const std::string& roomId, bool present) {
   (void)state.change<std::monostate>({}, [&](server::LiveState& live, server::ChangeOptions& o) -> server::Done {
-    o.publish = change_set(live.glassesPresence, roomId, present);
+    o.publish = change_set(live.edit<link::LinkLive>().glassesPresence, roomId, present);
     return std::monostate{};
   });
 }

@@ -45,7 +45,7 @@ struct LocalSession {
   bool paired = false;
   bool local = false;
   bool simulator = false;
-  server::ConnectionId id{};
+  ConnectionId id{};
   std::optional<ConnectionGuard> guard;
 
   std::shared_ptr<WakeEvent> wake = std::make_shared<WakeEvent>();
@@ -62,14 +62,15 @@ struct LocalSession {
   WakeEvent frameTaken;
 
   // The event being handled.
-  std::optional<server::ServerMessage> currentPairing;
+  std::optional<PairConfirmed> currentPairing;
   std::string currentDeck;
   std::optional<BroadcastReceiver::Item> currentItem;
   WsFrame currentFrame;
   std::optional<ClientMessage> currentMessage;
 
-  asio::awaitable<bool> send(const server::ServerMessage& m) {
-    const bool ok = co_await send_server_message(*conn, m);
+  template <class M>
+  asio::awaitable<bool> send(const M& m) {
+    const bool ok = co_await send_message(*conn, m);
     co_return ok;
   }
 
@@ -79,7 +80,7 @@ struct LocalSession {
   }
 
   asio::awaitable<bool> toast(ToastLevel level, std::string_view text) {
-    const server::ServerMessage m = toast_message(level, std::string(text));
+    const server::Toast m = toast_message(level, std::string(text));
     const bool ok = co_await send(m);
     co_return ok;
   }
@@ -152,7 +153,7 @@ struct LocalSession {
     if (simulator) register_connection(*state, id, false);
     else if (paired) register_connection(*state, id, true);
     const server::SnapshotFrame s = state->snapshot_frame();
-    const server::ServerMessage ack = server::HelloAck{paired, paired, state->options.serverName, s.revision};
+    const HelloAck ack{paired, paired, state->options.serverName, s.revision};
     const bool sent = co_await send(ack);
     if (!sent) co_return false;
     if (!paired) co_return true;
@@ -169,7 +170,7 @@ struct LocalSession {
       co_return ok;
     }
     const GeneratedCode& g = std::get<GeneratedCode>(r);
-    const server::ServerMessage codeMsg = server::PairCodeMsg{g.code, g.expiresAt};
+    const PairCodeMsg codeMsg{g.code, g.expiresAt};
     const bool ok = co_await send(codeMsg);
     co_return ok;
   }
@@ -190,7 +191,7 @@ struct LocalSession {
     paired = true;
     apply_message_limit();
     if (!simulator) register_connection(*state, id, true);
-    const server::ServerMessage confirmed = build_pair_confirmed(device, server::local_lan_address(state->options.port));
+    const PairConfirmed confirmed = build_pair_confirmed(device, server::local_lan_address(state->options.port));
     const bool sent = co_await send(confirmed);
     if (!sent) co_return false;
     const bool ok = co_await snapshot();
@@ -199,7 +200,7 @@ struct LocalSession {
 
   asio::awaitable<bool> on_text() {
     if (kind == EndpointKind::Ui) co_return true;  // the control panel's connection only receives
-    currentMessage = read_client_message(currentFrame.data);
+    currentMessage = read_client_message(client_kinds(*state), currentFrame.data);
     if (!currentMessage) {
       const bool ok = co_await toast(ToastLevel::error, "无法识别消息");
       co_return ok;
@@ -218,7 +219,7 @@ struct LocalSession {
     } else if (std::holds_alternative<PairJoin>(msg)) {
       ok = co_await on_pair_join(std::get<PairJoin>(msg));
     } else if (std::holds_alternative<Ping>(msg)) {
-      const server::ServerMessage pong = server::Pong{std::get<Ping>(msg).ts, now_millis()};
+      const Pong pong{std::get<Ping>(msg).ts, now_millis()};
       ok = co_await send(pong);
     } else {
       auto shared = handle_shared_message(*this, std::move(msg));

@@ -2,9 +2,7 @@
 // their one change path, the broadcast channel, and one slot of state per area.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,11 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <typeindex>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,11 +28,6 @@
 #include "server/state_store.hpp"
 #include "server/stop_signal.hpp"
 #include "server/ui_dir.hpp"
-#include "storage/codex_task.hpp"
-
-namespace kv::link {
-class PairingChannel;
-}
 
 namespace kv::server {
 
@@ -58,21 +51,6 @@ struct ServerOptions {
   std::filesystem::path systemRoot = "/";
 };
 
-// A pending pairing code (the glasses link fills it in).
-struct PendingPairCode {
-  int64_t expiresAt = 0;
-  std::string deviceName;
-  std::optional<uint64_t> connectionKey;
-  // Valid while the monotonic clock is before this instant.
-  std::chrono::steady_clock::time_point expiry{};
-  // The requesting session (codes asked for with "pair.request"); absent for codes made by
-  // POST /api/pair/generate. deviceName above is the requester's name.
-  std::optional<std::array<unsigned char, 16>> requesterConnection;
-  std::shared_ptr<link::PairingChannel> requesterChannel;
-};
-
-using ConnectionId = std::array<unsigned char, 16>;
-
 // A handle to a running task: aborting asks it to stop (and ends the sleep it may be in).
 struct TaskHandle {
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
@@ -83,20 +61,40 @@ struct TaskHandle {
   }
 };
 
+// The live record: the revision and instant of the last publication, and each area's part
+// of the live state. A part is a value of the area's own type that only that area (and the
+// assembly) names; the record holds it type-erased and the area reaches it by its type. A
+// part that no change has made yet reads as its type's default value. Parts are shared
+// between successive records until a change edits them, so a draft costs a copy of a few
+// pointers.
 struct LiveState {
-  std::string activeApp;
-  std::string activeAppDisplay;
-  std::string activeModel;
-  std::vector<CodexTask> tasks;
-  std::map<std::string, TaskHandle> taskHandles;
-  std::map<std::string, PendingPairCode> pairingCodes;
-  std::set<ConnectionId> connections;
-  std::set<std::string> relayPresence;
-  std::set<std::string> glassesPresence;
-  // Failed "pair.join" claims since the codes without a requester were last voided.
-  uint32_t failedPairJoins = 0;
   uint64_t revision = 1;
   int64_t updatedAt = 0;
+
+  template <class P>
+  const P& part() const {
+    for (const auto& [type, value] : parts_)
+      if (type == std::type_index(typeid(P))) return *static_cast<const P*>(value.get());
+    static const P empty{};
+    return empty;
+  }
+  // The part to change, in the draft of a change (AppState::change) or in a record of one's
+  // own: the part is copied first while another record still holds it.
+  template <class P>
+  P& edit() {
+    for (auto& [type, value] : parts_) {
+      if (type != std::type_index(typeid(P))) continue;
+      if (value.use_count() != 1) value = std::make_shared<P>(*static_cast<const P*>(value.get()));
+      return *static_cast<P*>(value.get());
+    }
+    auto made = std::make_shared<P>();
+    P& ref = *made;
+    parts_.emplace_back(std::type_index(typeid(P)), std::move(made));
+    return ref;
+  }
+
+ private:
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> parts_;
 };
 
 // How one change of the state is carried out (see AppState::change).

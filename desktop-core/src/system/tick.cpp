@@ -8,10 +8,10 @@
 #include "base/deadline.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
-#include "server/messages.hpp"
 #include "server/runtime.hpp"
 #include "server/task_end.hpp"
 #include "system/area.hpp"
+#include "system/messages.hpp"
 
 namespace kv::system {
 
@@ -35,7 +35,7 @@ void spawn_system_tick_loop(std::shared_ptr<AppState> state, TaskHandle handle) 
           const auto battery = system_area(*state).battery.get();
           SystemStats s = system_area(*state).sampler.with([&](SystemSampler& sm) { return sample_system_stats(sm, battery); });
           system_area(*state).stats.set(s);
-          state->broadcast->send(server::make_out_message(server::SystemTick{std::move(s)}));
+          state->broadcast->send(server::make_out_message(SystemTick{std::move(s)}));
         }
       },
       server::task_end());
