@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/outside_url.hpp"
 #include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
@@ -55,6 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!r.errors.empty() && r.errors.size() <= 32, "error count outside 1..32");
   }
   // The address rules on the raw bytes.
-  if (auto parts = kv::custom::parse_http_url(text)) require(!parts->host.empty(), "empty host");
+  if (auto parts = kv::parse_http_url(text)) require(!parts->host.empty(), "empty host");
   return 0;
 }

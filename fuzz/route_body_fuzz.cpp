@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/outside_url.hpp"
 #include "custom/manage.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
@@ -142,7 +143,7 @@ void install_body(std::string_view body) {
   }
   for (const auto& source : checked.package->sources)
     for (const auto& header : source.headers)
-      require(!kv::custom::ascii_iequals(header.first, "Authorization"), "an Authorization header was kept");
+      require(!kv::ascii_iequals(header.first, "Authorization"), "an Authorization header was kept");
   require(kv::custom::validate_screen_package(checked.package->document).ok(), "an installed package checks differently");
 }
 

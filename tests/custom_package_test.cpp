@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outside_url.hpp"
 #include "custom/builtins.hpp"
 #include "custom/nodes.hpp"
 #include "custom/package.hpp"
@@ -642,14 +643,14 @@ TEST(SourceUrls, AddressRules) {
       {"https://example.com/ünïcode-path", true, "example.com"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kv::custom::check_http_url(c.url), c.allowed) << c.url;
-    auto parts = kv::custom::parse_http_url(c.url);
+    EXPECT_EQ(kv::check_http_url(c.url), c.allowed) << c.url;
+    auto parts = kv::parse_http_url(c.url);
     if (c.host == nullptr) {
       EXPECT_FALSE(parts.has_value()) << c.url;
     } else {
       ASSERT_TRUE(parts.has_value()) << c.url;
       EXPECT_EQ(parts->host, c.host) << c.url;
-      EXPECT_EQ(parts->scheme, c.url.starts_with("https") ? kv::custom::UrlScheme::Https : kv::custom::UrlScheme::Http);
+      EXPECT_EQ(parts->scheme, c.url.starts_with("https") ? kv::UrlScheme::Https : kv::UrlScheme::Http);
     }
   }
 }
@@ -657,8 +658,8 @@ TEST(SourceUrls, AddressRules) {
 TEST(SourceUrls, LengthLimit) {
   std::string base = "https://example.com/";
   std::string at_limit = base + std::string(2048 - base.size(), 'a');
-  EXPECT_TRUE(kv::custom::check_http_url(at_limit));
-  EXPECT_FALSE(kv::custom::check_http_url(at_limit + "a"));
+  EXPECT_TRUE(kv::check_http_url(at_limit));
+  EXPECT_FALSE(kv::check_http_url(at_limit + "a"));
 }
 
 TEST(SourceUrls, StripSourceHeaders) {

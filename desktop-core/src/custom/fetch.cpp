@@ -4,10 +4,10 @@
 #include <cctype>
 #include <utility>
 
+#include "base/outside_url.hpp"
 #include "custom/area.hpp"
 #include "custom/entries.hpp"
 #include "custom/package.hpp"
-#include "custom/source_url.hpp"
 #include "json/equal.hpp"
 #include "json/parse.hpp"
 #include "server/app_state.hpp"

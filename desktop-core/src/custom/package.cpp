@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/outside_url.hpp"
 #include "custom/nodes.hpp"
-#include "custom/source_url.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"

@@ -4,9 +4,9 @@
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
+#include "base/outside_url.hpp"
 #include "custom/area.hpp"
 #include "custom/publish.hpp"
-#include "custom/source_url.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "dock/snapshot.hpp"
@@ -122,7 +122,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   http_opts.total_timeout = std::chrono::seconds(10);
   http_opts.user_agent = "Korvane/0.2.8";
   http_opts.max_addresses = 5;
-  http_opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
+  http_opts.allow_redirect = [](const std::string& url) { return check_http_url(url); };
   // One engine for every outbound transfer of the program: the runtime's, which its stop
   // shuts down.
   auto http = server::HttpClient::create(std::move(http_opts), state->runtime->outbound());

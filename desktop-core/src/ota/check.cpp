@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/download.hpp"
 #include "platform/files.hpp"
@@ -68,7 +68,7 @@ Result<LocalHashes> hash_local_files(const fs::path& program, const fs::path& ui
 }
 
 boost::asio::awaitable<Result<UpdatePlan>> ota_check(server::Runtime& rt, const OtaState& s, std::string url) {
-  if (!custom::check_http_url(url)) co_return Error("OTA 清单地址不被允许：" + url);
+  if (!check_http_url(url)) co_return Error("OTA 清单地址不被允许：" + url);
   if (!s.network && !is_loopback_url(url)) co_return Error("离线模式：未启用联网更新检查");
   if (!s.client) co_return Error("请求 " + url + " 失败", Error("no HTTP client"));
   auto download = ota_download(s.client, url, kManifestLimit);

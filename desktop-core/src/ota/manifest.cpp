@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/ota_json.hpp"
 #include "ota/rules.hpp"
@@ -122,7 +122,7 @@ Status validate_manifest(const OtaManifest& m) {
   if (m.schema != 1) return Error("不支持的 OTA 清单版本 " + std::to_string(m.schema));
   if (auto st = validate_field_segment(m.version, "version"); !st.ok()) return st;
   if (auto st = validate_field_segment(m.uiVersion, "uiVersion"); !st.ok()) return st;
-  if (!m.uiFiles.empty() && !custom::check_http_url(m.uiBaseUrl)) return Error("uiBaseUrl 地址无效");
+  if (!m.uiFiles.empty() && !check_http_url(m.uiBaseUrl)) return Error("uiBaseUrl 地址无效");
   std::unordered_set<std::string_view> seen;
   for (const auto& f : m.uiFiles) {
     if (auto r = validate_relative_path(f.path); !r.ok()) return Error(r.error().message);

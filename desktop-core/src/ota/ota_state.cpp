@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
@@ -185,7 +185,7 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
   opts.total_timeout = std::chrono::seconds(120);
   opts.user_agent = "Korvane-OTA/0.2.8";
   opts.max_addresses = 8;
-  opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
+  opts.allow_redirect = [](const std::string& url) { return check_http_url(url); };
   auto client = engine ? server::HttpClient::create(std::move(opts), std::move(engine))
                        : server::HttpClient::create(std::move(opts));
   if (!client.ok()) return Error(client.error());
