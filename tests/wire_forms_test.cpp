@@ -456,7 +456,11 @@ struct StillWeather {
   std::vector<std::string> published;
   weather::WeatherEnv env() {
     weather::WeatherEnv e;
-    e.get = [](std::string) { return kvtest::ready(weather::GetReply{std::string("网络请求失败"), 0, ""}); };
+    e.get = [](std::string, HttpHeaders) {
+      HttpGetReply failed;
+      failed.error = "网络请求失败";
+      return kvtest::ready(std::move(failed));
+    };
     e.nowSecs = [] { return int64_t{1767225600}; };
     e.city = [this] { return city; };
     e.display = [this] { return display; };

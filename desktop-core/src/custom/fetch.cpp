@@ -1,9 +1,9 @@
 #include "custom/fetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "base/http_get.hpp"
 #include "base/outside_url.hpp"
 #include "custom/area.hpp"
 #include "custom/entries.hpp"
@@ -17,19 +17,6 @@
 
 namespace kv::custom {
 
-namespace {
-
-bool is_authorization(std::string_view name) {
-  constexpr std::string_view auth = "authorization";
-  return name.size() == auth.size() && std::equal(name.begin(), name.end(), auth.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-std::string too_large_text(uint64_t cap) { return "响应超过 " + std::to_string(cap / 1024) + " KB"; }
-
-}  // namespace
-
 std::string request_error_message(const Error& failure) {
   if (failure.has_kind(ErrorKind::TimedOut)) return "请求超时";
   if (failure.has_kind(ErrorKind::Redirect)) return "重定向到不允许的地址";
@@ -41,7 +28,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
     std::function<std::optional<std::string>(const server::HttpHead&)> also) {
   request.max_body_bytes = static_cast<size_t>(cap);
   request.check_head = [cap, also](const server::HttpHead& head) -> std::optional<std::string> {
-    if (head.status < 200 || head.status > 299) return "HTTP " + std::to_string(head.status);
+    if (auto bad = status_failure(head.status)) return bad;
     if (also) {
       if (auto refusal = also(head)) return refusal;
     }
@@ -58,7 +45,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
     if (e.kind == ErrorKind::TooLarge) co_return Error(too_large_text(cap));
     co_return Error(request_error_message(e));
   }
-  if (r->status < 200 || r->status > 299) co_return Error("HTTP " + std::to_string(r->status));
+  if (auto bad = status_failure(r->status)) co_return Error(std::move(*bad));
   OutsideBody read;
   read.body = std::move(r->body);
   for (const auto& [name, value] : r->headers)
@@ -129,7 +116,7 @@ boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<ser
   server::HttpFetchRequest request;
   request.url = source.url;
   for (const auto& h : source.headers)
-    if (!is_authorization(h.first)) request.headers.push_back(h);
+    if (!ascii_iequals(h.first, "authorization")) request.headers.push_back(h);
   if (secret) request.headers.emplace_back("Authorization", *secret);
 
   auto read = read_outside(state, std::move(request), kResponseBodyCap, BodyRule::Json);

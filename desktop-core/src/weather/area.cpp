@@ -11,12 +11,6 @@ namespace kv::weather {
 
 namespace {
 
-boost::asio::awaitable<GetReply> weather_get(kv::HttpGet get, std::string url) {
-  auto op = get(std::move(url), {});
-  HttpGetReply r = co_await std::move(op);
-  co_return GetReply{std::move(r.error), static_cast<int>(r.status), std::move(r.body)};
-}
-
 boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> state) {
   auto op = fetch_weather_async(std::move(state));
   (void)co_await std::move(op);
@@ -26,8 +20,7 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
 
 WeatherEnv weather_env(server::AppState& state) {
   WeatherEnv env;
-  kv::HttpGet get = feeds::outside_get(state, kReplyCapBytes);
-  env.get = [get](std::string url) { return weather_get(get, std::move(url)); };
+  env.get = feeds::outside_get(state, kReplyCapBytes);
   env.nowSecs = feeds::now_secs;
   env.city = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherCity; }); };
   env.display = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherDisplay; }); };
