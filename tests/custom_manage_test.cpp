@@ -19,6 +19,7 @@
 #include "json/write.hpp"
 #include "news/area.hpp"
 #include "platform/secrets.hpp"
+#include "server/source_data.hpp"
 #include "stocks/area.hpp"
 #include "support/fake_http.hpp"
 #include "support/feeds.hpp"
@@ -480,14 +481,14 @@ TEST(CustomScreensLive, InstallAndUninstallRedirectTheDataLoop) {
   // Taken off and placed again: its value was dropped with the screen, so it is fetched
   // at once again.
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
-  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  EXPECT_TRUE(eventually([&] { return server.state()->sourceFeeds->activeFeeds.get().empty(); }));
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
   EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 2; }));
   EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).data.get().empty(); }));
 
   // Gone with its screen: no more fetches, the "http" feed ends.
   ASSERT_EQ(server.request("DELETE", "/api/custom-screens/mine").status, 200);
-  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  EXPECT_TRUE(eventually([&] { return server.state()->sourceFeeds->activeFeeds.get().empty(); }));
   const size_t total = svc.requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(svc.requests().size(), total);

@@ -1,10 +1,33 @@
 #include "custom/area.hpp"
 
+#include "custom/package.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::custom {
 
+namespace {
+
+// The sources of the placed, installed packages that have this type.
+std::vector<server::SourceTarget> placed_sources(const server::AppState& state, std::string_view type) {
+  const std::set<std::string> ids = server::placed_custom_ids(state);
+  std::vector<server::SourceTarget> targets;
+  if (ids.empty()) return targets;
+  custom_area(state).screens.with([&](const CustomScreenStore& store) {
+    for (const auto& id : ids) {
+      auto it = store.packages.find(id);
+      if (it == store.packages.end() || !it->second.package) continue;
+      for (const DataSource& src : it->second.package->sources)
+        if (data_source_kind_name(src.kind) == type) targets.push_back(server::SourceTarget{id, src.name});
+    }
+  });
+  return targets;
+}
+
+}  // namespace
+
 void register_source_views(server::SourceViews& views) {
+  views.set_placement(placed_sources);
   views.add("clock", [](server::AppState&, const server::SourceQuery&) { return json::Value(); });
   views.add(
       "http",

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "custom/store.hpp"
 #include "json/value.hpp"
 #include "server/app_state.hpp"
-#include "server/async_sync.hpp"
 #include "server/in_flight.hpp"
 
 namespace kv::server {
@@ -31,11 +29,6 @@ struct CustomArea {
   Locked<CustomScreenStore> screens;
   Locked<SecretStore> secrets;
   Locked<CustomDataMap> data;
-  // Raised when the placed screens or the installed packages change; wakes the data
-  // poller and the feed loops. Closed at shutdown, which ends every wait on it.
-  server::ChangeSignal screensChanged;
-  // The feeds whose loops run now ("http" and the built-in feed package ids).
-  Locked<std::set<std::string>> activeFeeds;
   // The length in nanoseconds of one second of an http source's interval (shorter in
   // tests).
   std::atomic<int64_t> pollSecondNs{1'000'000'000};

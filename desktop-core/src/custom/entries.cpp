@@ -51,17 +51,6 @@ KV_JSON_DEFINE_CODEC(kv::custom::CustomScreenEntry);
 
 namespace kv::custom {
 
-std::set<std::string> placed_custom_ids(const std::vector<Screen>& screens) {
-  std::set<std::string> ids;
-  for (const Screen& screen : screens)
-    if (screen.kind == ScreenKind::Custom && screen.customId) ids.insert(*screen.customId);
-  return ids;
-}
-
-std::set<std::string> placed_custom_ids(const server::AppState& state) {
-  return state.read_persisted([](const PersistentState& s) { return placed_custom_ids(s.screens); });
-}
-
 std::set<std::string> installed_custom_ids(const server::AppState& state) {
   return custom_area(state).screens.with([](const CustomScreenStore& store) {
     std::set<std::string> ids;

@@ -51,10 +51,6 @@ struct CustomScreenEntry {
   std::vector<std::string> secrets;  // names of the sources with a stored secret
 };
 
-// The ids of the packages that placed screens of kind custom show, sorted, each once.
-std::set<std::string> placed_custom_ids(const server::AppState& state);
-// The same of a list of screens.
-std::set<std::string> placed_custom_ids(const std::vector<Screen>& screens);
 // Every id of the store, built-in packages included.
 std::set<std::string> installed_custom_ids(const server::AppState& state);
 

@@ -14,6 +14,7 @@
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 
 namespace kv::custom {
 
@@ -138,7 +139,7 @@ boost::asio::awaitable<void> fetch_custom_source(std::shared_ptr<server::AppStat
   source.headers = job.headers;
   Result<json::Value> got = co_await http_get_checked(state, job.packageId, job.sourceName, std::move(source));
   if (!got.ok()) co_return;  // the cache keeps its last good value; nothing is said
-  if (placed_custom_ids(*state).count(job.packageId) == 0) co_return;
+  if (server::placed_custom_ids(*state).count(job.packageId) == 0) co_return;
   std::optional<json::Value> previous = custom_area(*state).data.with([&](CustomDataMap& m) {
     std::optional<json::Value> before;
     auto [it, inserted] = m.try_emplace({job.packageId, job.sourceName}, *got);

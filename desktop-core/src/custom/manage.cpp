@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
 #include "server/http_client.hpp"
+#include "server/source_data.hpp"
 #include "storage/prefs.hpp"
 
 namespace kv::json {
@@ -181,7 +182,7 @@ std::variant<InstallAnswer, PackageFailure, server::ApiError> install_custom_scr
   }
 
   state.publish_snapshot();
-  area.screensChanged.send();
+  state.sourceFeeds->screensChanged.send();
   answer.package = custom_screen_entry_by_id(state, installed->id);
   answer.hosts = source_hosts(installed->sources);
   return answer;
@@ -273,7 +274,7 @@ std::variant<UninstallAnswer, server::ApiError> uninstall_custom_screen(server::
     });
   }
   state.publish_snapshot();
-  area.screensChanged.send();
+  state.sourceFeeds->screensChanged.send();
   if (secrets_failed) return *secrets_failed;
   if (gone) return *gone;
   return std::get<UninstallAnswer>(changed);

@@ -6,7 +6,6 @@
 #include "agents/codex_history.hpp"
 #include "base/outside_url.hpp"
 #include "custom/area.hpp"
-#include "custom/publish.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "dock/snapshot.hpp"
@@ -60,11 +59,6 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   agents.codexAvailable = options.mock ? true : probe_codex_cli();
   std::vector<CodexTask> history;
   if (options.loadCodexHistory) history = agents::load_codex_history();
-  // The custom screens that show an "agents" source get each changed status (the agents
-  // lie below the custom screens, so the publisher is handed to them here).
-  agents.publishStatus = [](AppState& s, const json::Value& status) {
-    custom::publish_custom_source_data(s, "agents", status);
-  };
 
   // The application-icon cache.
   auto& deck = state->add_area(std::make_shared<deck::DeckArea>());

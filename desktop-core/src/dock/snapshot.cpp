@@ -21,6 +21,7 @@
 #include "server/app_state.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 #include "system/area.hpp"
 
@@ -119,7 +120,7 @@ void fill_record_parts(DockSnapshot& s, const LiveState& live, const PersistentS
 
 // The placed custom screens that are installed, ascending by id.
 std::vector<custom::CustomScreenListEntry> placed_custom_entries(AppState& state, const PersistentState& persisted) {
-  const std::set<std::string> ids = custom::placed_custom_ids(persisted.screens);
+  const std::set<std::string> ids = server::placed_custom_ids(persisted.screens);
   std::vector<custom::CustomScreenListEntry> entries;
   if (ids.empty()) return entries;
   custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {

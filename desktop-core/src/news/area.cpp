@@ -1,8 +1,8 @@
 #include "news/area.hpp"
 
-#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::news {
@@ -25,7 +25,7 @@ boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::A
   ctx.now_secs = feeds::now_secs;
   auto fetch = fetch_news(stored_config(*state), std::move(ctx), area.feed);
   json::Value view = co_await std::move(fetch);
-  custom::publish_custom_source_data(*state, "news", view);
+  server::publish_custom_source_data(*state, "news", view);
   co_return view;
 }
 

@@ -38,9 +38,11 @@ class PairingChannel;
 
 namespace kv::server {
 
-// Only held here; their users include server/runtime.hpp and server/broadcast.hpp.
+// Only held here; their users include server/runtime.hpp, server/broadcast.hpp and
+// server/source_data.hpp.
 class BroadcastChannel;
 class Runtime;
+struct SourceFeeds;
 
 struct ServerOptions {
   std::filesystem::path dataDir;
@@ -155,6 +157,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Assembly assembly;
   // The data-source views of custom screens, filled by the areas.
   std::shared_ptr<const SourceViews> sourceViews;
+  // The signal of a change of the placed screens and the feeds that run now.
+  std::shared_ptr<SourceFeeds> sourceFeeds;
 
   // Each area's own state, one slot per type, made by the assembly layer while the state
   // is built (never later), then reached by the area through area<A>().

@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/value.hpp"
 #include "server/snapshot_record.hpp"
@@ -49,6 +51,15 @@ struct SourceValue {
 };
 
 using SourceView = std::function<SourceValue(AppState&, const SourceQuery&)>;
+
+// One source of a placed package: where a new value of its type goes.
+struct SourceTarget {
+  std::string packageId;
+  std::string sourceName;
+};
+// The sources of one type on the placed screens: those of every placed, installed package,
+// placed ids ascending, sources in package order. Given by the area that holds the packages.
+using SourcePlacement = std::function<std::vector<SourceTarget>(const AppState&, std::string_view type)>;
 // The version of the area values a view reads (the versions of their `Locked` holders, added
 // up): equal stamps taken before and after a value was made mean that the value is the one
 // of those versions.
@@ -74,8 +85,15 @@ class SourceViews {
     return entry && entry->stamp ? entry->stamp(state) : 0;
   }
 
+  void set_placement(SourcePlacement placement) { placement_ = std::move(placement); }
+  // The placed sources of a type (none before an area set the placement).
+  std::vector<SourceTarget> placed(const AppState& state, std::string_view type) const {
+    return placement_ ? placement_(state, type) : std::vector<SourceTarget>();
+  }
+
  private:
   std::map<std::string, Entry, std::less<>> views_;
+  SourcePlacement placement_;
 };
 
 }  // namespace kv::server

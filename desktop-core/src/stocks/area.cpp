@@ -1,8 +1,8 @@
 #include "stocks/area.hpp"
 
-#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::stocks {
@@ -24,7 +24,7 @@ boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server:
   ctx.now_secs = feeds::now_secs;
   auto fetch = fetch_stock_quotes(watch_list(*state), std::move(ctx), area.cache);
   json::Value view = co_await std::move(fetch);
-  custom::publish_custom_source_data(*state, "stocks", view);
+  server::publish_custom_source_data(*state, "stocks", view);
   co_return view;
 }
 

@@ -1,9 +1,9 @@
 #include "weather/area.hpp"
 
 #include "base/clock.hpp"
-#include "custom/publish.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 #include "weather/world_time.hpp"
 
@@ -24,7 +24,7 @@ WeatherEnv weather_env(server::AppState& state) {
   env.nowSecs = feeds::now_secs;
   env.city = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherCity; }); };
   env.display = [&state] { return state.read_persisted([](const PersistentState& p) { return p.weatherDisplay; }); };
-  env.publish = [&state](const json::Value& view) { custom::publish_custom_source_data(state, "weather", view); };
+  env.publish = [&state](const json::Value& view) { server::publish_custom_source_data(state, "weather", view); };
   env.networkEnabled = state.options.network;
   return env;
 }
