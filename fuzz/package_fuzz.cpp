@@ -13,8 +13,15 @@
 #include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
+#include "dock/app_state.hpp"
 
 namespace {
+
+// The program's table of source types, which the reader checks a source's type against.
+const kv::server::SourceViews& kinds() {
+  static const auto table = kv::dock::make_source_views();
+  return *table;
+}
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -30,7 +37,7 @@ void require(bool condition, const char* what) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("KORVANE_FUZZ_SEED_DIR")) {
     std::filesystem::create_directories(dir);
-    for (const auto& b : kv::custom::builtin_screen_packages()) {
+    for (const auto& b : kv::custom::builtin_screen_packages(kinds())) {
       auto path = std::filesystem::path(dir) / (b.id + ".kvscreen");
       if (std::filesystem::exists(path)) continue;
       std::ofstream(path, std::ios::binary) << b.text;
@@ -41,15 +48,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  kv::custom::PackageResult r = kv::custom::parse_screen_package(text);
+  kv::custom::PackageResult r = kv::custom::parse_screen_package(text, kinds());
   if (r.ok()) {
     require(r.errors.empty(), "a package came with errors");
     // An accepted document checks the same way again, also after its credentials are
     // stripped, and its hosts can be listed.
     kv::json::Value doc = r.package->document;
-    require(kv::custom::validate_screen_package(doc).ok(), "accepted document refused on a second check");
+    require(kv::custom::validate_screen_package(doc, kinds()).ok(), "accepted document refused on a second check");
     kv::custom::strip_source_headers(doc);
-    require(kv::custom::validate_screen_package(doc).ok(), "stripping headers broke a package");
+    require(kv::custom::validate_screen_package(doc, kinds()).ok(), "stripping headers broke a package");
     auto hosts = kv::custom::source_hosts(r.package->sources);
     require(hosts.size() <= r.package->sources.size(), "more hosts than sources");
   } else {

@@ -38,6 +38,7 @@
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "stocks/area.hpp"
+#include "support/test_server.hpp"
 #include "system/area.hpp"
 #include "support/temp_dir.hpp"
 #include "todos/todos.hpp"
@@ -738,9 +739,9 @@ TEST(OtaState, SettingsAndManifestAddress) {
 
 TEST(ScreenPackages, BrokenBuiltinIsFatal) {
   kvtest::TempDir dir;
-  std::vector<custom::BuiltinScreenPackage> builtins = custom::builtin_screen_packages();
+  std::vector<custom::BuiltinScreenPackage> builtins = custom::builtin_screen_packages(kvtest::source_kinds());
   builtins[1].text = "{}";
-  auto r = custom::load_screen_packages(dir.path(), builtins);
+  auto r = custom::load_screen_packages(dir.path(), kvtest::source_kinds(), builtins);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("内置屏幕包 " + builtins[1].id + " 无效：", 0), 0u) << r.error().message;
 }

@@ -100,7 +100,7 @@ kv::custom::DataSource http_source(const std::string& url,
                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
   kv::custom::DataSource s;
   s.name = "feed";
-  s.kind = kv::custom::DataSourceKind::Http;
+  s.type = "http";
   s.url = url;
   s.interval_secs = 60;
   s.headers = std::move(headers);

@@ -625,7 +625,7 @@ TEST(CustomScreensPreview, DataOfEachSourceAndTheFailures) {
       "clock": {"type": "clock"}})";
   TestServer server(network_options());
   // An address the package check would refuse today, as an older package could hold it.
-  auto checked = kv::custom::parse_screen_package(package_with("mine", sources));
+  auto checked = kv::custom::parse_screen_package(package_with("mine", sources), kvtest::source_kinds());
   ASSERT_TRUE(checked.ok()) << checked.joined_errors();
   checked.package->sources[1].url = "http://192.168.1.5/v";
   custom_area(*server.state()).screens.with([&](kv::custom::CustomScreenStore& store) {

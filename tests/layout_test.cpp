@@ -453,7 +453,7 @@ TEST_F(LayoutServer, FailedSaveAnswers500AndKeepsTheState) {
 }
 
 TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
-  const std::string custom_id = kv::custom::builtin_screen_packages().at(0).id;
+  const std::string custom_id = kv::custom::builtin_screen_packages(kvtest::source_kinds()).at(0).id;
   const std::string body = R"([
     {"id":"st","slot":null,"kind":"status","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4,"extra":true},
     {"id":"st2","kind":"status","yawDeg":40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4,"widgets":[]},

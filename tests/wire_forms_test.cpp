@@ -566,7 +566,7 @@ uint64_t fnv1a(std::string_view text) {
 }
 
 TEST(WireForms, BuiltinScreenPackages) {
-  const auto& packages = custom::builtin_screen_packages();
+  const auto packages = custom::builtin_screen_packages(kvtest::source_kinds());
   ASSERT_EQ(packages.size(), 19u);
   // Stored with CR LF line breaks; compared here without the CRs.
   const auto lf = [](std::string text) {

@@ -1,5 +1,6 @@
 #include "custom/area.hpp"
 
+#include "custom/builtins.hpp"
 #include "custom/package.hpp"
 #include "server/source_data.hpp"
 #include "server/source_views.hpp"
@@ -18,7 +19,7 @@ std::vector<server::SourceTarget> placed_sources(const server::AppState& state, 
       auto it = store.packages.find(id);
       if (it == store.packages.end() || !it->second.package) continue;
       for (const DataSource& src : it->second.package->sources)
-        if (data_source_kind_name(src.kind) == type) targets.push_back(server::SourceTarget{id, src.name});
+        if (src.type == type) targets.push_back(server::SourceTarget{id, src.name});
     }
   });
   return targets;
@@ -28,16 +29,19 @@ std::vector<server::SourceTarget> placed_sources(const server::AppState& state, 
 
 void register_source_views(server::SourceViews& views) {
   views.set_placement(placed_sources);
-  views.add("clock", [](server::AppState&, const server::SourceQuery&) { return json::Value(); });
-  views.add(
-      "http",
-      [](server::AppState& state, const server::SourceQuery& q) {
-        return custom_area(state).data.with([&](const CustomDataMap& m) {
-          auto it = m.find({q.packageId, q.sourceId});
-          return it == m.end() ? json::Value() : it->second;
-        });
-      },
-      [](const server::AppState& state) { return custom_area(state).data.version(); });
+  views.add({.type = "clock", .place = 4, .view = [](server::AppState&, const server::SourceQuery&) {
+               return json::Value();
+             }});
+  views.add({.type = std::string(kHttpSourceType),
+             .place = 13,
+             .view = [](server::AppState& state, const server::SourceQuery& q) {
+               return custom_area(state).data.with([&](const CustomDataMap& m) {
+                 auto it = m.find({q.packageId, q.sourceId});
+                 return it == m.end() ? json::Value() : it->second;
+               });
+             },
+             .stamp = [](const server::AppState& state) { return custom_area(state).data.version(); }});
+  add_own_builtin_packages(views);
 }
 
 }  // namespace kv::custom

@@ -41,7 +41,8 @@ struct CustomArea {
 
 inline CustomArea& custom_area(const server::AppState& state) { return state.area<CustomArea>(); }
 
-// "http" (the last fetched value) and "clock" (drawn by the glasses: null).
+// "http" (the last fetched value) and "clock" (drawn by the glasses: null), which placed
+// sources have which type, and the custom screens' own built-in packages.
 void register_source_views(server::SourceViews& views);
 
 // The package store's endpoints (list, install, hide, uninstall, secrets, export).

@@ -80,8 +80,8 @@ CustomScreenEntry build_custom_screen_entry(const PackageEntry& entry, bool hidd
   for (const DataSource& s : p.sources) {
     CustomScreenSourceEntry src;
     src.name = s.name;
-    src.type = std::string(data_source_kind_name(s.kind));
-    if (s.kind == DataSourceKind::Http) {
+    src.type = s.type;
+    if (s.is_http()) {
       src.url = s.url;
       src.intervalSecs = s.interval_secs;
     }

@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<ser
 boost::asio::awaitable<void> fetch_custom_source(std::shared_ptr<server::AppState> state, HttpSourceJob job) {
   DataSource source;
   source.name = job.sourceName;
-  source.kind = DataSourceKind::Http;
+  source.type = std::string(kHttpSourceType);
   source.url = job.url;
   source.interval_secs = job.intervalSecs;
   source.headers = job.headers;

@@ -85,7 +85,7 @@ server::ApiError storage_failure(const Error& error) {
 
 const DataSource* http_source_named(const ScreenPackage& pkg, const std::string& name) {
   for (const DataSource& s : pkg.sources)
-    if (s.name == name && s.kind == DataSourceKind::Http) return &s;
+    if (s.name == name && s.is_http()) return &s;
   return nullptr;
 }
 
@@ -137,7 +137,7 @@ std::variant<InstallAnswer, PackageFailure, server::ApiError> install_custom_scr
   std::optional<std::variant<PackageFailure, server::ApiError>> refused =
       area.screens.with([&](CustomScreenStore& store) -> std::optional<std::variant<PackageFailure, server::ApiError>> {
         answer.strippedAuthorization = strip_source_headers(value);
-        PackageResult checked = validate_screen_package(std::move(value));
+        PackageResult checked = validate_screen_package(std::move(value), *state.sourceViews);
         if (!checked.ok()) {
           std::string first = checked.errors.empty() ? std::string() : checked.errors.front();
           return PackageFailure{false, std::move(first), std::move(checked.errors), 400};
@@ -300,7 +300,7 @@ std::variant<SecretsAnswer, server::ApiError> put_custom_screen_secrets(server::
     if (it == store.packages.end() || !it->second.package) return std::nullopt;
     std::vector<std::string> names;
     for (const DataSource& s : it->second.package->sources)
-      if (s.kind == DataSourceKind::Http) names.push_back(s.name);
+      if (s.is_http()) names.push_back(s.name);
     return names;
   });
   if (!http_sources) return not_found();

@@ -50,7 +50,7 @@ std::vector<HttpSourceJob> collect_http_jobs(const server::AppState& state) {
       auto it = store.packages.find(id);
       if (it == store.packages.end() || !it->second.package) continue;
       for (const DataSource& src : it->second.package->sources)
-        if (src.kind == DataSourceKind::Http)
+        if (src.is_http())
           jobs.push_back(HttpSourceJob{id, src.name, src.url, src.headers, src.interval_secs});
     }
   });

@@ -35,7 +35,7 @@ bool strip_source_headers(json::Value& package) {
 std::vector<std::string> source_hosts(std::span<const DataSource> sources) {
   std::vector<std::string> hosts;
   for (const auto& source : sources) {
-    if (source.kind != DataSourceKind::Http) continue;
+    if (!source.is_http()) continue;
     auto parts = parse_http_url(source.url);
     if (!parts) continue;
     if (std::find(hosts.begin(), hosts.end(), parts->host) == hosts.end())

@@ -26,8 +26,6 @@ namespace kv::dock {
 
 using server::AppState;
 
-namespace {
-
 // The source-data table: every area adds the types it shows.
 std::shared_ptr<const server::SourceViews> make_source_views() {
   auto views = std::make_shared<server::SourceViews>();
@@ -41,8 +39,6 @@ std::shared_ptr<const server::SourceViews> make_source_views() {
   stocks::register_source_views(*views);
   return views;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, std::shared_ptr<server::Runtime> runtime) {
   // The persisted state and the core.
@@ -66,7 +62,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // Screen packages and their secrets.
   auto& custom = state->add_area(std::make_shared<custom::CustomArea>());
-  auto packages = custom::load_screen_packages(options.dataDir);
+  auto packages = custom::load_screen_packages(options.dataDir, *state->sourceViews);
   if (!packages.ok()) return Error(packages.error());
   auto secrets = custom::read_secret_store(options.dataDir);
   if (!secrets.ok()) return Error(secrets.error());

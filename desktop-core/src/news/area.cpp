@@ -1,5 +1,6 @@
 #include "news/area.hpp"
 
+#include "custom/builtins.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"
@@ -36,17 +37,35 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
   (void)co_await std::move(op);
 }
 
+// A package preview fetches the news when none are held yet (stored and published as the
+// loop does); held ones are shown as the screens show them.
+boost::asio::awaitable<std::optional<json::Value>> preview_news(std::shared_ptr<server::AppState> state) {
+  const bool held = !news_area(*state).feed.with([](const NewsFeedState& f) { return f.items.empty(); });
+  if (held) co_return std::nullopt;
+  auto fetch = refresh_news_async(std::move(state));
+  json::Value view = co_await std::move(fetch);
+  co_return view;
+}
+
 }  // namespace
 
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add(
-      "news",
-      [](server::AppState& state, const server::SourceQuery& q) {
-        return news_view(q.persisted.newsConfig, news_area(state).feed);
-      },
-      [](const server::AppState& state) { return news_area(state).feed.version(); });
+  views.add({.type = "news",
+             .place = 11,
+             .view = [](server::AppState& state, const server::SourceQuery& q) {
+               return news_view(q.persisted.newsConfig, news_area(state).feed);
+             },
+             .stamp = [](const server::AppState& state) { return news_area(state).feed.version(); },
+             .preview = preview_news});
+  using namespace custom::builtin;
+  views.add_builtin_package(
+      "news", package({"news-ticker", "新闻热搜", "1.0.0", "轮播跑马灯热点资讯（AIHOT / Hacker News / V2EX / 自定义 RSS）",
+                       {"news", "hot", "builtin"}, 0.96, 0.28, {{"news", "news"}},
+                       column(4, nullptr,
+                              {text("{{news.items.0.source}} · {{news.items.0.title | truncate:28}}", 12, "g100"),
+                               list("{{news.items}}", "[{{item.source}}] {{item.title | truncate:24}}")})}));
 }
 
 void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

@@ -1,5 +1,6 @@
 #include "stocks/area.hpp"
 
+#include "custom/builtins.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"
@@ -35,17 +36,34 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
   (void)co_await std::move(op);
 }
 
+// A package preview fetches the quotes when none are held yet (stored and published as the
+// loop does); held ones are shown as the screens show them.
+boost::asio::awaitable<std::optional<json::Value>> preview_stocks(std::shared_ptr<server::AppState> state) {
+  const bool held = !stocks_area(*state).cache.with([](const StocksCache& c) { return c.quotes.empty(); });
+  if (held) co_return std::nullopt;
+  auto fetch = refresh_stocks_async(std::move(state));
+  json::Value view = co_await std::move(fetch);
+  co_return view;
+}
+
 }  // namespace
 
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add(
-      "stocks",
-      [](server::AppState& state, const server::SourceQuery& q) {
-        return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
-      },
-      [](const server::AppState& state) { return stocks_area(state).cache.version(); });
+  views.add({.type = "stocks",
+             .place = 7,
+             .view = [](server::AppState& state, const server::SourceQuery& q) {
+               return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
+             },
+             .stamp = [](const server::AppState& state) { return stocks_area(state).cache.version(); },
+             .preview = preview_stocks});
+  using namespace custom::builtin;
+  views.add_builtin_package(
+      "stocks", package({"stocks", "行情", "1.0.0", "自选行情（腾讯财经，延迟约 15 分钟，仅供参考）",
+                         {"stocks", "builtin"}, 0.9, 0.4, {{"stocks", "stocks"}},
+                         list("{{stocks.quotes}}",
+                              "{{item.name}} {{item.price | fixed:2}} {{item.changePct | fixed:2}}%")}));
 }
 
 void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

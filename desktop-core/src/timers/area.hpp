@@ -10,7 +10,7 @@ namespace kv::timers {
 
 void register_routes(server::Router& router);
 
-// "pomodoro", "countdown" and "retro_clock".
+// "pomodoro", "countdown" and "retro_clock", with their built-in packages.
 void register_source_views(server::SourceViews& views);
 
 }  // namespace kv::timers
