@@ -23,13 +23,13 @@
 #include "custom/fetch.hpp"
 #include "custom/package.hpp"
 #include "custom/poll.hpp"
-#include "server/source_data.hpp"
 #include "json/equal.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/secrets.hpp"
 #include "server/broadcast.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -297,8 +297,18 @@ TEST(RequestErrors, AnnouncedLengths) {
 
 // ---- Authorization ------------------------------------------------------------------------
 
+// Saves the secrets as a change does, at `path`.
+kv::Status save_secrets_at(const std::filesystem::path& path, kv::custom::SecretStore store) {
+  store.path = path;
+  return kv::custom::save_secret_store(store);
+}
+
 void store_secret(TestServer& server, const std::string& id, const std::string& source, const std::string& value) {
-  custom_area(*server.state()).secrets.with([&](kv::custom::SecretStore& s) { s.values[id][source] = value; });
+  // Held in memory only, as if read from the file at start.
+  auto& secrets = custom_area(*server.state()).secrets;
+  kv::custom::SecretStore s = secrets.get();
+  s.values[id][source] = value;
+  secrets.set(std::move(s));
 }
 
 size_t count_header(const kvtest::SeenRequest& r, const std::string& name) {
@@ -513,7 +523,7 @@ TEST(CustomDataLoop, TheSecretGoesOutOnceAndNowhereElse) {
     kvtest::TempDir seed;
     kv::custom::SecretStore store;
     store.values["live"]["feed"] = secret;
-    ASSERT_TRUE(kv::custom::write_custom_secrets(seed / "secrets.json", store).ok());
+    ASSERT_TRUE(save_secrets_at(seed / "secrets.json", store).ok());
     const std::string sealed = kvtest::read_text(seed / "secrets.json");
     ::testing::internal::CaptureStderr();
     std::string said;
@@ -682,12 +692,12 @@ TEST(CustomStore, SecretsFileIsProtectedSortedAndPretty) {
   kvtest::TempDir keys, dir;
   kv::platform::set_secret_key_file_for_testing(keys / "k.key");
   kv::custom::SecretStore store;
-  EXPECT_TRUE(kv::custom::write_custom_secrets(dir / "sub" / "secrets.json", store).ok());
+  EXPECT_TRUE(save_secrets_at(dir / "sub" / "secrets.json", store).ok());
   EXPECT_EQ(kvtest::read_text(dir / "sub" / "secrets.json"), "{}\n");
   store.values["zeta"]["src"] = "Bearer z";
   store.values["alpha"]["b"] = "token-b";
   store.values["alpha"]["a"] = "token-a";
-  ASSERT_TRUE(kv::custom::write_custom_secrets(dir / "secrets.json", store).ok());
+  ASSERT_TRUE(save_secrets_at(dir / "secrets.json", store).ok());
   const std::string text = kvtest::read_text(dir / "secrets.json");
   EXPECT_EQ(text.find("token-"), std::string::npos) << text;
   EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
@@ -698,7 +708,7 @@ TEST(CustomStore, SecretsFileIsProtectedSortedAndPretty) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->values, store.values);
   // A path without a parent folder is refused.
-  auto no_parent = kv::custom::write_custom_secrets("secrets.json", store);
+  auto no_parent = save_secrets_at("secrets.json", store);
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message, "路径缺少父目录");
   kv::platform::set_secret_key_file_for_testing(std::nullopt);

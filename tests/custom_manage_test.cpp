@@ -628,8 +628,9 @@ TEST(CustomScreensPreview, DataOfEachSourceAndTheFailures) {
   auto checked = kv::custom::parse_screen_package(package_with("mine", sources), kvtest::source_kinds());
   ASSERT_TRUE(checked.ok()) << checked.joined_errors();
   checked.package->sources[1].url = "http://192.168.1.5/v";
-  custom_area(*server.state()).screens.with([&](kv::custom::CustomScreenStore& store) {
+  custom_area(*server.state()).screens.change<std::monostate>({}, [&](kv::custom::CustomScreenStore& store) {
     store.packages["mine"] = {std::make_shared<const kv::custom::ScreenPackage>(*checked.package), false};
+    return kv::server::Done(std::monostate{});
   });
   ASSERT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer pv"})").status, 200);
   kvtest::WsClient ws(server.port(), "/ws/ui");

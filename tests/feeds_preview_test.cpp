@@ -67,8 +67,9 @@ class FeedsPreview : public ::testing::Test {
             "root": {"type": "text", "text": "hi"}})",
         kvtest::source_kinds());
     ASSERT_TRUE(checked.ok()) << checked.joined_errors();
-    kv::custom::custom_area(*server.state()).screens.with([&](kv::custom::CustomScreenStore& store) {
+    kv::custom::custom_area(*server.state()).screens.change<std::monostate>({}, [&](kv::custom::CustomScreenStore& store) {
       store.packages["feeds"] = {std::make_shared<const kv::custom::ScreenPackage>(*checked.package), false};
+      return kv::server::Done(std::monostate{});
     });
   }
 };

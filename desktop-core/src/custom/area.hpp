@@ -13,6 +13,7 @@
 #include "custom/store.hpp"
 #include "json/value.hpp"
 #include "server/app_state.hpp"
+#include "server/file_state.hpp"
 #include "server/in_flight.hpp"
 
 namespace kv::server {
@@ -26,8 +27,11 @@ namespace kv::custom {
 using CustomDataMap = std::map<std::pair<std::string, std::string>, json::Value>;
 
 struct CustomArea {
-  Locked<CustomScreenStore> screens;
-  Locked<SecretStore> secrets;
+  // The packages: a folder of files, each change writing or removing its package's file.
+  server::FileState<CustomScreenStore> screens;
+  // "secrets.json".
+  server::FileState<SecretStore> secrets{save_secret_store};
+  // Kept in memory only (fetched again after a start).
   Locked<CustomDataMap> data;
   // The length in nanoseconds of one second of an http source's interval (shorter in
   // tests).

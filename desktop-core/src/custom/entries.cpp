@@ -6,9 +6,7 @@
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
 #include "json/write.hpp"
-#include "platform/secrets.hpp"
 #include "server/app_state.hpp"
-#include "storage/prefs.hpp"
 
 namespace kv::json {
 
@@ -131,15 +129,6 @@ std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppStat
     return area.secrets.with(
         [&](const SecretStore& secrets) { return build_custom_screen_entry(it->second, hidden, secrets.values); });
   });
-}
-
-Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets) {
-  auto text = secret_store_text(secrets);
-  if (!text) return std::move(text).error();
-  auto written = write_file_with_parent(path, *text);
-  // The system's failures name the file; the refusal of a path without a folder stays as it is.
-  if (!written && path.has_parent_path()) return Error("无法写入 " + path.string(), written.error());
-  return written;
 }
 
 }  // namespace kv::custom

@@ -65,12 +65,6 @@ std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState
 // The entry of an installed package, or nothing when the store has no such id.
 std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppState& state, const std::string& id);
 
-// Writes "secrets.json" at `path` from a (changed copy of the) secret store: every value
-// protected for this user, the texts it could not open kept as read, keys in ascending
-// byte order at both levels, indented form, final line feed. The old file stays whole
-// when this fails; the caller then keeps its map in memory as it was.
-Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets);
-
 }  // namespace kv::custom
 
 KV_JSON_DECLARE_CODEC(kv::custom::CustomScreenSize);

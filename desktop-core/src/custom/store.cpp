@@ -151,4 +151,12 @@ Status write_secret_store(const SecretStore& store) {
   return write_file_with_parent(store.path, *text);
 }
 
+Status save_secret_store(const SecretStore& store) {
+  auto text = secret_store_text(store);
+  if (!text) return std::move(text).error();
+  auto written = write_file_with_parent(store.path, *text);
+  if (!written && store.path.has_parent_path()) return Error("无法写入 " + store.path.string(), written.error());
+  return written;
+}
+
 }  // namespace kv::custom

@@ -63,5 +63,8 @@ Result<SecretStore> read_secret_store(const std::filesystem::path& data_dir);
 Result<std::string> secret_store_text(const SecretStore& store);
 // Writes that text to the store's path (the old file stays whole when this fails).
 Status write_secret_store(const SecretStore& store);
+// The same as a change of the secrets saves it (server::FileState): a failure of the
+// system names the file ("无法写入 …"); the refusal of a path without a folder stays as it is.
+Status save_secret_store(const SecretStore& store);
 
 }  // namespace kv::custom

@@ -347,7 +347,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
   // the values and again after the answer is made, and the answer stands only when they are
   // the same (then each value it holds is the value of that version, and so is the system
   // sample of the frame). Otherwise a writer came in between: made again, or whole at last.
-  const Locked<custom::CustomScreenStore>& store = custom::custom_area(state).screens;
+  const server::FileState<custom::CustomScreenStore>& store = custom::custom_area(state).screens;
   thread_local std::vector<uint64_t> stamps, after;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const uint64_t store_version = store.version();

@@ -43,6 +43,8 @@ namespace kv::server {
 class BroadcastChannel;
 class Runtime;
 struct SourceFeeds;
+template <class T>
+class FileState;
 
 struct ServerOptions {
   std::filesystem::path dataDir;
@@ -191,6 +193,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // publication or the save (for example when it found nothing to change).
   template <class T, class F>
   std::variant<T, ApiError> change(ChangeOptions options, F&& fn);
+
+  // The same rule for a value kept in a file of its own (server/file_state.hpp): `fn` is
+  //   (V& draft [, ChangeOptions&]) -> std::variant<R, ApiError>
+  // and runs on a copy, one writer of that file at a time; the copy is saved and put in
+  // place only when the save succeeded (see FileState::change). When `publish` is still
+  // set after a kept change, the revision is raised and one snapshot is published.
+  template <class R, class V, class F>
+  std::variant<R, ApiError> change_file(FileState<V>& file, ChangeOptions options, F&& fn);
 
   // Raises the revision and publishes a fresh snapshot (one writer at a time).
   void publish_snapshot();
