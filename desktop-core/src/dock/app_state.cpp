@@ -4,6 +4,7 @@
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
+#include "appsettings/area.hpp"
 #include "base/outside_url.hpp"
 #include "custom/area.hpp"
 #include "deck/area.hpp"
@@ -120,6 +121,8 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   state->http = std::move(http).value();
 
   state->add_area(std::make_shared<link::LinkArea>());
+  // The desktop preferences.
+  state->add_area(std::make_shared<appsettings::AppSettingsArea>(options.dataDir));
   // The data feeds: their kept data, empty, and their service addresses.
   state->add_area(std::make_shared<weather::WeatherFeed>());
   state->add_area(std::make_shared<news::NewsArea>());
