@@ -119,7 +119,7 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   });
   EXPECT_EQ(deck::deck_area(s).icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
-  EXPECT_TRUE(s.area<ota::OtaState>().status.autoCheck);
+  EXPECT_TRUE(ota::copy_status(s.area<ota::OtaState>()).autoCheck);
 }
 
 TEST(AppStateNew, BrokenStateFileFailsAndIsLeftAlone) {
@@ -727,13 +727,13 @@ TEST(OtaState, SettingsAndManifestAddress) {
   auto s = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
   unsetenv("KORVANE_OTA_URL");
   ASSERT_TRUE(s.ok());
-  EXPECT_FALSE((*s)->status.autoCheck);
-  EXPECT_EQ((*s)->status.lastCheckedAt, 12);
+  EXPECT_FALSE(ota::copy_status(**s).autoCheck);
+  EXPECT_EQ(ota::copy_status(**s).lastCheckedAt, 12);
   EXPECT_EQ((*s)->manifestUrl, "https://updates.example/m.json");
   kvtest::write_text(dir / "ota" / "config.json", "[1]");
   auto d = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE((*d)->status.autoCheck);
+  EXPECT_TRUE(ota::copy_status(**d).autoCheck);
   EXPECT_EQ((*d)->manifestUrl, std::string(ota::kBuiltinManifestUrl));
 }
 
