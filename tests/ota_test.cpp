@@ -1102,6 +1102,11 @@ TEST(OtaEndpoints, StatusAndSettings) {
   EXPECT_EQ(ojson::parse(r.body)["message"], "无法保存或读取本地数据");
   EXPECT_NE(err.find("Korvane 操作失败："), std::string::npos) << err;
   EXPECT_EQ(u.status()["autoCheck"], false);
+  // Nothing of the refused change was kept: the next save writes the settings as they were.
+  fs::remove_all(config);
+  ASSERT_EQ(u.srv->send_json("PUT", "/api/ota/settings", "{}").status, 200);
+  EXPECT_EQ(kvtest::read_text(config), "{\n  \"autoCheck\": false,\n  \"ignoredVersion\": null,\n  \"lastCheckedAt\": null\n}\n");
+  EXPECT_EQ(u.status()["autoCheck"], false);
 }
 
 TEST(OtaEndpoints, CheckApplyAndTheOverlayServedAtTheRoot) {
