@@ -1,8 +1,8 @@
 #include "custom/area.hpp"
 
 #include "custom/builtins.hpp"
+#include "custom/entries.hpp"
 #include "custom/package.hpp"
-#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::custom {
@@ -10,25 +10,18 @@ namespace kv::custom {
 namespace {
 
 // The sources of the placed, installed packages that have this type.
-std::vector<server::SourceTarget> placed_sources(const server::AppState& state, std::string_view type) {
-  const std::set<std::string> ids = server::placed_custom_ids(state);
+std::vector<server::SourceTarget> placed_sources_of(const server::AppState& state, std::string_view type) {
   std::vector<server::SourceTarget> targets;
-  if (ids.empty()) return targets;
-  custom_area(state).screens.with([&](const CustomScreenStore& store) {
-    for (const auto& id : ids) {
-      auto it = store.packages.find(id);
-      if (it == store.packages.end() || !it->second.package) continue;
-      for (const DataSource& src : it->second.package->sources)
-        if (src.type == type) targets.push_back(server::SourceTarget{id, src.name});
-    }
-  });
+  for (PlacedSource& placed : placed_sources(state))
+    if (placed.source.type == type)
+      targets.push_back(server::SourceTarget{std::move(placed.packageId), std::move(placed.source.name)});
   return targets;
 }
 
 }  // namespace
 
 void register_source_views(server::SourceViews& views) {
-  views.set_placement(placed_sources);
+  views.set_placement(placed_sources_of);
   views.add({.type = "clock", .place = 4, .view = [](server::AppState&, const server::SourceQuery&) {
                return json::Value();
              }});

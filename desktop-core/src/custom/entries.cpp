@@ -7,6 +7,7 @@
 #include "custom/source_url.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
+#include "server/source_data.hpp"
 
 namespace kv::json {
 
@@ -48,6 +49,20 @@ KV_JSON_DEFINE_CODEC(kv::custom::CustomScreenSourceEntry);
 KV_JSON_DEFINE_CODEC(kv::custom::CustomScreenEntry);
 
 namespace kv::custom {
+
+std::vector<PlacedSource> placed_sources(const server::AppState& state) {
+  const std::set<std::string> ids = server::placed_custom_ids(state);
+  std::vector<PlacedSource> out;
+  if (ids.empty()) return out;
+  custom_area(state).screens.with([&](const CustomScreenStore& store) {
+    for (const auto& id : ids) {
+      auto it = store.packages.find(id);
+      if (it == store.packages.end() || !it->second.package) continue;
+      for (const DataSource& src : it->second.package->sources) out.push_back(PlacedSource{id, src});
+    }
+  });
+  return out;
+}
 
 std::set<std::string> installed_custom_ids(const server::AppState& state) {
   return custom_area(state).screens.with([](const CustomScreenStore& store) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "custom/package.hpp"
 #include "custom/store.hpp"
 #include "json/record.hpp"
 #include "storage/records.hpp"
@@ -50,6 +51,15 @@ struct CustomScreenEntry {
   std::vector<std::string> errors;
   std::vector<std::string> secrets;  // names of the sources with a stored secret
 };
+
+// A source of a placed, installed package, with the package's id.
+struct PlacedSource {
+  std::string packageId;
+  DataSource source;
+};
+// Every source of every placed, installed package: placed ids ascending, each package's
+// sources in its order.
+std::vector<PlacedSource> placed_sources(const server::AppState& state);
 
 // Every id of the store, built-in packages included.
 std::set<std::string> installed_custom_ids(const server::AppState& state);

@@ -42,18 +42,13 @@ PassPlan plan_http_pass(const std::vector<HttpSourceJob>& jobs, FetchSchedule& s
 }
 
 std::vector<HttpSourceJob> collect_http_jobs(const server::AppState& state) {
-  const std::set<std::string> ids = server::placed_custom_ids(state);
   std::vector<HttpSourceJob> jobs;
-  if (ids.empty()) return jobs;
-  custom_area(state).screens.with([&](const CustomScreenStore& store) {
-    for (const auto& id : ids) {
-      auto it = store.packages.find(id);
-      if (it == store.packages.end() || !it->second.package) continue;
-      for (const DataSource& src : it->second.package->sources)
-        if (src.is_http())
-          jobs.push_back(HttpSourceJob{id, src.name, src.url, src.headers, src.interval_secs});
-    }
-  });
+  for (PlacedSource& placed : placed_sources(state)) {
+    DataSource& src = placed.source;
+    if (src.is_http())
+      jobs.push_back(HttpSourceJob{std::move(placed.packageId), std::move(src.name), std::move(src.url),
+                                   std::move(src.headers), src.interval_secs});
+  }
   return jobs;
 }
 

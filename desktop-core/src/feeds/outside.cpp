@@ -70,6 +70,26 @@ asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, Fee
   }
 }
 
+namespace {
+
+asio::awaitable<std::optional<json::Value>> preview_feed(
+    std::shared_ptr<server::AppState> state, std::function<bool(const server::AppState&)> held,
+    std::function<asio::awaitable<json::Value>(std::shared_ptr<server::AppState>)> fetch) {
+  if (held(*state)) co_return std::nullopt;
+  auto first = fetch(std::move(state));
+  json::Value view = co_await std::move(first);
+  co_return view;
+}
+
+}  // namespace
+
+server::SourcePreview feed_preview(std::function<bool(const server::AppState&)> held,
+                                   std::function<asio::awaitable<json::Value>(std::shared_ptr<server::AppState>)> fetch) {
+  return [held = std::move(held), fetch = std::move(fetch)](std::shared_ptr<server::AppState> state) {
+    return preview_feed(std::move(state), held, fetch);
+  };
+}
+
 void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop) {
   // The loops end when the screens-changed signal closes, which ends every wait on it.
   std::weak_ptr<server::AppState> weak = state;

@@ -37,16 +37,6 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
   (void)co_await std::move(op);
 }
 
-// A package preview fetches the news when none are held yet (stored and published as the
-// loop does); held ones are shown as the screens show them.
-boost::asio::awaitable<std::optional<json::Value>> preview_news(std::shared_ptr<server::AppState> state) {
-  const bool held = !news_area(*state).feed.with([](const NewsFeedState& f) { return f.items.empty(); });
-  if (held) co_return std::nullopt;
-  auto fetch = refresh_news_async(std::move(state));
-  json::Value view = co_await std::move(fetch);
-  co_return view;
-}
-
 }  // namespace
 
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
@@ -58,7 +48,11 @@ void register_source_views(server::SourceViews& views) {
                return news_view(q.persisted.newsConfig, news_area(state).feed);
              },
              .stamp = [](const server::AppState& state) { return news_area(state).feed.version(); },
-             .preview = preview_news});
+             .preview = feeds::feed_preview(
+                 [](const server::AppState& state) {
+                   return !news_area(state).feed.with([](const NewsFeedState& f) { return f.items.empty(); });
+                 },
+                 refresh_news_async)});
   using namespace custom::builtin;
   views.add_builtin_package(
       "news", package({"news-ticker", "新闻热搜", "1.0.0", "轮播跑马灯热点资讯（AIHOT / Hacker News / V2EX / 自定义 RSS）",

@@ -97,12 +97,7 @@ uint64_t sat_sub_u(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-bool digest_matches(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool digest_matches(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];

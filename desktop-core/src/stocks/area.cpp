@@ -36,16 +36,6 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
   (void)co_await std::move(op);
 }
 
-// A package preview fetches the quotes when none are held yet (stored and published as the
-// loop does); held ones are shown as the screens show them.
-boost::asio::awaitable<std::optional<json::Value>> preview_stocks(std::shared_ptr<server::AppState> state) {
-  const bool held = !stocks_area(*state).cache.with([](const StocksCache& c) { return c.quotes.empty(); });
-  if (held) co_return std::nullopt;
-  auto fetch = refresh_stocks_async(std::move(state));
-  json::Value view = co_await std::move(fetch);
-  co_return view;
-}
-
 }  // namespace
 
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
@@ -57,7 +47,11 @@ void register_source_views(server::SourceViews& views) {
                return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
              },
              .stamp = [](const server::AppState& state) { return stocks_area(state).cache.version(); },
-             .preview = preview_stocks});
+             .preview = feeds::feed_preview(
+                 [](const server::AppState& state) {
+                   return !stocks_area(state).cache.with([](const StocksCache& c) { return c.quotes.empty(); });
+                 },
+                 refresh_stocks_async)});
   using namespace custom::builtin;
   views.add_builtin_package(
       "stocks", package({"stocks", "行情", "1.0.0", "自选行情（腾讯财经，延迟约 15 分钟，仅供参考）",

@@ -17,16 +17,6 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
   (void)co_await std::move(op);
 }
 
-// A package preview fetches the forecast when none is held yet (stored and published as the
-// loop does); a held one is shown as the screens show it.
-boost::asio::awaitable<std::optional<json::Value>> preview_weather(std::shared_ptr<server::AppState> state) {
-  const bool held = weather_feed(*state).cache.with([](const WeatherCache& c) { return c.report.has_value(); });
-  if (held) co_return std::nullopt;
-  auto fetch = fetch_weather_async(std::move(state));
-  json::Value view = co_await std::move(fetch);
-  co_return view;
-}
-
 // The built-in packages of the weather and of the world clock.
 void add_builtin_packages(server::SourceViews& views) {
   using namespace custom::builtin;
@@ -103,7 +93,11 @@ void register_source_views(server::SourceViews& views) {
                });
              },
              .stamp = [](const server::AppState& state) { return weather_feed(state).cache.version(); },
-             .preview = preview_weather});
+             .preview = feeds::feed_preview(
+                 [](const server::AppState& state) {
+                   return weather_feed(state).cache.with([](const WeatherCache& c) { return c.report.has_value(); });
+                 },
+                 fetch_weather_async)});
   // The record's cities at the whole second of `now` in the desktop's offset, which moves
   // only at whole seconds too: the value holds until the next second.
   views.add({.type = "world_time", .place = 12, .view = [](server::AppState&, const server::SourceQuery& q) {
