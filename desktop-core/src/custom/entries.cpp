@@ -120,7 +120,7 @@ std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState
   const std::vector<std::string> hidden = state.read_persisted([](const PersistentState& s) { return s.hiddenCustom; });
   auto is_hidden = [&](const std::string& id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); };
   CustomArea& area = custom_area(state);
-  // The package store lock, then the secrets lock.
+  // The packages, then the secrets, each as it is now.
   return area.screens.with([&](const CustomScreenStore& store) {
     return area.secrets.with([&](const SecretStore& secrets) {
       std::vector<CustomScreenEntry> out;
@@ -137,7 +137,7 @@ std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppStat
     return std::find(s.hiddenCustom.begin(), s.hiddenCustom.end(), id) != s.hiddenCustom.end();
   });
   CustomArea& area = custom_area(state);
-  // The package store lock, then the secrets lock.
+  // The packages, then the secrets, each as it is now.
   return area.screens.with([&](const CustomScreenStore& store) -> std::optional<CustomScreenEntry> {
     auto it = store.packages.find(id);
     if (it == store.packages.end() || !it->second.package) return std::nullopt;

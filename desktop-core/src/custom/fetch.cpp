@@ -102,7 +102,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_outside(std::shared_ptr<const s
 boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<server::AppState> state,
                                                              std::string package_id, std::string source_name,
                                                              DataSource source) {
-  // The stored secret, copied out under the secrets lock alone.
+  // The stored secret, copied out of the secrets as they are now.
   const std::optional<std::string> secret =
       custom_area(*state).secrets.with([&](const SecretStore& s) -> std::optional<std::string> {
         auto p = s.values.find(package_id);

@@ -6,12 +6,10 @@
 // for a writer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -44,8 +42,11 @@ class FileState {
   FileState(const FileState&) = delete;
   FileState& operator=(const FileState&) = delete;
 
-  // Puts a value in place without saving it: the value read at start, before any writer.
-  void set(T value) { put(std::move(value)); }
+  // Puts a value in place without saving it: the value read at start.
+  void set(T value) {
+    std::lock_guard lock(writeMutex_);
+    put(std::move(value));
+  }
 
   // Readers. The current value (immutable: a change puts a new one in its place), `f` run
   // on it, a copy of it.
@@ -92,7 +93,7 @@ class FileState {
     uint64_t version = 0;
   };
 
-  // Under the writers' lock, or at start.
+  // Under the writers' lock.
   void put(T value) {
     const uint64_t next = slot_.load()->version + 1;
     slot_.store(std::make_shared<const Slot>(Slot{std::move(value), next}));
