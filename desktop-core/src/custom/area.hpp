@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/locked.hpp"
+// The node builders of built-in packages, for the areas that ship one with their source types.
+#include "custom/builtins.hpp"
 #include "custom/fetch.hpp"
 #include "custom/store.hpp"
 #include "json/value.hpp"

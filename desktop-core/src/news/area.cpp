@@ -1,6 +1,6 @@
 #include "news/area.hpp"
 
-#include "custom/builtins.hpp"
+#include "custom/area.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"

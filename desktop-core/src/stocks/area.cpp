@@ -1,6 +1,6 @@
 #include "stocks/area.hpp"
 
-#include "custom/builtins.hpp"
+#include "custom/area.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"

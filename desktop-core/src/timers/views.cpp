@@ -1,6 +1,6 @@
 // The timers' views and their data sources.
 #include "base/clock.hpp"
-#include "custom/builtins.hpp"
+#include "custom/area.hpp"
 #include "server/app_state.hpp"
 #include "server/source_views.hpp"
 #include "timers/area.hpp"

@@ -1,7 +1,7 @@
 #include "weather/area.hpp"
 
 #include "base/clock.hpp"
-#include "custom/builtins.hpp"
+#include "custom/area.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"
