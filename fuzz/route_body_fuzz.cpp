@@ -14,10 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "base/outside_url.hpp"
 #include "custom/manage.hpp"
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
 #include "deck/deck.hpp"
+#include "dock/app_state.hpp"
 #include "deck/icons.hpp"
 #include "fuzz_support.hpp"
 #include "json/parse.hpp"
@@ -127,6 +129,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // The install body is any bytes: size, JSON, the removal of Authorization headers, then
 // the package check. What passes holds no Authorization header and checks again the same.
 void install_body(std::string_view body) {
+  // The program's table of source types, which the check reads a source's type against.
+  static const auto kinds = kv::dock::make_source_views();
   auto read = kv::custom::read_package_json(body);
   if (auto* message = std::get_if<std::string>(&read)) {
     require(!message->empty(), "an install refusal without a message");
@@ -135,15 +139,15 @@ void install_body(std::string_view body) {
   kv::json::Value value = std::get<kv::json::Value>(std::move(read));
   kv::custom::strip_source_headers(value);
   require(!kv::custom::strip_source_headers(value), "a second removal found more headers");
-  auto checked = kv::custom::validate_screen_package(std::move(value));
+  auto checked = kv::custom::validate_screen_package(std::move(value), *kinds);
   if (!checked.ok()) {
     require(!checked.errors.empty() && checked.errors.size() <= 32, "install errors outside 1..32");
     return;
   }
   for (const auto& source : checked.package->sources)
     for (const auto& header : source.headers)
-      require(!kv::custom::ascii_iequals(header.first, "Authorization"), "an Authorization header was kept");
-  require(kv::custom::validate_screen_package(checked.package->document).ok(), "an installed package checks differently");
+      require(!kv::ascii_iequals(header.first, "Authorization"), "an Authorization header was kept");
+  require(kv::custom::validate_screen_package(checked.package->document, *kinds).ok(), "an installed package checks differently");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -41,6 +41,7 @@
 #include "storage/defaults.hpp"
 #include "storage/state_file.hpp"
 #include "stocks/area.hpp"
+#include "support/test_server.hpp"
 #include "system/area.hpp"
 #include "system/messages.hpp"
 #include "support/temp_dir.hpp"
@@ -122,7 +123,7 @@ TEST(AppStateNew, FreshDirectoryBuildsEverything) {
   });
   EXPECT_EQ(deck::deck_area(s).icons->icons.size(), 16u);
   EXPECT_EQ(s.uiDir->get(), b->dir / "ui");
-  EXPECT_TRUE(s.area<ota::OtaState>().status.autoCheck);
+  EXPECT_TRUE(ota::copy_status(s.area<ota::OtaState>()).autoCheck);
 }
 
 TEST(AppStateNew, BrokenStateFileFailsAndIsLeftAlone) {
@@ -753,21 +754,21 @@ TEST(OtaState, SettingsAndManifestAddress) {
   auto s = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
   unsetenv("KORVANE_OTA_URL");
   ASSERT_TRUE(s.ok());
-  EXPECT_FALSE((*s)->status.autoCheck);
-  EXPECT_EQ((*s)->status.lastCheckedAt, 12);
+  EXPECT_FALSE(ota::copy_status(**s).autoCheck);
+  EXPECT_EQ(ota::copy_status(**s).lastCheckedAt, 12);
   EXPECT_EQ((*s)->manifestUrl, "https://updates.example/m.json");
   kvtest::write_text(dir / "ota" / "config.json", "[1]");
   auto d = ota::prepare_ota_state(dir.path(), dir / "ui", std::make_shared<ota::UiDirHolder>(dir / "ui"), true);
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE((*d)->status.autoCheck);
+  EXPECT_TRUE(ota::copy_status(**d).autoCheck);
   EXPECT_EQ((*d)->manifestUrl, std::string(ota::kBuiltinManifestUrl));
 }
 
 TEST(ScreenPackages, BrokenBuiltinIsFatal) {
   kvtest::TempDir dir;
-  std::vector<custom::BuiltinScreenPackage> builtins = custom::builtin_screen_packages();
+  std::vector<custom::BuiltinScreenPackage> builtins = custom::builtin_screen_packages(kvtest::source_kinds());
   builtins[1].text = "{}";
-  auto r = custom::load_screen_packages(dir.path(), builtins);
+  auto r = custom::load_screen_packages(dir.path(), kvtest::source_kinds(), builtins);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message.rfind("内置屏幕包 " + builtins[1].id + " 无效：", 0), 0u) << r.error().message;
 }

@@ -23,13 +23,13 @@
 #include "custom/fetch.hpp"
 #include "custom/package.hpp"
 #include "custom/poll.hpp"
-#include "custom/publish.hpp"
 #include "json/equal.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/secrets.hpp"
 #include "server/broadcast.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "support/fake_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -100,7 +100,7 @@ kv::custom::DataSource http_source(const std::string& url,
                                    std::vector<std::pair<std::string, std::string>> headers = {}) {
   kv::custom::DataSource s;
   s.name = "feed";
-  s.kind = kv::custom::DataSourceKind::Http;
+  s.type = "http";
   s.url = url;
   s.interval_secs = 60;
   s.headers = std::move(headers);
@@ -297,8 +297,18 @@ TEST(RequestErrors, AnnouncedLengths) {
 
 // ---- Authorization ------------------------------------------------------------------------
 
+// Saves the secrets as a change does, at `path`.
+kv::Status save_secrets_at(const std::filesystem::path& path, kv::custom::SecretStore store) {
+  store.path = path;
+  return kv::custom::save_secret_store(store);
+}
+
 void store_secret(TestServer& server, const std::string& id, const std::string& source, const std::string& value) {
-  custom_area(*server.state()).secrets.with([&](kv::custom::SecretStore& s) { s.values[id][source] = value; });
+  // Held in memory only, as if read from the file at start.
+  auto& secrets = custom_area(*server.state()).secrets;
+  kv::custom::SecretStore s = secrets.get();
+  s.values[id][source] = value;
+  secrets.set(std::move(s));
 }
 
 size_t count_header(const kvtest::SeenRequest& r, const std::string& name) {
@@ -513,7 +523,7 @@ TEST(CustomDataLoop, TheSecretGoesOutOnceAndNowhereElse) {
     kvtest::TempDir seed;
     kv::custom::SecretStore store;
     store.values["live"]["feed"] = secret;
-    ASSERT_TRUE(kv::custom::write_custom_secrets(seed / "secrets.json", store).ok());
+    ASSERT_TRUE(save_secrets_at(seed / "secrets.json", store).ok());
     const std::string sealed = kvtest::read_text(seed / "secrets.json");
     ::testing::internal::CaptureStderr();
     std::string said;
@@ -623,7 +633,7 @@ TEST(CustomStore, PlacedIdsEntriesAndThePublisher) {
   auto put = server.send_json("PUT", "/api/screens",
                               screens_with(R"(,{"id":"w","kind":"custom","customId":"weather","yawDeg":40,"pitchDeg":0,"distanceM":2,"widthM":0.5,"heightM":0.3})"));
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(kv::custom::placed_custom_ids(state), (std::set<std::string>{"live", "weather"}));
+  EXPECT_EQ(kv::server::placed_custom_ids(state), (std::set<std::string>{"live", "weather"}));
   // Only screens of kind custom count, and only with an id.
   std::vector<kv::Screen> screens(4);
   screens[0].kind = kv::ScreenKind::Todo;
@@ -633,7 +643,7 @@ TEST(CustomStore, PlacedIdsEntriesAndThePublisher) {
   screens[2].customId = "b";
   screens[3].kind = kv::ScreenKind::Custom;
   screens[3].customId = "a";
-  EXPECT_EQ(kv::custom::placed_custom_ids(screens), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(kv::server::placed_custom_ids(screens), (std::set<std::string>{"a", "b"}));
   const auto installed = kv::custom::installed_custom_ids(state);
   EXPECT_EQ(installed.count("live"), 1u);
   EXPECT_EQ(installed.count("weather"), 1u);
@@ -641,22 +651,22 @@ TEST(CustomStore, PlacedIdsEntriesAndThePublisher) {
   // A package placed twice gets one message per matching source; the weather package and
   // the live one both declare weather sources.
   Messages messages(server);
-  kv::custom::publish_custom_source_data(state, "weather", parse(R"({"t":3})"));
+  kv::server::publish_custom_source_data(state, "weather", parse(R"({"t":3})"));
   EXPECT_EQ(messages.custom_data(),
             (std::vector<std::string>{R"({"type":"custom.data","customId":"live","source":"sky","data":{"t":3}})",
                                       R"({"type":"custom.data","customId":"weather","source":"weather","data":{"t":3}})"}));
-  kv::custom::publish_custom_source_data(state, "stocks", parse("1"));
+  kv::server::publish_custom_source_data(state, "stocks", parse("1"));
   EXPECT_TRUE(messages.custom_data().empty());
-  EXPECT_TRUE(kv::custom::custom_source_in_use(state, "weather"));
-  EXPECT_TRUE(kv::custom::custom_source_in_use(state, "http"));
-  EXPECT_FALSE(kv::custom::custom_source_in_use(state, "stocks"));
+  EXPECT_TRUE(kv::server::custom_source_in_use(state, "weather"));
+  EXPECT_TRUE(kv::server::custom_source_in_use(state, "http"));
+  EXPECT_FALSE(kv::server::custom_source_in_use(state, "stocks"));
 
   // The feed rule records its answer under the built-in package id.
-  EXPECT_TRUE(kv::custom::feed_needed(state, "weather", "weather"));
-  EXPECT_FALSE(kv::custom::feed_needed(state, "stocks", "stocks"));
+  EXPECT_TRUE(kv::server::feed_needed(state, "weather", "weather"));
+  EXPECT_FALSE(kv::server::feed_needed(state, "stocks", "stocks"));
   EXPECT_EQ(active_feeds(server), R"(["weather"])");
-  kv::custom::set_feed_active(state, "weather", true);
-  kv::custom::set_feed_active(state, "news-ticker", false);
+  kv::server::set_feed_active(state, "weather", true);
+  kv::server::set_feed_active(state, "news-ticker", false);
   EXPECT_EQ(active_feeds(server), R"(["weather"])");
 
   // The entry, hidden or not, with the secret names and never a header or a value.
@@ -682,12 +692,12 @@ TEST(CustomStore, SecretsFileIsProtectedSortedAndPretty) {
   kvtest::TempDir keys, dir;
   kv::platform::set_secret_key_file_for_testing(keys / "k.key");
   kv::custom::SecretStore store;
-  EXPECT_TRUE(kv::custom::write_custom_secrets(dir / "sub" / "secrets.json", store).ok());
+  EXPECT_TRUE(save_secrets_at(dir / "sub" / "secrets.json", store).ok());
   EXPECT_EQ(kvtest::read_text(dir / "sub" / "secrets.json"), "{}\n");
   store.values["zeta"]["src"] = "Bearer z";
   store.values["alpha"]["b"] = "token-b";
   store.values["alpha"]["a"] = "token-a";
-  ASSERT_TRUE(kv::custom::write_custom_secrets(dir / "secrets.json", store).ok());
+  ASSERT_TRUE(save_secrets_at(dir / "secrets.json", store).ok());
   const std::string text = kvtest::read_text(dir / "secrets.json");
   EXPECT_EQ(text.find("token-"), std::string::npos) << text;
   EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
@@ -698,7 +708,7 @@ TEST(CustomStore, SecretsFileIsProtectedSortedAndPretty) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->values, store.values);
   // A path without a parent folder is refused.
-  auto no_parent = kv::custom::write_custom_secrets("secrets.json", store);
+  auto no_parent = save_secrets_at("secrets.json", store);
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message, "路径缺少父目录");
   kv::platform::set_secret_key_file_for_testing(std::nullopt);
@@ -723,41 +733,41 @@ TEST(CustomStore, PlainSecretsOfAnOlderFileAreProtectedAtStart) {
 TEST(ScreensChanged, WaitsEndOnChangeOnTimeAndAtTheEnd) {
   TestServer server;
   auto& state = *server.state();
-  auto& signal = custom_area(state).screensChanged;
+  auto& signal = state.sourceFeeds->screensChanged;
   uint64_t seen = signal.version();
 
-  auto timed = run_on(server, kv::custom::wait_or_screens_changed(state, seen, 20ms));
-  EXPECT_EQ(timed, kv::custom::WaitEnd::Elapsed);
+  auto timed = run_on(server, kv::server::wait_or_screens_changed(state, seen, 20ms));
+  EXPECT_EQ(timed, kv::server::WaitEnd::Elapsed);
 
-  auto pending = asio::co_spawn(state.runtime->executor(), kv::custom::wait_or_screens_changed(state, seen, 10s),
+  auto pending = asio::co_spawn(state.runtime->executor(), kv::server::wait_or_screens_changed(state, seen, 10s),
                                 asio::use_future);
   std::this_thread::sleep_for(20ms);
   signal.send();
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(pending.get(), kv::custom::WaitEnd::ScreensChanged);
+  EXPECT_EQ(pending.get(), kv::server::WaitEnd::ScreensChanged);
   EXPECT_EQ(seen, signal.version());
   // Two raises while nobody waits end one wait, which moves past both.
   signal.send();
   signal.send();
-  EXPECT_EQ(run_on(server, kv::custom::wait_screens_changed(state, seen)), kv::custom::WaitEnd::ScreensChanged);
+  EXPECT_EQ(run_on(server, kv::server::wait_screens_changed(state, seen)), kv::server::WaitEnd::ScreensChanged);
   EXPECT_EQ(seen, signal.version());
 
   uint64_t seen2 = seen;
-  auto forever = asio::co_spawn(state.runtime->executor(), kv::custom::wait_screens_changed(state, seen), asio::use_future);
-  auto timed_long = asio::co_spawn(state.runtime->executor(), kv::custom::wait_or_screens_changed(state, seen2, 1h),
+  auto forever = asio::co_spawn(state.runtime->executor(), kv::server::wait_screens_changed(state, seen), asio::use_future);
+  auto timed_long = asio::co_spawn(state.runtime->executor(), kv::server::wait_or_screens_changed(state, seen2, 1h),
                                    asio::use_future);
   std::this_thread::sleep_for(20ms);
   signal.close();
   ASSERT_EQ(forever.wait_for(2s), std::future_status::ready);
   ASSERT_EQ(timed_long.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(forever.get(), kv::custom::WaitEnd::Shutdown);
-  EXPECT_EQ(timed_long.get(), kv::custom::WaitEnd::Shutdown);
+  EXPECT_EQ(forever.get(), kv::server::WaitEnd::Shutdown);
+  EXPECT_EQ(timed_long.get(), kv::server::WaitEnd::Shutdown);
   // A wait that starts after the end ends at once.
-  EXPECT_EQ(run_on(server, kv::custom::wait_screens_changed(state, seen)), kv::custom::WaitEnd::Shutdown);
+  EXPECT_EQ(run_on(server, kv::server::wait_screens_changed(state, seen)), kv::server::WaitEnd::Shutdown);
 }
 
 TEST(FeedWait, NeverLongerThanThePeriod) {
-  using kv::custom::feed_wait;
+  using kv::server::feed_wait;
   struct Case {
     std::optional<int64_t> last;
     int64_t now;

@@ -19,6 +19,7 @@
 #include "json/write.hpp"
 #include "news/area.hpp"
 #include "platform/secrets.hpp"
+#include "server/source_data.hpp"
 #include "stocks/area.hpp"
 #include "support/fake_http.hpp"
 #include "support/feeds.hpp"
@@ -480,14 +481,14 @@ TEST(CustomScreensLive, InstallAndUninstallRedirectTheDataLoop) {
   // Taken off and placed again: its value was dropped with the screen, so it is fetched
   // at once again.
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
-  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  EXPECT_TRUE(eventually([&] { return server.state()->sourceFeeds->activeFeeds.get().empty(); }));
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[" + placed("s1", "mine", "free", -50) + "]").status, 200);
   EXPECT_TRUE(eventually([&] { return requests_to(svc, "/two") == 2; }));
   EXPECT_TRUE(eventually([&] { return !custom_area(*server.state()).data.get().empty(); }));
 
   // Gone with its screen: no more fetches, the "http" feed ends.
   ASSERT_EQ(server.request("DELETE", "/api/custom-screens/mine").status, 200);
-  EXPECT_TRUE(eventually([&] { return custom_area(*server.state()).activeFeeds.get().empty(); }));
+  EXPECT_TRUE(eventually([&] { return server.state()->sourceFeeds->activeFeeds.get().empty(); }));
   const size_t total = svc.requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(svc.requests().size(), total);
@@ -624,11 +625,12 @@ TEST(CustomScreensPreview, DataOfEachSourceAndTheFailures) {
       "clock": {"type": "clock"}})";
   TestServer server(network_options());
   // An address the package check would refuse today, as an older package could hold it.
-  auto checked = kv::custom::parse_screen_package(package_with("mine", sources));
+  auto checked = kv::custom::parse_screen_package(package_with("mine", sources), kvtest::source_kinds());
   ASSERT_TRUE(checked.ok()) << checked.joined_errors();
   checked.package->sources[1].url = "http://192.168.1.5/v";
-  custom_area(*server.state()).screens.with([&](kv::custom::CustomScreenStore& store) {
+  custom_area(*server.state()).screens.change<std::monostate>({}, [&](kv::custom::CustomScreenStore& store) {
     store.packages["mine"] = {std::make_shared<const kv::custom::ScreenPackage>(*checked.package), false};
+    return kv::server::Done(std::monostate{});
   });
   ASSERT_EQ(server.send_json("PUT", "/api/custom-screens/mine/secrets", R"({"feed": "Bearer pv"})").status, 200);
   kvtest::WsClient ws(server.port(), "/ws/ui");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outside_url.hpp"
 #include "custom/builtins.hpp"
 #include "custom/nodes.hpp"
 #include "custom/package.hpp"
@@ -22,13 +23,25 @@
 #include "json/write.hpp"
 #include "platform/secrets.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
-using kv::custom::DataSourceKind;
 using kv::custom::PackageResult;
 using kv::json::Value;
 using Errors = std::vector<std::string>;
+
+// The reader with the program's table of source types.
+PackageResult parse_package(std::string_view text) {
+  return kv::custom::parse_screen_package(text, kvtest::source_kinds());
+}
+PackageResult validate_package(Value v) { return kv::custom::validate_screen_package(std::move(v), kvtest::source_kinds()); }
+std::vector<kv::custom::BuiltinScreenPackage> builtin_packages() {
+  return kv::custom::builtin_screen_packages(kvtest::source_kinds());
+}
+kv::Result<std::vector<kv::custom::ScreenPackage>> parse_builtins(const std::vector<kv::custom::BuiltinScreenPackage>& b) {
+  return kv::custom::parse_builtin_screen_packages(b, kvtest::source_kinds());
+}
 
 Value parse_json(std::string_view text) {
   kv::json::ParseOptions opts;
@@ -73,14 +86,14 @@ Value patched(std::string_view patch, std::initializer_list<std::string> remove 
 
 Value with_root(std::string_view root) { return patched(std::string(R"({"root": )") + std::string(root) + "}"); }
 
-Errors errors_of(Value v) { return kv::custom::validate_screen_package(std::move(v)).errors; }
+Errors errors_of(Value v) { return validate_package(std::move(v)).errors; }
 
 std::string text_of(const Value& v) { return kv::json::to_string(v, kv::json::Writer::Style::Pretty); }
 
 // ---- top level ---------------------------------------------------------------------------
 
 TEST(PackageParse, BasePackageIsValidAndCarriesItsFields) {
-  PackageResult r = kv::custom::parse_screen_package(kBase);
+  PackageResult r = parse_package(kBase);
   ASSERT_TRUE(r.ok()) << r.joined_errors();
   EXPECT_TRUE(r.errors.empty());
   const auto& p = *r.package;
@@ -92,7 +105,7 @@ TEST(PackageParse, BasePackageIsValidAndCarriesItsFields) {
   EXPECT_DOUBLE_EQ(p.height_m, 0.3);
   ASSERT_EQ(p.sources.size(), 2u);
   EXPECT_EQ(p.sources[0].name, "weather");
-  EXPECT_EQ(p.sources[0].kind, DataSourceKind::Weather);
+  EXPECT_EQ(p.sources[0].type, "weather");
   EXPECT_EQ(p.sources[1].name, "news");
   EXPECT_EQ(p.document, parse_json(kBase));
   ASSERT_NE(p.document.find("root"), nullptr);
@@ -102,12 +115,12 @@ TEST(PackageParse, TextLimitsComeBeforeJson) {
   std::string base(kBase);
   std::string exact = base + std::string(kv::custom::kMaxPackageBytes - base.size(), ' ');
   ASSERT_EQ(exact.size(), 65536u);
-  EXPECT_TRUE(kv::custom::parse_screen_package(exact).ok());
-  EXPECT_EQ(kv::custom::parse_screen_package(exact + " ").errors,
+  EXPECT_TRUE(parse_package(exact).ok());
+  EXPECT_EQ(parse_package(exact + " ").errors,
             Errors{"屏幕包大小 65537 字节，超过上限 64 KB"});
-  EXPECT_EQ(kv::custom::parse_screen_package(exact + "\xff").errors,
+  EXPECT_EQ(parse_package(exact + "\xff").errors,
             Errors{"屏幕包大小 65537 字节，超过上限 64 KB"});
-  EXPECT_EQ(kv::custom::parse_screen_package("{\"id\": \"\xc3\x28\"}").errors,
+  EXPECT_EQ(parse_package("{\"id\": \"\xc3\x28\"}").errors,
             Errors{"屏幕包不是有效的 UTF-8 文本"});
 }
 
@@ -123,7 +136,7 @@ TEST(PackageParse, JsonFaultsNameTheirPlace) {
       {"\xEF\xBB\xBF{}", "line 1 column 1"},
   };
   for (const auto& c : cases) {
-    Errors e = kv::custom::parse_screen_package(c.text).errors;
+    Errors e = parse_package(c.text).errors;
     ASSERT_EQ(e.size(), 1u) << c.text;
     EXPECT_TRUE(e[0].starts_with("屏幕包不是有效的 JSON：")) << e[0];
     EXPECT_NE(e[0].find(c.where), std::string::npos) << e[0];
@@ -133,36 +146,36 @@ TEST(PackageParse, JsonFaultsNameTheirPlace) {
 TEST(PackageParse, NestingIsCappedAt128Levels) {
   // 128 levels are read (the value is then only not an object); the 129th is a JSON fault.
   std::string ok = std::string(128, '[') + std::string(128, ']');
-  EXPECT_EQ(kv::custom::parse_screen_package(ok).errors, Errors{"屏幕包必须是 JSON 对象"});
+  EXPECT_EQ(parse_package(ok).errors, Errors{"屏幕包必须是 JSON 对象"});
   std::string deep = "{\"root\":\n  " + std::string(128, '[') + std::string(128, ']') + "}";
-  Errors e = kv::custom::parse_screen_package(deep).errors;
+  Errors e = parse_package(deep).errors;
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], "屏幕包不是有效的 JSON：parse error at line 2, column 130: nesting deeper than 128 levels");
   // A bracket inside a string does not count.
   std::string quoted = "{\"a\": \"" + std::string(200, '[') + "\"}";
-  EXPECT_EQ(kv::custom::parse_screen_package(quoted).errors.at(0), "未知字段「a」");
+  EXPECT_EQ(parse_package(quoted).errors.at(0), "未知字段「a」");
   // Far deeper input stops at the cap too, without exhausting the stack.
   std::string very_deep(60000, '[');
-  e = kv::custom::parse_screen_package(very_deep).errors;
+  e = parse_package(very_deep).errors;
   ASSERT_EQ(e.size(), 1u);
   EXPECT_NE(e[0].find("column 129: nesting deeper than 128 levels"), std::string::npos) << e[0];
 }
 
 TEST(PackageParse, NumberOverflowNamesItsPlace) {
-  EXPECT_EQ(kv::custom::parse_screen_package("[1e400]").errors,
+  EXPECT_EQ(parse_package("[1e400]").errors,
             Errors{"屏幕包不是有效的 JSON：parse error at line 1, column 2: number overflow parsing '1e400'"});
   // The same digits inside a string, and smaller numbers before it, are passed over.
-  EXPECT_EQ(kv::custom::parse_screen_package("{\"a\": \"-1e400\", \"t\": [true, 1, -1e4],\n  \"b\": -1e400}").errors,
+  EXPECT_EQ(parse_package("{\"a\": \"-1e400\", \"t\": [true, 1, -1e4],\n  \"b\": -1e400}").errors,
             Errors{"屏幕包不是有效的 JSON：parse error at line 2, column 8: number overflow parsing '-1e400'"});
 }
 
 TEST(PackageParse, NonObjectsGiveOnlyTheObjectMessage) {
   for (std::string_view text : {"[]", "\"korvane\"", "12", "null", "true"})
-    EXPECT_EQ(kv::custom::parse_screen_package(text).errors, Errors{"屏幕包必须是 JSON 对象"}) << text;
+    EXPECT_EQ(parse_package(text).errors, Errors{"屏幕包必须是 JSON 对象"}) << text;
 }
 
 TEST(PackageParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
-  auto r = kv::custom::parse_screen_package(R"({"id": "Bad Id", "format": "korvane.screen/1",
+  auto r = parse_package(R"({"id": "Bad Id", "format": "korvane.screen/1",
     "name": "n", "author": "a", "version": "1.0.0", "size": {"widthM": 0.5, "heightM": 0.3},
     "root": {"type": "divider"}, "id": "good-id"})");
   ASSERT_TRUE(r.ok()) << r.joined_errors();
@@ -317,12 +330,12 @@ TEST(PackageValidate, HttpSources) {
   };
   for (const auto& c : cases) EXPECT_EQ(errors_of(http(c.fields)), c.errors) << c.fields;
 
-  auto r = kv::custom::validate_screen_package(http(
+  auto r = validate_package(http(
       R"("url": "https://x.org/q", "intervalSecs": 300, "headers": {"User-Agent": "u", "authorization": "t"})"));
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.package->sources.size(), 1u);
   const auto& s = r.package->sources[0];
-  EXPECT_EQ(s.kind, DataSourceKind::Http);
+  EXPECT_EQ(s.type, "http");
   EXPECT_EQ(s.url, "https://x.org/q");
   EXPECT_EQ(s.interval_secs, 300u);
   using H = std::pair<std::string, std::string>;
@@ -334,7 +347,7 @@ TEST(PackageValidate, ErrorsStopAt32InOrderFound) {
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"x" + std::to_string(i) + "\": 0, ";
   text += R"("format": 2, "id": "A"})";
-  Errors e = kv::custom::parse_screen_package(text).errors;
+  Errors e = parse_package(text).errors;
   ASSERT_EQ(e.size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(e[i], "未知字段「x" + std::to_string(i) + "」");
 
@@ -642,14 +655,14 @@ TEST(SourceUrls, AddressRules) {
       {"https://example.com/ünïcode-path", true, "example.com"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kv::custom::check_http_url(c.url), c.allowed) << c.url;
-    auto parts = kv::custom::parse_http_url(c.url);
+    EXPECT_EQ(kv::check_http_url(c.url), c.allowed) << c.url;
+    auto parts = kv::parse_http_url(c.url);
     if (c.host == nullptr) {
       EXPECT_FALSE(parts.has_value()) << c.url;
     } else {
       ASSERT_TRUE(parts.has_value()) << c.url;
       EXPECT_EQ(parts->host, c.host) << c.url;
-      EXPECT_EQ(parts->scheme, c.url.starts_with("https") ? kv::custom::UrlScheme::Https : kv::custom::UrlScheme::Http);
+      EXPECT_EQ(parts->scheme, c.url.starts_with("https") ? kv::UrlScheme::Https : kv::UrlScheme::Http);
     }
   }
 }
@@ -657,8 +670,8 @@ TEST(SourceUrls, AddressRules) {
 TEST(SourceUrls, LengthLimit) {
   std::string base = "https://example.com/";
   std::string at_limit = base + std::string(2048 - base.size(), 'a');
-  EXPECT_TRUE(kv::custom::check_http_url(at_limit));
-  EXPECT_FALSE(kv::custom::check_http_url(at_limit + "a"));
+  EXPECT_TRUE(kv::check_http_url(at_limit));
+  EXPECT_FALSE(kv::check_http_url(at_limit + "a"));
 }
 
 TEST(SourceUrls, StripSourceHeaders) {
@@ -694,11 +707,11 @@ TEST(SourceUrls, StripSourceHeaders) {
 TEST(SourceUrls, SourceHosts) {
   using kv::custom::DataSource;
   std::vector<DataSource> sources(5);
-  sources[0] = {"a", DataSourceKind::Http, "https://api.example.com/x", 60, {}};
-  sources[1] = {"b", DataSourceKind::Weather, "https://ignored.example.com/", 0, {}};
-  sources[2] = {"c", DataSourceKind::Http, "https://api.example.com/y", 60, {}};
-  sources[3] = {"d", DataSourceKind::Http, "not a url", 60, {}};
-  sources[4] = {"e", DataSourceKind::Http, "https://API.example.com/", 60, {}};
+  sources[0] = {"a", "http", "https://api.example.com/x", 60, {}};
+  sources[1] = {"b", "weather", "https://ignored.example.com/", 0, {}};
+  sources[2] = {"c", "http", "https://api.example.com/y", 60, {}};
+  sources[3] = {"d", "http", "not a url", 60, {}};
+  sources[4] = {"e", "http", "https://API.example.com/", 60, {}};
   EXPECT_EQ(kv::custom::source_hosts(sources), (std::vector<std::string>{"api.example.com", "API.example.com"}));
 }
 
@@ -718,34 +731,33 @@ TEST(BuiltinPackages, AllNineteenPassInTheirOrder) {
     const char* name;
     const char* version;
     double width, height;
-    std::vector<std::pair<std::string, DataSourceKind>> sources;
+    std::vector<std::pair<std::string, std::string>> sources;
     std::vector<std::string> tags;
   };
-  using K = DataSourceKind;
   const std::vector<Row> rows = {
-      {"agent-limits", "AI 额度", "1.0.0", 0.9, 0.3, {{"agents", K::Agents}}, {"agents", "builtin"}},
-      {"weather", "曲线天气", "1.1.0", 0.92, 0.34, {{"weather", K::Weather}}, {"weather", "curve", "builtin"}},
-      {"weather-voxel", "3D 体素天气", "1.0.0", 0.56, 0.5, {{"weather", K::Weather}}, {"weather", "3d", "sprite-stack", "builtin"}},
-      {"weather-window", "模拟天气窗", "1.0.0", 0.86, 0.48, {{"weather", K::Weather}}, {"weather", "window", "builtin"}},
-      {"weather-capsule", "极简天气胶囊", "1.0.0", 0.76, 0.22, {{"weather", K::Weather}}, {"weather", "capsule", "minimal", "builtin"}},
-      {"stocks", "行情", "1.0.0", 0.9, 0.4, {{"stocks", K::Stocks}}, {"stocks", "builtin"}},
-      {"pomodoro", "番茄钟", "1.0.0", 0.72, 0.3, {{"pomodoro", K::Pomodoro}}, {"pomodoro", "focus", "builtin"}},
-      {"countdown", "倒计时", "1.0.0", 0.8, 0.3, {{"countdown", K::Countdown}}, {"countdown", "timer", "builtin"}},
-      {"retro-clock", "复古机械时钟", "1.0.0", 0.8, 0.36, {{"clock", K::Clock}, {"retro_clock", K::RetroClock}}, {"clock", "retro", "builtin"}},
-      {"news-ticker", "新闻热搜", "1.0.0", 0.96, 0.28, {{"news", K::News}}, {"news", "hot", "builtin"}},
-      {"world-time", "世界时间", "1.0.0", 0.96, 0.34, {{"world_time", K::WorldTime}}, {"clock", "world", "builtin"}},
-      {"xmas-tree-voxel", "像素圣诞树", "1.0.0", 0.56, 0.56, {{"clock", K::Clock}}, {"decor", "sprite-stack", "xmas", "builtin"}},
-      {"voxel-snowman", "像素堆叠雪人", "1.0.0", 0.52, 0.52, {{"clock", K::Clock}}, {"decor", "sprite-stack", "fun", "builtin"}},
-      {"voxel-fireplace", "像素暖炉篝火", "1.0.0", 0.6, 0.48, {{"clock", K::Clock}}, {"voxel", "sprite-stack", "cozy", "fireplace"}},
-      {"voxel-desk-cat", "像素招财桌宠", "1.0.0", 0.52, 0.52, {{"clock", K::Clock}}, {"voxel", "sprite-stack", "cozy", "cat"}},
-      {"xmas-tree-anatomy", "精密机械圣诞树", "1.0.0", 0.64, 0.58, {{"clock", K::Clock}}, {"anatomy", "holiday", "clockwork", "builtin"}},
-      {"anatomy-orrery", "精密浑天仪", "1.0.0", 0.64, 0.54, {{"clock", K::Clock}}, {"anatomy", "orrery", "astronomy", "builtin"}},
-      {"anatomy-metronome", "机械节拍摆仪", "1.0.0", 0.56, 0.56, {{"clock", K::Clock}}, {"anatomy", "metronome", "kinetic", "builtin"}},
-      {"anatomy-musicbox", "机械雪球八音盒", "1.0.0", 0.62, 0.56, {{"clock", K::Clock}}, {"anatomy", "musicbox", "kinetic", "builtin"}},
+      {"agent-limits", "AI 额度", "1.0.0", 0.9, 0.3, {{"agents", "agents"}}, {"agents", "builtin"}},
+      {"weather", "曲线天气", "1.1.0", 0.92, 0.34, {{"weather", "weather"}}, {"weather", "curve", "builtin"}},
+      {"weather-voxel", "3D 体素天气", "1.0.0", 0.56, 0.5, {{"weather", "weather"}}, {"weather", "3d", "sprite-stack", "builtin"}},
+      {"weather-window", "模拟天气窗", "1.0.0", 0.86, 0.48, {{"weather", "weather"}}, {"weather", "window", "builtin"}},
+      {"weather-capsule", "极简天气胶囊", "1.0.0", 0.76, 0.22, {{"weather", "weather"}}, {"weather", "capsule", "minimal", "builtin"}},
+      {"stocks", "行情", "1.0.0", 0.9, 0.4, {{"stocks", "stocks"}}, {"stocks", "builtin"}},
+      {"pomodoro", "番茄钟", "1.0.0", 0.72, 0.3, {{"pomodoro", "pomodoro"}}, {"pomodoro", "focus", "builtin"}},
+      {"countdown", "倒计时", "1.0.0", 0.8, 0.3, {{"countdown", "countdown"}}, {"countdown", "timer", "builtin"}},
+      {"retro-clock", "复古机械时钟", "1.0.0", 0.8, 0.36, {{"clock", "clock"}, {"retro_clock", "retro_clock"}}, {"clock", "retro", "builtin"}},
+      {"news-ticker", "新闻热搜", "1.0.0", 0.96, 0.28, {{"news", "news"}}, {"news", "hot", "builtin"}},
+      {"world-time", "世界时间", "1.0.0", 0.96, 0.34, {{"world_time", "world_time"}}, {"clock", "world", "builtin"}},
+      {"xmas-tree-voxel", "像素圣诞树", "1.0.0", 0.56, 0.56, {{"clock", "clock"}}, {"decor", "sprite-stack", "xmas", "builtin"}},
+      {"voxel-snowman", "像素堆叠雪人", "1.0.0", 0.52, 0.52, {{"clock", "clock"}}, {"decor", "sprite-stack", "fun", "builtin"}},
+      {"voxel-fireplace", "像素暖炉篝火", "1.0.0", 0.6, 0.48, {{"clock", "clock"}}, {"voxel", "sprite-stack", "cozy", "fireplace"}},
+      {"voxel-desk-cat", "像素招财桌宠", "1.0.0", 0.52, 0.52, {{"clock", "clock"}}, {"voxel", "sprite-stack", "cozy", "cat"}},
+      {"xmas-tree-anatomy", "精密机械圣诞树", "1.0.0", 0.64, 0.58, {{"clock", "clock"}}, {"anatomy", "holiday", "clockwork", "builtin"}},
+      {"anatomy-orrery", "精密浑天仪", "1.0.0", 0.64, 0.54, {{"clock", "clock"}}, {"anatomy", "orrery", "astronomy", "builtin"}},
+      {"anatomy-metronome", "机械节拍摆仪", "1.0.0", 0.56, 0.56, {{"clock", "clock"}}, {"anatomy", "metronome", "kinetic", "builtin"}},
+      {"anatomy-musicbox", "机械雪球八音盒", "1.0.0", 0.62, 0.56, {{"clock", "clock"}}, {"anatomy", "musicbox", "kinetic", "builtin"}},
   };
-  const auto& builtins = kv::custom::builtin_screen_packages();
+  const auto& builtins = builtin_packages();
   ASSERT_EQ(builtins.size(), rows.size());
-  auto parsed = kv::custom::parse_builtin_screen_packages(builtins);
+  auto parsed = parse_builtins(builtins);
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   std::set<std::string> ids;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -765,7 +777,7 @@ TEST(BuiltinPackages, AllNineteenPassInTheirOrder) {
     ASSERT_EQ(p.sources.size(), row.sources.size());
     for (size_t s = 0; s < row.sources.size(); ++s) {
       EXPECT_EQ(p.sources[s].name, row.sources[s].first);
-      EXPECT_EQ(p.sources[s].kind, row.sources[s].second);
+      EXPECT_EQ(p.sources[s].type, row.sources[s].second);
     }
   }
   EXPECT_EQ(parsed.value()[0].description, "Codex 与 Claude Code 的 5 小时 / 本周额度");
@@ -775,7 +787,7 @@ TEST(BuiltinPackages, AllNineteenPassInTheirOrder) {
 TEST(BuiltinPackages, TextsUseCrLfTwoSpaceIndentAndTheKeyOrder) {
   const std::vector<std::string> key_order = {"format", "id",   "name",    "author", "version",
                                               "description", "tags", "size", "sources", "root"};
-  for (const auto& b : kv::custom::builtin_screen_packages()) {
+  for (const auto& b : builtin_packages()) {
     SCOPED_TRACE(b.id);
     const std::string& t = b.text;
     for (size_t i = 0; i < t.size(); ++i) {
@@ -805,7 +817,7 @@ TEST(BuiltinPackages, TextsUseCrLfTwoSpaceIndentAndTheKeyOrder) {
 }
 
 TEST(BuiltinPackages, TreesAndBindings) {
-  const auto& builtins = kv::custom::builtin_screen_packages();
+  const auto& builtins = builtin_packages();
   auto doc_of = [&](std::string_view id) {
     for (const auto& b : builtins)
       if (b.id == id) return parse_json(b.text);
@@ -842,20 +854,20 @@ TEST(BuiltinPackages, TreesAndBindings) {
 }
 
 TEST(BuiltinPackages, ABrokenTextStopsTheLoad) {
-  auto builtins = kv::custom::builtin_screen_packages();
+  auto builtins = builtin_packages();
   auto& window = builtins[3];
   ASSERT_EQ(window.id, "weather-window");
   auto at = window.text.find("\"g100\"");
   ASSERT_NE(at, std::string::npos);
   window.text.replace(at, 6, "\"g50\"");
-  auto r = kv::custom::parse_builtin_screen_packages(builtins);
+  auto r = parse_builtins(builtins);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "内置屏幕包 weather-window 无效：root.children[0].tone：只能是 g100 / g72 / g48 / g24");
 
-  auto more = kv::custom::builtin_screen_packages();
+  auto more = builtin_packages();
   more[0].text.replace(more[0].text.find("\"1.0.0\""), 7, "\"1.0\"");
   more[0].text.replace(more[0].text.find("\"g72\""), 5, "\"g7\"");
-  r = kv::custom::parse_builtin_screen_packages(more);
+  r = parse_builtins(more);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "内置屏幕包 agent-limits 无效：version「1.0」不是有效的语义化版本（如 1.0.0）；"
@@ -1002,7 +1014,7 @@ void expect_well_formed(const PackageResult& r, std::string_view input) {
 
 TEST(PackageRobustness, SeededMutationsNeverBreakTheParser) {
   std::mt19937_64 rng(20240611);
-  const auto& builtins = kv::custom::builtin_screen_packages();
+  const auto& builtins = builtin_packages();
   const std::vector<std::string> tokens = {
       "{", "}", "[", "]", ",", ":", "\"", "\\", "{{", "}}", "|", "null", "true", "-0", "1e400", "60.0",
       "\"type\"", "\"children\"", "\"row\"", "\"text\"", "\"http\"", "\"sources\"", "\"headers\"",
@@ -1030,12 +1042,12 @@ TEST(PackageRobustness, SeededMutationsNeverBreakTheParser) {
         }
       }
     }
-    PackageResult r = kv::custom::parse_screen_package(input);
+    PackageResult r = parse_package(input);
     expect_well_formed(r, input);
     if (r.ok()) {
       ++accepted;
       // What was accepted checks again the same way as a value.
-      EXPECT_TRUE(kv::custom::validate_screen_package(r.package->document).ok());
+      EXPECT_TRUE(validate_package(r.package->document).ok());
     }
   }
   EXPECT_GT(accepted, 0);
@@ -1063,7 +1075,7 @@ TEST(PackageRobustness, LargeShapesStayBounded) {
   for (const auto& in : inputs) {
     ASSERT_LE(in.size(), 65536u);
     auto start = std::chrono::steady_clock::now();
-    PackageResult r = kv::custom::parse_screen_package(in);
+    PackageResult r = parse_package(in);
     expect_well_formed(r, in.substr(0, 80));
     EXPECT_FALSE(r.ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -64,10 +64,12 @@ class FeedsPreview : public ::testing::Test {
         R"({"format": "korvane.screen/1", "id": "feeds", "name": "Feeds", "author": "me", "version": "1.0.0",
             "description": "test", "tags": [], "size": {"widthM": 0.5, "heightM": 0.3},
             "sources": {"w": {"type": "weather"}, "s": {"type": "stocks"}, "n": {"type": "news"}},
-            "root": {"type": "text", "text": "hi"}})");
+            "root": {"type": "text", "text": "hi"}})",
+        kvtest::source_kinds());
     ASSERT_TRUE(checked.ok()) << checked.joined_errors();
-    kv::custom::custom_area(*server.state()).screens.with([&](kv::custom::CustomScreenStore& store) {
+    kv::custom::custom_area(*server.state()).screens.change<std::monostate>({}, [&](kv::custom::CustomScreenStore& store) {
       store.packages["feeds"] = {std::make_shared<const kv::custom::ScreenPackage>(*checked.package), false};
+      return kv::server::Done(std::monostate{});
     });
   }
 };

@@ -18,6 +18,7 @@
 #include "layout/screens.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
+#include "server/source_data.hpp"
 #include "support/messages.hpp"
 #include "support/test_server.hpp"
 
@@ -452,7 +453,7 @@ TEST_F(LayoutServer, FailedSaveAnswers500AndKeepsTheState) {
 }
 
 TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
-  const std::string custom_id = kv::custom::builtin_screen_packages().at(0).id;
+  const std::string custom_id = kv::custom::builtin_screen_packages(kvtest::source_kinds()).at(0).id;
   const std::string body = R"([
     {"id":"st","slot":null,"kind":"status","yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4,"extra":true},
     {"id":"st2","kind":"status","yawDeg":40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4,"widgets":[]},
@@ -460,7 +461,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
                            custom_id + R"("}
   ])";
   auto rx = server.state()->broadcast->subscribe();
-  const uint64_t signal_before = kv::custom::custom_area(*server.state()).screensChanged.version();
+  const uint64_t signal_before = server.state()->sourceFeeds->screensChanged.version();
   auto r = server.send_json("PUT", "/api/screens", body);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
@@ -476,7 +477,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
   EXPECT_EQ(answer[0]["deckPageIndex"], nullptr);
   EXPECT_EQ(server.get("/api/screens").body, r.body);
   EXPECT_EQ(drain_snapshots(*rx), 1u);
-  EXPECT_EQ(kv::custom::custom_area(*server.state()).screensChanged.version(), signal_before + 1);
+  EXPECT_EQ(server.state()->sourceFeeds->screensChanged.version(), signal_before + 1);
 
   ASSERT_EQ(server.send_json("PUT", "/api/screens", "[]").status, 200);
   EXPECT_EQ(server.get("/api/screens").body, "[]");
@@ -485,7 +486,7 @@ TEST_F(LayoutServer, ScreensRoundTripWithDefaultsFilled) {
 TEST_F(LayoutServer, ScreenRefusals) {
   const auto before = stored().screens;
   auto rx = server.state()->broadcast->subscribe();
-  const uint64_t signal_before = kv::custom::custom_area(*server.state()).screensChanged.version();
+  const uint64_t signal_before = server.state()->sourceFeeds->screensChanged.version();
   const std::string geometry = R"("yawDeg":-40,"pitchDeg":0,"distanceM":2,"widthM":0.6,"heightM":0.4)";
   struct Case {
     std::string body;
@@ -535,7 +536,7 @@ TEST_F(LayoutServer, ScreenRefusals) {
   EXPECT_NE(r.body.find("missing field `kind`"), std::string::npos) << r.body;
   EXPECT_EQ(stored().screens, before);
   EXPECT_EQ(drain_snapshots(*rx), 0u);
-  EXPECT_EQ(kv::custom::custom_area(*server.state()).screensChanged.version(), signal_before);
+  EXPECT_EQ(server.state()->sourceFeeds->screensChanged.version(), signal_before);
 }
 
 }  // namespace

@@ -216,10 +216,10 @@ TEST(OtaSettings, FileRulesAndStatusForm) {
             R"("ignoredVersion":null,"lastCheckedAt":null})");
   OtaState s;
   set_ota_progress(s, OtaPhase::verifying, 1.5);
-  EXPECT_EQ(s.status.progress, 1.0);
-  EXPECT_EQ(s.status.phase, OtaPhase::verifying);
+  EXPECT_EQ(s.status.get().progress, 1.0);
+  EXPECT_EQ(s.status.get().phase, OtaPhase::verifying);
   set_ota_progress(s, OtaPhase::patching, -0.2);
-  EXPECT_EQ(s.status.progress, 0.0);
+  EXPECT_EQ(s.status.get().progress, 0.0);
   EXPECT_TRUE(std::string(kBuiltinManifestUrl).ends_with("/ota-manifest.json"));
 }
 
@@ -420,7 +420,7 @@ TEST(OtaCheck, RefusedManifestsLeaveEverythingElseAlone) {
     EXPECT_EQ(st.phase, OtaPhase::error) << c.name;
     EXPECT_EQ(st.error.value_or(""), c.error) << c.name;
     EXPECT_TRUE(st.lastCheckedAt.has_value()) << c.name;
-    EXPECT_FALSE(f.state->lastPlan.has_value()) << c.name;
+    EXPECT_FALSE(f.state->lastPlan.get().has_value()) << c.name;
     EXPECT_EQ(start_ota_apply(f.rt, f.state).index(), 1u) << c.name;
     EXPECT_EQ(files_outside_ota(f.data.path()), before_data) << c.name;
     EXPECT_EQ(files_outside_ota(f.home.path()), before_home) << c.name;
@@ -484,8 +484,9 @@ TEST(OtaCheck, PlansAndGuard) {
   EXPECT_EQ(st.error, "HTTP 500");
   EXPECT_EQ(st.mode, OtaMode::ui_delta);
   EXPECT_EQ(st.downloadBytes, index.size());
-  ASSERT_TRUE(f.state->lastPlan.has_value());
-  EXPECT_EQ(f.state->lastPlan->changed.size(), 1u);
+  const std::optional<UpdatePlan> plan = f.state->lastPlan.get();
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->changed.size(), 1u);
 
   // Not newer: nothing to do even though a file differs.
   m["version"] = "0.2.8";
@@ -504,7 +505,9 @@ TEST(OtaCheck, PlansAndGuard) {
   EXPECT_FALSE(ota_auto_check_due(*f.state, now_ms() + 120000, false));
   EXPECT_TRUE(ota_auto_check_due(*f.state, now_ms() + 120000, true));
   EXPECT_FALSE(ota_auto_check_due(*f.state, now_ms() + 1000, true));  // checked less than a minute ago
-  f.state->settings.autoCheck = false;
+  OtaConfig off = f.state->settings.get();
+  off.autoCheck = false;
+  f.state->settings.set(off);
   EXPECT_FALSE(ota_auto_check_due(*f.state, now_ms() + 120000, true));
 }
 
@@ -629,7 +632,7 @@ TEST(OtaApply, BadDownloadsCommitNothing) {
     EXPECT_EQ(st.error.value_or(""), c.error) << c.name;
     EXPECT_FALSE(fs::exists(f.data / "ota" / "ui")) << c.name;
     EXPECT_EQ(f.state->uiDir->get(), f.home / "ui") << c.name;
-    EXPECT_TRUE(f.state->lastPlan.has_value()) << c.name;
+    EXPECT_TRUE(f.state->lastPlan.get().has_value()) << c.name;
     if (!f.state->network) {
       EXPECT_EQ(f.server.requests(), std::vector<std::string>{"/ota-manifest.json"});
     }
@@ -1098,6 +1101,11 @@ TEST(OtaEndpoints, StatusAndSettings) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ojson::parse(r.body)["message"], "无法保存或读取本地数据");
   EXPECT_NE(err.find("Korvane 操作失败："), std::string::npos) << err;
+  EXPECT_EQ(u.status()["autoCheck"], false);
+  // Nothing of the refused change was kept: the next save writes the settings as they were.
+  fs::remove_all(config);
+  ASSERT_EQ(u.srv->send_json("PUT", "/api/ota/settings", "{}").status, 200);
+  EXPECT_EQ(kvtest::read_text(config), "{\n  \"autoCheck\": false,\n  \"ignoredVersion\": null,\n  \"lastCheckedAt\": null\n}\n");
   EXPECT_EQ(u.status()["autoCheck"], false);
 }
 

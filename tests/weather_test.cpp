@@ -638,7 +638,7 @@ constexpr std::string_view kGoodReply =
 // A scripted outside service and the rest of the world the fetch sees.
 struct FakeWorld {
   std::vector<std::string> requested;
-  std::vector<GetReply> replies;  // taken in turn; the last one repeats
+  std::vector<HttpGetReply> replies;  // taken in turn; the last one repeats
   int64_t now = 1'717'218'000;
   City city = default_weather_city();
   WeatherDisplayConfig display = default_weather_display_config();
@@ -647,9 +647,9 @@ struct FakeWorld {
 
   WeatherEnv env() {
     WeatherEnv e;
-    e.get = [this](std::string url) {
+    e.get = [this](std::string url, HttpHeaders) {
       requested.push_back(url);
-      GetReply r = replies.at(std::min(requested.size(), replies.size()) - 1);
+      HttpGetReply r = replies.at(std::min(requested.size(), replies.size()) - 1);
       return kvtest::ready(std::move(r));
     };
     e.nowSecs = [this] { return now; };
@@ -661,7 +661,19 @@ struct FakeWorld {
   }
 };
 
-GetReply ok_reply(std::string body) { return GetReply{std::nullopt, 200, std::move(body)}; }
+HttpGetReply status_reply(long status, std::string body = {}) {
+  HttpGetReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+HttpGetReply ok_reply(std::string body) { return status_reply(200, std::move(body)); }
+// A request that got no reply, with its failure text.
+HttpGetReply failed_reply(std::string text) {
+  HttpGetReply r;
+  r.error = std::move(text);
+  return r;
+}
 
 // The weather state with both services on loopback.
 struct LocalFeed : WeatherFeed {
@@ -697,13 +709,13 @@ TEST(WeatherFetch, FailuresGiveThePlaceholderWithTheirText) {
   std::string padded_ok = std::string(kGoodReply);
   padded_ok.resize(kReplyCapBytes, ' ');
   std::string too_big = padded_ok + " ";
-  const std::vector<std::pair<GetReply, std::string>> cases = {
-      {GetReply{std::nullopt, 500, "oops"}, "HTTP 500"},
-      {GetReply{std::nullopt, 302, ""}, "HTTP 302"},
+  const std::vector<std::pair<HttpGetReply, std::string>> cases = {
+      {status_reply(500, "oops"), "HTTP 500"},
+      {status_reply(302), "HTTP 302"},
       {ok_reply("<html>busy</html>"), "响应不是有效的 JSON"},
       {ok_reply(too_big), "响应超过 256 KB"},
-      {GetReply{std::string("请求超时"), 0, ""}, "请求超时"},
-      {GetReply{std::string("网络请求失败"), 0, ""}, "网络请求失败"},
+      {failed_reply("请求超时"), "请求超时"},
+      {failed_reply("网络请求失败"), "网络请求失败"},
       {ok_reply(R"({"hourly":{}})"), "天气数据缺少 current"},
       {ok_reply(R"({"current":{"temperature_2m":null}})"), "天气数据缺少温度"},
   };
@@ -728,7 +740,7 @@ TEST(WeatherFetch, FailuresGiveThePlaceholderWithTheirText) {
 
 TEST(WeatherFetch, AFailureAfterASuccessKeepsTheOldReport) {
   FakeWorld w;
-  w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 500, ""}, ok_reply(std::string(kGoodReply))};
+  w.replies = {ok_reply(std::string(kGoodReply)), status_reply(500), ok_reply(std::string(kGoodReply))};
   LocalFeed feed;
   kvtest::run_await(fetch_weather(feed, w.env()));
   w.now += 900;
@@ -781,7 +793,7 @@ TEST(WeatherFetch, RefreshDelay) {
 
 TEST(WeatherFetch, NewCityForgetsTheOldPlaceAndFetches) {
   FakeWorld w;
-  w.replies = {ok_reply(std::string(kGoodReply)), GetReply{std::nullopt, 503, ""}};
+  w.replies = {ok_reply(std::string(kGoodReply)), status_reply(503)};
   LocalFeed feed;
   kvtest::run_await(fetch_weather(feed, w.env()));
   w.city = City{"悉尼", std::nullopt, "澳大利亚", -33.865, 151.2093, "auto"};
@@ -823,7 +835,7 @@ TEST(WeatherSearch, RequestsTheEncodedNameAndMapsTheReply) {
 TEST(WeatherSearch, Refusals) {
   struct Case {
     bool network;
-    GetReply reply;
+    HttpGetReply reply;
     const char* q;
     const char* expected;
   };
@@ -831,9 +843,9 @@ TEST(WeatherSearch, Refusals) {
       {true, ok_reply("{}"), "", "400 请输入 1~64 个字符的城市名"},
       {false, ok_reply("{}"), "  ", "400 请输入 1~64 个字符的城市名"},
       {false, ok_reply("{}"), "北京", "503 离线模式：未启用联网抓取"},
-      {true, GetReply{std::nullopt, 500, ""}, "北京", "502 城市搜索失败：HTTP 500"},
+      {true, status_reply(500), "北京", "502 城市搜索失败：HTTP 500"},
       {true, ok_reply("nope"), "北京", "502 城市搜索失败：响应不是有效的 JSON"},
-      {true, GetReply{std::string("请求超时"), 0, ""}, "北京", "502 城市搜索失败：请求超时"},
+      {true, failed_reply("请求超时"), "北京", "502 城市搜索失败：请求超时"},
       {true, ok_reply(R"({"results":7})"), "北京", "ok"},
   };
   for (const Case& c : cases) {

@@ -468,7 +468,11 @@ struct StillWeather {
   std::vector<std::string> published;
   weather::WeatherEnv env() {
     weather::WeatherEnv e;
-    e.get = [](std::string) { return kvtest::ready(weather::GetReply{std::string("网络请求失败"), 0, ""}); };
+    e.get = [](std::string, HttpHeaders) {
+      HttpGetReply failed;
+      failed.error = "网络请求失败";
+      return kvtest::ready(std::move(failed));
+    };
     e.nowSecs = [] { return int64_t{1767225600}; };
     e.city = [this] { return city; };
     e.display = [this] { return display; };
@@ -574,7 +578,7 @@ uint64_t fnv1a(std::string_view text) {
 }
 
 TEST(WireForms, BuiltinScreenPackages) {
-  const auto& packages = custom::builtin_screen_packages();
+  const auto packages = custom::builtin_screen_packages(kvtest::source_kinds());
   ASSERT_EQ(packages.size(), 19u);
   // Stored with CR LF line breaks; compared here without the CRs.
   const auto lf = [](std::string text) {

@@ -345,4 +345,9 @@ void WsClient::close() {
   run_until(s.io, std::chrono::steady_clock::now() + 1s, [&] { return !s.reading; });
 }
 
+const kv::server::SourceViews& source_kinds() {
+  static const std::shared_ptr<const kv::server::SourceViews> kinds = kv::dock::make_source_views();
+  return *kinds;
+}
+
 }  // namespace kvtest

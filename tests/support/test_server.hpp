@@ -87,4 +87,8 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// The table of the custom screens' source types and built-in packages, as the program
+// assembles it (for the package reader and the built-in packages outside a server).
+const kv::server::SourceViews& source_kinds();
+
 }  // namespace kvtest

@@ -12,6 +12,7 @@
 #include "agents/claude_link.hpp"
 #include "base/deadline.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/task_end.hpp"
 
 namespace kv::agents {
@@ -42,7 +43,7 @@ asio::awaitable<json::Value> refresh_agents(std::shared_ptr<AppState> state) {
     held = next;
     return differs;
   });
-  if (changed && area.publishStatus) area.publishStatus(*state, next);
+  if (changed) server::publish_custom_source_data(*state, "agents", next);
   co_return next;
 }
 

@@ -37,9 +37,6 @@ struct AgentsArea {
   std::filesystem::path teeProgram;
   // Connect and disconnect of the Claude Code status line run one at a time.
   server::AsyncSemaphore linkPermit{1};
-  // Sends a changed agents status to the custom screens that show an "agents" source;
-  // set by the assembly (nothing is sent while it is empty).
-  std::function<void(server::AppState&, const json::Value&)> publishStatus;
 };
 
 inline AgentsArea& agents_area(const server::AppState& state) { return state.area<AgentsArea>(); }

@@ -1,13 +1,12 @@
 #include "appsettings/app_settings.hpp"
 
-#include <mutex>
-
 #include "appsettings/area.hpp"
 #include "appshell/hash_route.hpp"
 #include "appshell/startup_log.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "server/app_state.hpp"
+#include "server/file_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
 #include "storage/prefs.hpp"
@@ -85,20 +84,16 @@ using server::Answer;
 using server::ApiError;
 using server::RequestContext;
 
-// Each theme or locale change loads, changes and saves the whole file; one lock keeps two
-// requests from dropping each other's key.
-std::mutex g_prefs_mutex;
-
-std::optional<ApiError> change_prefs(const std::filesystem::path& dir, void (*edit)(AppPrefs&, const std::string&),
+// Each theme or locale change is one change of the preferences file: one writer at a time,
+// so that two requests never drop each other's key.
+std::optional<ApiError> change_prefs(server::AppState& state, void (*edit)(AppPrefs&, const std::string&),
                                      const std::string& value) {
-  std::lock_guard lock(g_prefs_mutex);
-  AppPrefs prefs = load_app_prefs(dir);
-  edit(prefs, value);
-  if (auto saved = save_app_prefs(dir, prefs); !saved.ok()) {
-    server::report_operation_failure(saved.error());
-    return server::save_failed_error();
-  }
-  return std::nullopt;
+  auto changed = state.change_file<std::monostate>(app_settings_area(state).prefs, {.publish = false},
+                                                   [&](AppPrefs& prefs) -> server::Done {
+                                                     edit(prefs, value);
+                                                     return std::monostate{};
+                                                   });
+  return server::error_of(changed);
 }
 
 Answer view_answer(server::AppState& state) {
@@ -118,14 +113,13 @@ Answer put_settings_blocking(server::AppState& state, const AppSettingsPut& body
       return server::save_failed_error();
     }
   }
-  const std::filesystem::path& dir = state.options.dataDir;
   if (body.theme) {
-    if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.theme = v; }, *body.theme))
+    if (auto err = change_prefs(state, [](AppPrefs& p, const std::string& v) { p.theme = v; }, *body.theme))
       return *err;
     if (hooks) hooks->apply_theme(*body.theme);
   }
   if (body.locale) {
-    if (auto err = change_prefs(dir, [](AppPrefs& p, const std::string& v) { p.locale = v; }, *body.locale))
+    if (auto err = change_prefs(state, [](AppPrefs& p, const std::string& v) { p.locale = v; }, *body.locale))
       return *err;
   }
   return view_answer(state);
@@ -169,7 +163,7 @@ std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
     }
     launch = *enabled;
   }
-  AppPrefs prefs = load_app_prefs(state.options.dataDir);
+  AppPrefs prefs = app_settings_area(state).prefs.get();
   AppSettingsView view;
   view.available = hooks != nullptr;
   view.launchAtLogin = launch;

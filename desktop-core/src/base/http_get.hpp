@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,13 +33,22 @@ struct HttpGetReply {
 // before the reply comes): call a coroutine that takes its arguments by value.
 using HttpGet = std::function<boost::asio::awaitable<HttpGetReply>(std::string url, HttpHeaders headers)>;
 
-// The body of a reply, or its failure text: the transport text, "HTTP {status}" outside
-// 200..299, or "响应超过 {cap/1024} KB" for a body above the cap (a body of exactly the cap
-// passes).
+// The failure text of a reply's status: "HTTP {status}" outside 200..299, nothing inside.
+inline std::optional<std::string> status_failure(long status) {
+  if (status >= 200 && status <= 299) return std::nullopt;
+  return "HTTP " + std::to_string(status);
+}
+
+// The failure text of a body above the cap: "响应超过 {cap/1024} KB".
+inline std::string too_large_text(uint64_t cap) { return "响应超过 " + std::to_string(cap / 1024) + " KB"; }
+
+// The body of a reply, or its failure text: the transport text, the status failure, or
+// the size failure for a body above the cap (a body of exactly the cap passes). Every
+// fetcher of outside data checks its replies with these three.
 inline Result<std::string> reply_body(HttpGetReply reply, size_t cap) {
   if (reply.error) return Error(std::move(*reply.error));
-  if (reply.status < 200 || reply.status > 299) return Error("HTTP " + std::to_string(reply.status));
-  if (reply.body.size() > cap) return Error("响应超过 " + std::to_string(cap / 1024) + " KB");
+  if (auto bad = status_failure(reply.status)) return Error(std::move(*bad));
+  if (reply.body.size() > cap) return Error(too_large_text(cap));
   return std::move(reply.body);
 }
 

@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "base/locked.hpp"
+// The node builders of built-in packages, for the areas that ship one with their source types.
+#include "custom/builtins.hpp"
 #include "custom/fetch.hpp"
 #include "custom/store.hpp"
 #include "json/value.hpp"
 #include "server/app_state.hpp"
-#include "server/async_sync.hpp"
+#include "server/file_state.hpp"
 #include "server/in_flight.hpp"
 
 namespace kv::server {
@@ -28,14 +30,12 @@ namespace kv::custom {
 using CustomDataMap = std::map<std::pair<std::string, std::string>, json::Value>;
 
 struct CustomArea {
-  Locked<CustomScreenStore> screens;
-  Locked<SecretStore> secrets;
+  // The packages: a folder of files, each change writing or removing its package's file.
+  server::FileState<CustomScreenStore> screens;
+  // "secrets.json".
+  server::FileState<SecretStore> secrets{save_secret_store};
+  // Kept in memory only (fetched again after a start).
   Locked<CustomDataMap> data;
-  // Raised when the placed screens or the installed packages change; wakes the data
-  // poller and the feed loops. Closed at shutdown, which ends every wait on it.
-  server::ChangeSignal screensChanged;
-  // The feeds whose loops run now ("http" and the built-in feed package ids).
-  Locked<std::set<std::string>> activeFeeds;
   // The length in nanoseconds of one second of an http source's interval (shorter in
   // tests).
   std::atomic<int64_t> pollSecondNs{1'000'000'000};
@@ -51,7 +51,8 @@ inline CustomArea& custom_area(const server::AppState& state) { return state.are
 // Every id of the store, built-in packages included (the screens' check of their ids).
 std::set<std::string> installed_custom_ids(const server::AppState& state);
 
-// "http" (the last fetched value) and "clock" (drawn by the glasses: null).
+// "http" (the last fetched value) and "clock" (drawn by the glasses: null), which placed
+// sources have which type, and the custom screens' own built-in packages.
 void register_source_views(server::SourceViews& views);
 
 // The package store's endpoints (list, install, hide, uninstall, secrets, export).

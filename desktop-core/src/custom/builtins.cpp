@@ -12,48 +12,7 @@
 namespace kv::custom {
 namespace {
 
-// ---- the node tree (each node: type, the type's own fields, then flex) --------------------
-
-struct Node;
-using Nodes = std::vector<Node>;
-
-struct TextNode {
-  std::string text;
-  int size = 0;
-  std::string tone;
-  std::optional<int> flex;
-};
-// A column and a row hold the same members; two types tell them apart in the node kind.
-struct ContainerNode {
-  int gap = 0;
-  std::optional<std::string> align;
-  Nodes children;
-};
-struct ColumnNode : ContainerNode {};
-struct RowNode : ContainerNode {};
-struct DividerNode {};
-struct SpacerNode {
-  int flex = 0;
-};
-struct ListNode {
-  std::string items;
-  std::string itemText;
-  std::optional<int> flex;
-};
-struct MetricNode {
-  std::string label;
-  std::string value;
-  std::string unit;
-  int flex = 0;
-};
-struct BarNode {
-  std::string value;
-  int segments = 0;
-};
-using NodeKind = std::variant<TextNode, ColumnNode, RowNode, DividerNode, SpacerNode, ListNode, MetricNode, BarNode>;
-struct Node {
-  NodeKind kind;
-};
+using namespace builtin;
 
 struct SourceType {
   std::string type;
@@ -80,20 +39,20 @@ struct PackageDocument {
 }  // namespace kv::custom
 
 namespace kv::json {
-using kv::custom::BarNode;
-using kv::custom::ColumnNode;
-using kv::custom::ContainerNode;
-using kv::custom::DividerNode;
-using kv::custom::ListNode;
-using kv::custom::MetricNode;
-using kv::custom::Node;
-using kv::custom::NodeKind;
+using kv::custom::builtin::BarNode;
+using kv::custom::builtin::ColumnNode;
+using kv::custom::builtin::ContainerNode;
+using kv::custom::builtin::DividerNode;
+using kv::custom::builtin::ListNode;
+using kv::custom::builtin::MetricNode;
+using kv::custom::builtin::Node;
+using kv::custom::builtin::NodeKind;
 using kv::custom::PackageDocument;
 using kv::custom::PackageSize;
-using kv::custom::RowNode;
+using kv::custom::builtin::RowNode;
 using kv::custom::SourceType;
-using kv::custom::SpacerNode;
-using kv::custom::TextNode;
+using kv::custom::builtin::SpacerNode;
+using kv::custom::builtin::TextNode;
 template <>
 struct RecordDef<TextNode> {
   static constexpr auto fields =
@@ -171,17 +130,21 @@ KV_JSON_WRITER(kv::custom::PackageSize);
 KV_JSON_WRITER(kv::custom::PackageDocument);
 
 namespace kv::custom {
-namespace {
+namespace builtin {
 
 // ---- node builders ------------------------------------------------------------------
 
-Node text(std::string t, int size, const char* tone, std::optional<int> flex = std::nullopt) {
+Node text(std::string t, int size, const char* tone, std::optional<int> flex) {
   return {TextNode{std::move(t), size, tone, flex}};
 }
+
+namespace {
 
 std::optional<std::string> align_of(const char* align) {
   return align != nullptr ? std::optional<std::string>(align) : std::nullopt;
 }
+
+}  // namespace
 
 Node column(int gap, const char* align, Nodes children) {
   return {ColumnNode{{gap, align_of(align), std::move(children)}}};
@@ -193,7 +156,7 @@ Node divider() { return {DividerNode{}}; }
 
 Node spacer(int flex) { return {SpacerNode{flex}}; }
 
-Node list(std::string items, std::string item_text, std::optional<int> flex = std::nullopt) {
+Node list(std::string items, std::string item_text, std::optional<int> flex) {
   return {ListNode{std::move(items), std::move(item_text), flex}};
 }
 
@@ -205,19 +168,7 @@ Node bar(std::string value, int segments) { return {BarNode{std::move(value), se
 
 // ---- packages --------------------------------------------------------------------------
 
-struct Definition {
-  const char* id;
-  const char* name;
-  const char* version;
-  const char* description;
-  std::vector<const char*> tags;
-  double width_m;
-  double height_m;
-  std::vector<std::pair<const char*, const char*>> sources;  // name, type
-  Node root;
-};
-
-std::string package_text(const Definition& s) {
+BuiltinScreenPackage package(const Definition& s) {
   PackageDocument doc;
   doc.id = s.id;
   doc.name = s.name;
@@ -234,8 +185,14 @@ std::string package_text(const Definition& s) {
     if (c == '\n') crlf.push_back('\r');
     crlf.push_back(c);
   }
-  return crlf;
+  return BuiltinScreenPackage{s.id, std::move(crlf)};
 }
+
+}  // namespace builtin
+
+namespace {
+
+using namespace builtin;
 
 Node agent_row(const char* label, const std::string& p) {
   return row(8, "center",
@@ -246,8 +203,6 @@ Node agent_row(const char* label, const std::string& p) {
               text("{{" + p + ".weekly.resetsAt | countdown}}", 10, "g48")});
 }
 
-const char* const kTemp = "{{weather.tempC | round}}°";
-const char* const kCityDot = "{{weather.city}} · {{weather.textZh}}";
 const char* const kTime = "{{clock.hh}}:{{clock.mm}}";
 
 // The decorative clocks: a title, a divider, the time and a date line.
@@ -276,69 +231,10 @@ Node kinetic_face(const char* badge, const char* name, const char* tempo) {
                     text(std::string(tempo) + " · {{clock.date}} {{clock.weekday}}", 10, "g48"));
 }
 
-std::vector<Definition> definitions() {
+// The ornaments: they show the clock, which the glasses draw, and no area's data.
+std::vector<Definition> ornaments() {
   const std::vector<std::pair<const char*, const char*>> clock = {{"clock", "clock"}};
-  const std::vector<std::pair<const char*, const char*>> weather = {{"weather", "weather"}};
   std::vector<Definition> s;
-  s.push_back({"agent-limits", "AI 额度", "1.0.0", "Codex 与 Claude Code 的 5 小时 / 本周额度",
-               {"agents", "builtin"}, 0.9, 0.3, {{"agents", "agents"}},
-               column(8, nullptr, {agent_row("CODEX", "agents.codex"), agent_row("CLAUDE", "agents.claude")})});
-  s.push_back({"weather", "曲线天气", "1.1.0",
-               "当前气温、2D 气象图标、12 小时平滑温度曲线与 3 日预报（Open-Meteo）",
-               {"weather", "curve", "builtin"}, 0.92, 0.34, weather,
-               row(8, nullptr,
-                   {column(4, nullptr,
-                           {text(kTemp, 24, "g100"), text("{{weather.city}} {{weather.textZh}}", 12, "g72")}),
-                    list("{{weather.daily}}", "{{item.d}} {{item.maxC | round}}/{{item.minC | round}}", 1)})});
-  s.push_back({"weather-voxel", "3D 体素天气", "1.0.0",
-               "独立 Sprite-Stacking 3D 体素气象雕塑，支持头部视差旋转与雨雪雷暴粒子",
-               {"weather", "3d", "sprite-stack", "builtin"}, 0.56, 0.5, weather,
-               column(6, "center",
-                      {text(kTemp, 24, "g100"), divider(), text(kCityDot, 12, "g72"),
-                       text("3D VOXEL WEATHER", 10, "g48")})});
-  s.push_back({"weather-window", "模拟天气窗", "1.0.0",
-               "独立空间建筑模拟窗（十字格窗 / 拱形天窗 / 落地宽窗），呈现纯 2D 窗外天象与雨雪光影",
-               {"weather", "window", "builtin"}, 0.86, 0.48, weather,
-               column(6, nullptr, {text(kTemp, 24, "g100"), divider(), text(kCityDot, 12, "g72")})});
-  s.push_back({"weather-capsule", "极简天气胶囊", "1.0.0",
-               "独立极简圆角胶囊条，以 2D 像素气象图标、核心气温与风速高低温呈现实时天气",
-               {"weather", "capsule", "minimal", "builtin"}, 0.76, 0.22, weather,
-               row(8, "center", {text(kTemp, 24, "g100"), text(kCityDot, 12, "g72", 1)})});
-  s.push_back({"stocks", "行情", "1.0.0", "自选行情（腾讯财经，延迟约 15 分钟，仅供参考）",
-               {"stocks", "builtin"}, 0.9, 0.4, {{"stocks", "stocks"}},
-               list("{{stocks.quotes}}", "{{item.name}} {{item.price | fixed:2}} {{item.changePct | fixed:2}}%")});
-  s.push_back({"pomodoro", "番茄钟", "1.0.0", "专注/休息计时番茄钟，支持实时进度点阵与轮次追踪",
-               {"pomodoro", "focus", "builtin"}, 0.72, 0.3, {{"pomodoro", "pomodoro"}},
-               column(6, nullptr,
-                      {row(8, "center",
-                           {text("{{pomodoro.phaseLabel}}", 12, "g72"), text("{{pomodoro.label}}", 12, "g48", 1),
-                            text("#{{pomodoro.cycleIndex}}/{{pomodoro.cyclesBeforeLong}}", 10, "g48")}),
-                       text("{{pomodoro.displayTime}}", 24, "g100"), bar("{{pomodoro.progress}}", 20)})});
-  s.push_back({"countdown", "倒计时", "1.0.0", "目标日期倒数与快速计时器，支持多事件切换",
-               {"countdown", "timer", "builtin"}, 0.8, 0.3, {{"countdown", "countdown"}},
-               column(6, nullptr,
-                      {text("{{countdown.activeTitle}}", 12, "g72"), text("{{countdown.activeDisplay}}", 24, "g100"),
-                       list("{{countdown.items}}", "{{item.title}} · {{item.display}}")})});
-  s.push_back({"retro-clock", "复古机械时钟", "1.0.0", "镂空机械齿轮表盘与复古翻页双显台钟，支持扫秒/跳秒切换",
-               {"clock", "retro", "builtin"}, 0.8, 0.36, {{"clock", "clock"}, {"retro_clock", "retro_clock"}},
-               column(6, "center",
-                      {text(kTime, 24, "g100"), divider(),
-                       text("{{clock.date}} {{clock.weekday}} · {{retro_clock.style | upper}}", 12, "g72")})});
-  s.push_back({"news-ticker", "新闻热搜", "1.0.0", "轮播跑马灯热点资讯（AIHOT / Hacker News / V2EX / 自定义 RSS）",
-               {"news", "hot", "builtin"}, 0.96, 0.28, {{"news", "news"}},
-               column(4, nullptr,
-                      {text("{{news.items.0.source}} · {{news.items.0.title | truncate:28}}", 12, "g100"),
-                       list("{{news.items}}", "[{{item.source}}] {{item.title | truncate:24}}")})});
-  s.push_back({"world-time", "世界时间", "1.0.0", "多城市实时世界时钟，支持城市卡阵、昼夜晨昏线与极简横带",
-               {"clock", "world", "builtin"}, 0.96, 0.34, {{"world_time", "world_time"}},
-               row(10, "center",
-                   {column(4, nullptr,
-                           {text("{{world_time.cities.0.name}} {{world_time.cities.0.code}}", 12, "g72"),
-                            text("{{world_time.cities.0.timeText}}", 24, "g100"),
-                            text("{{world_time.cities.0.dateText}}", 10, "g48")}),
-                    divider(),
-                    list("{{world_time.cities}}",
-                         "{{item.code}} {{item.name}} {{item.timeText}} ({{item.dateText}})", 1)})});
   s.push_back({"xmas-tree-voxel", "像素圣诞树", "1.0.0", "Sprite-Stacking 3D 切片堆叠像素圣诞树，支持旋转与彩灯闪烁",
                {"decor", "sprite-stack", "xmas", "builtin"}, 0.56, 0.56, clock,
                clock_face(text("VOXEL TREE", 12, "g100"),
@@ -371,21 +267,26 @@ std::vector<Definition> definitions() {
 
 }  // namespace
 
-const std::vector<BuiltinScreenPackage>& builtin_screen_packages() {
-  static const std::vector<BuiltinScreenPackage> packages = [] {
-    std::vector<BuiltinScreenPackage> out;
-    for (const Definition& s : definitions()) out.push_back({s.id, package_text(s)});
-    return out;
-  }();
-  return packages;
+void add_own_builtin_packages(server::SourceViews& views) {
+  // The agents lie below the custom screens: their package is made here, for their type.
+  views.add_builtin_package(
+      "agents",
+      package({"agent-limits", "AI 额度", "1.0.0", "Codex 与 Claude Code 的 5 小时 / 本周额度",
+               {"agents", "builtin"}, 0.9, 0.3, {{"agents", "agents"}},
+               column(8, nullptr, {agent_row("CODEX", "agents.codex"), agent_row("CLAUDE", "agents.claude")})}));
+  for (const Definition& d : ornaments()) views.add_builtin_package("", package(d));
 }
 
-Result<std::vector<ScreenPackage>> parse_builtin_screen_packages(
-    std::span<const BuiltinScreenPackage> builtins) {
+std::vector<BuiltinScreenPackage> builtin_screen_packages(const server::SourceViews& kinds) {
+  return kinds.builtin_packages();
+}
+
+Result<std::vector<ScreenPackage>> parse_builtin_screen_packages(std::span<const BuiltinScreenPackage> builtins,
+                                                                 const server::SourceViews& kinds) {
   std::vector<ScreenPackage> out;
   out.reserve(builtins.size());
   for (const auto& b : builtins) {
-    PackageResult r = parse_screen_package(b.text);
+    PackageResult r = parse_screen_package(b.text, kinds);
     if (!r.ok()) return Error(concat("内置屏幕包 ", b.id, " 无效：", r.joined_errors("；")));
     out.push_back(std::move(*r.package));
   }

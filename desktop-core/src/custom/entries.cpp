@@ -6,9 +6,8 @@
 #include "custom/package.hpp"
 #include "custom/source_url.hpp"
 #include "json/write.hpp"
-#include "platform/secrets.hpp"
 #include "server/app_state.hpp"
-#include "storage/prefs.hpp"
+#include "server/source_data.hpp"
 
 namespace kv::json {
 
@@ -51,15 +50,18 @@ KV_JSON_DEFINE_CODEC(kv::custom::CustomScreenEntry);
 
 namespace kv::custom {
 
-std::set<std::string> placed_custom_ids(const std::vector<Screen>& screens) {
-  std::set<std::string> ids;
-  for (const Screen& screen : screens)
-    if (screen.kind == ScreenKind::Custom && screen.customId) ids.insert(*screen.customId);
-  return ids;
-}
-
-std::set<std::string> placed_custom_ids(const server::AppState& state) {
-  return state.read_persisted([](const PersistentState& s) { return placed_custom_ids(s.screens); });
+std::vector<PlacedSource> placed_sources(const server::AppState& state) {
+  const std::set<std::string> ids = server::placed_custom_ids(state);
+  std::vector<PlacedSource> out;
+  if (ids.empty()) return out;
+  custom_area(state).screens.with([&](const CustomScreenStore& store) {
+    for (const auto& id : ids) {
+      auto it = store.packages.find(id);
+      if (it == store.packages.end() || !it->second.package) continue;
+      for (const DataSource& src : it->second.package->sources) out.push_back(PlacedSource{id, src});
+    }
+  });
+  return out;
 }
 
 std::set<std::string> installed_custom_ids(const server::AppState& state) {
@@ -91,8 +93,8 @@ CustomScreenEntry build_custom_screen_entry(const PackageEntry& entry, bool hidd
   for (const DataSource& s : p.sources) {
     CustomScreenSourceEntry src;
     src.name = s.name;
-    src.type = std::string(data_source_kind_name(s.kind));
-    if (s.kind == DataSourceKind::Http) {
+    src.type = s.type;
+    if (s.is_http()) {
       src.url = s.url;
       src.intervalSecs = s.interval_secs;
     }
@@ -118,7 +120,7 @@ std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState
   const std::vector<std::string> hidden = state.read_persisted([](const PersistentState& s) { return s.hiddenCustom; });
   auto is_hidden = [&](const std::string& id) { return std::find(hidden.begin(), hidden.end(), id) != hidden.end(); };
   CustomArea& area = custom_area(state);
-  // The package store lock, then the secrets lock.
+  // The packages, then the secrets, each as it is now.
   return area.screens.with([&](const CustomScreenStore& store) {
     return area.secrets.with([&](const SecretStore& secrets) {
       std::vector<CustomScreenEntry> out;
@@ -135,22 +137,13 @@ std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppStat
     return std::find(s.hiddenCustom.begin(), s.hiddenCustom.end(), id) != s.hiddenCustom.end();
   });
   CustomArea& area = custom_area(state);
-  // The package store lock, then the secrets lock.
+  // The packages, then the secrets, each as it is now.
   return area.screens.with([&](const CustomScreenStore& store) -> std::optional<CustomScreenEntry> {
     auto it = store.packages.find(id);
     if (it == store.packages.end() || !it->second.package) return std::nullopt;
     return area.secrets.with(
         [&](const SecretStore& secrets) { return build_custom_screen_entry(it->second, hidden, secrets.values); });
   });
-}
-
-Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets) {
-  auto text = secret_store_text(secrets);
-  if (!text) return std::move(text).error();
-  auto written = write_file_with_parent(path, *text);
-  // The system's failures name the file; the refusal of a path without a folder stays as it is.
-  if (!written && path.has_parent_path()) return Error("无法写入 " + path.string(), written.error());
-  return written;
 }
 
 }  // namespace kv::custom

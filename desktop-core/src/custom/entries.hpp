@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "custom/package.hpp"
 #include "custom/store.hpp"
 #include "json/record.hpp"
 #include "storage/records.hpp"
@@ -51,10 +52,14 @@ struct CustomScreenEntry {
   std::vector<std::string> secrets;  // names of the sources with a stored secret
 };
 
-// The ids of the packages that placed screens of kind custom show, sorted, each once.
-std::set<std::string> placed_custom_ids(const server::AppState& state);
-// The same of a list of screens.
-std::set<std::string> placed_custom_ids(const std::vector<Screen>& screens);
+// A source of a placed, installed package, with the package's id.
+struct PlacedSource {
+  std::string packageId;
+  DataSource source;
+};
+// Every source of every placed, installed package: placed ids ascending, each package's
+// sources in its order.
+std::vector<PlacedSource> placed_sources(const server::AppState& state);
 
 // The source names that have a stored secret for the package, ascending.
 std::vector<std::string> secret_source_names(const SecretsMap& secrets, const std::string& package_id);
@@ -66,12 +71,6 @@ CustomScreenEntry load_error_entry(const std::string& stem, const std::vector<st
 std::vector<CustomScreenEntry> list_custom_screen_entries(const server::AppState& state);
 // The entry of an installed package, or nothing when the store has no such id.
 std::optional<CustomScreenEntry> custom_screen_entry_by_id(const server::AppState& state, const std::string& id);
-
-// Writes "secrets.json" at `path` from a (changed copy of the) secret store: every value
-// protected for this user, the texts it could not open kept as read, keys in ascending
-// byte order at both levels, indented form, final line feed. The old file stays whole
-// when this fails; the caller then keeps its map in memory as it was.
-Status write_custom_secrets(const std::filesystem::path& path, const SecretStore& secrets);
 
 }  // namespace kv::custom
 

@@ -1,34 +1,22 @@
 #include "custom/fetch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
+#include "base/http_get.hpp"
+#include "base/outside_url.hpp"
 #include "custom/area.hpp"
 #include "custom/entries.hpp"
 #include "custom/package.hpp"
-#include "custom/source_url.hpp"
 #include "json/equal.hpp"
 #include "json/parse.hpp"
 #include "server/app_state.hpp"
 #include "server/broadcast.hpp"
 #include "server/messages.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 
 namespace kv::custom {
-
-namespace {
-
-bool is_authorization(std::string_view name) {
-  constexpr std::string_view auth = "authorization";
-  return name.size() == auth.size() && std::equal(name.begin(), name.end(), auth.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
-
-std::string too_large_text(uint64_t cap) { return "响应超过 " + std::to_string(cap / 1024) + " KB"; }
-
-}  // namespace
 
 std::string request_error_message(const Error& failure) {
   if (failure.has_kind(ErrorKind::TimedOut)) return "请求超时";
@@ -41,7 +29,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
     std::function<std::optional<std::string>(const server::HttpHead&)> also) {
   request.max_body_bytes = static_cast<size_t>(cap);
   request.check_head = [cap, also](const server::HttpHead& head) -> std::optional<std::string> {
-    if (head.status < 200 || head.status > 299) return "HTTP " + std::to_string(head.status);
+    if (auto bad = status_failure(head.status)) return bad;
     if (also) {
       if (auto refusal = also(head)) return refusal;
     }
@@ -58,7 +46,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_response_limited(
     if (e.kind == ErrorKind::TooLarge) co_return Error(too_large_text(cap));
     co_return Error(request_error_message(e));
   }
-  if (r->status < 200 || r->status > 299) co_return Error("HTTP " + std::to_string(r->status));
+  if (auto bad = status_failure(r->status)) co_return Error(std::move(*bad));
   OutsideBody read;
   read.body = std::move(r->body);
   for (const auto& [name, value] : r->headers)
@@ -114,7 +102,7 @@ boost::asio::awaitable<Result<OutsideBody>> read_outside(std::shared_ptr<const s
 boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<server::AppState> state,
                                                              std::string package_id, std::string source_name,
                                                              DataSource source) {
-  // The stored secret, copied out under the secrets lock alone.
+  // The stored secret, copied out of the secrets as they are now.
   const std::optional<std::string> secret =
       custom_area(*state).secrets.with([&](const SecretStore& s) -> std::optional<std::string> {
         auto p = s.values.find(package_id);
@@ -129,7 +117,7 @@ boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<ser
   server::HttpFetchRequest request;
   request.url = source.url;
   for (const auto& h : source.headers)
-    if (!is_authorization(h.first)) request.headers.push_back(h);
+    if (!ascii_iequals(h.first, "authorization")) request.headers.push_back(h);
   if (secret) request.headers.emplace_back("Authorization", *secret);
 
   auto read = read_outside(state, std::move(request), kResponseBodyCap, BodyRule::Json);
@@ -145,13 +133,13 @@ boost::asio::awaitable<Result<json::Value>> http_get_checked(std::shared_ptr<ser
 boost::asio::awaitable<void> fetch_custom_source(std::shared_ptr<server::AppState> state, HttpSourceJob job) {
   DataSource source;
   source.name = job.sourceName;
-  source.kind = DataSourceKind::Http;
+  source.type = std::string(kHttpSourceType);
   source.url = job.url;
   source.interval_secs = job.intervalSecs;
   source.headers = job.headers;
   Result<json::Value> got = co_await http_get_checked(state, job.packageId, job.sourceName, std::move(source));
   if (!got.ok()) co_return;  // the cache keeps its last good value; nothing is said
-  if (placed_custom_ids(*state).count(job.packageId) == 0) co_return;
+  if (server::placed_custom_ids(*state).count(job.packageId) == 0) co_return;
   std::optional<json::Value> previous = custom_area(*state).data.with([&](CustomDataMap& m) {
     std::optional<json::Value> before;
     auto [it, inserted] = m.try_emplace({job.packageId, job.sourceName}, *got);

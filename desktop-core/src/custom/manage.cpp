@@ -13,7 +13,9 @@
 #include "json/write.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
+#include "server/file_state.hpp"
 #include "server/http_client.hpp"
+#include "server/source_data.hpp"
 #include "storage/prefs.hpp"
 
 namespace kv::json {
@@ -84,7 +86,7 @@ server::ApiError storage_failure(const Error& error) {
 
 const DataSource* http_source_named(const ScreenPackage& pkg, const std::string& name) {
   for (const DataSource& s : pkg.sources)
-    if (s.name == name && s.kind == DataSourceKind::Http) return &s;
+    if (s.name == name && s.is_http()) return &s;
   return nullptr;
 }
 
@@ -133,36 +135,42 @@ std::variant<InstallAnswer, PackageFailure, server::ApiError> install_custom_scr
   CustomArea& area = custom_area(state);
   InstallAnswer answer;
   std::shared_ptr<const ScreenPackage> installed;
-  std::optional<std::variant<PackageFailure, server::ApiError>> refused =
-      area.screens.with([&](CustomScreenStore& store) -> std::optional<std::variant<PackageFailure, server::ApiError>> {
+  std::optional<PackageFailure> refused;
+  // The package store's writer, then (for a replaced package) the secrets' writer; the
+  // snapshot is published once the package is in place.
+  auto changed = state.change_file<std::monostate>(
+      area.screens, {}, [&](CustomScreenStore& store, server::ChangeOptions& o) -> server::Done {
+        auto refuse = [&](PackageFailure failure) -> server::Done {
+          refused = std::move(failure);
+          o.save = false;
+          o.publish = false;
+          return std::monostate{};
+        };
         answer.strippedAuthorization = strip_source_headers(value);
-        PackageResult checked = validate_screen_package(std::move(value));
+        PackageResult checked = validate_screen_package(std::move(value), *state.sourceViews);
         if (!checked.ok()) {
           std::string first = checked.errors.empty() ? std::string() : checked.errors.front();
-          return PackageFailure{false, std::move(first), std::move(checked.errors), 400};
+          return refuse(PackageFailure{false, std::move(first), std::move(checked.errors), 400});
         }
         auto pkg = std::make_shared<const ScreenPackage>(std::move(*checked.package));
         const std::string& id = pkg->id;
         auto existing = store.packages.find(id);
         if (existing != store.packages.end() && existing->second.builtin) {
           std::string message = "「" + id + "」是内置屏幕包，不能覆盖";
-          return PackageFailure{false, message, {message}, 409};
+          return refuse(PackageFailure{false, message, {message}, 409});
         }
 
         // A secret was given for one address: it does not go along to another origin.
         if (existing != store.packages.end() && existing->second.package) {
           const ScreenPackage& old_pkg = *existing->second.package;
-          auto failed = area.secrets.with([&](SecretStore& secrets) -> std::optional<server::ApiError> {
-            const auto moved = sources_with_moved_origin(secrets, id, old_pkg, *pkg);
-            if (moved.empty()) return std::nullopt;
-            SecretStore copy = secrets;
-            for (const auto& name : moved) erase_secret(copy, id, name);
-            if (auto written = write_custom_secrets(copy.path, copy); !written.ok())
-              return storage_failure(written.error());
-            secrets = std::move(copy);
-            return std::nullopt;
-          });
-          if (failed) return *failed;
+          auto dropped = state.change_file<std::monostate>(
+              area.secrets, {.publish = false}, [&](SecretStore& secrets, server::ChangeOptions& so) -> server::Done {
+                const auto moved = sources_with_moved_origin(secrets, id, old_pkg, *pkg);
+                so.save = !moved.empty();
+                for (const auto& name : moved) erase_secret(secrets, id, name);
+                return std::monostate{};
+              });
+          if (auto err = server::error_of(dropped)) return *err;
         }
 
         std::string text = json::to_string(pkg->document, json::Writer::Style::Pretty);
@@ -173,15 +181,12 @@ std::variant<InstallAnswer, PackageFailure, server::ApiError> install_custom_scr
         store.errors.erase(id);
         store.packages[id] = PackageEntry{pkg, false};
         installed = pkg;
-        return std::nullopt;
+        return std::monostate{};
       });
-  if (refused) {
-    if (auto* f = std::get_if<PackageFailure>(&*refused)) return std::move(*f);
-    return std::get<server::ApiError>(std::move(*refused));
-  }
+  if (auto err = server::error_of(changed)) return *err;
+  if (refused) return std::move(*refused);
 
-  state.publish_snapshot();
-  area.screensChanged.send();
+  state.sourceFeeds->screensChanged.send();
   answer.package = custom_screen_entry_by_id(state, installed->id);
   answer.hosts = source_hosts(installed->sources);
   return answer;
@@ -249,28 +254,28 @@ std::variant<UninstallAnswer, server::ApiError> uninstall_custom_screen(server::
 
   // Then the secrets and the package itself (a failure there leaves the package installed,
   // unplaced, to be uninstalled again).
-  auto secrets_failed = area.secrets.with([&](SecretStore& secrets) -> std::optional<server::ApiError> {
-    if (!secrets.values.contains(id) && !secrets.kept.contains(id)) return std::nullopt;
-    SecretStore copy = secrets;
-    copy.values.erase(id);
-    copy.kept.erase(id);
-    if (auto written = write_custom_secrets(copy.path, copy); !written.ok()) return storage_failure(written.error());
-    secrets = std::move(copy);
-    return std::nullopt;
-  });
+  auto secrets_changed = state.change_file<std::monostate>(
+      area.secrets, {.publish = false}, [&](SecretStore& secrets, server::ChangeOptions& o) -> server::Done {
+        o.save = secrets.values.erase(id) + secrets.kept.erase(id) > 0;
+        return std::monostate{};
+      });
+  const std::optional<server::ApiError> secrets_failed = server::error_of(secrets_changed);
   std::optional<server::ApiError> gone;
   if (!secrets_failed) {
-    gone = area.screens.with([&](CustomScreenStore& store) -> std::optional<server::ApiError> {
-      if (!known.file.empty()) {
-        if (auto removed = platform::remove_path(known.file); !removed.ok()) return storage_failure(removed.error());
-      }
-      store.packages.erase(id);
-      store.errors.erase(id);
-      return std::nullopt;
-    });
+    auto removed = state.change_file<std::monostate>(
+        area.screens, {.publish = false}, [&](CustomScreenStore& store) -> server::Done {
+          if (!known.file.empty()) {
+            if (auto gone_file = platform::remove_path(known.file); !gone_file.ok())
+              return storage_failure(gone_file.error());
+          }
+          store.packages.erase(id);
+          store.errors.erase(id);
+          return std::monostate{};
+        });
+    gone = server::error_of(removed);
   }
   state.publish_snapshot();
-  area.screensChanged.send();
+  state.sourceFeeds->screensChanged.send();
   if (secrets_failed) return *secrets_failed;
   if (gone) return *gone;
   return std::get<UninstallAnswer>(changed);
@@ -296,24 +301,22 @@ std::variant<SecretsAnswer, server::ApiError> put_custom_screen_secrets(server::
     if (it == store.packages.end() || !it->second.package) return std::nullopt;
     std::vector<std::string> names;
     for (const DataSource& s : it->second.package->sources)
-      if (s.kind == DataSourceKind::Http) names.push_back(s.name);
+      if (s.is_http()) names.push_back(s.name);
     return names;
   });
   if (!http_sources) return not_found();
   if (auto refusal = check_secrets_update(update, *http_sources)) return server::ApiError{400, std::move(*refusal)};
 
-  return area.secrets.with([&](SecretStore& secrets) -> std::variant<SecretsAnswer, server::ApiError> {
-    SecretStore copy = secrets;
-    for (const auto& [name, value] : update.entries) {
-      const std::string_view given = value.is_string() ? text::trim(value.as_string()) : std::string_view();
-      // A new value replaces an old one, also one this user's key could not open.
-      erase_secret(copy, id, name);
-      if (!given.empty()) copy.values[id][name] = std::string(given);
-    }
-    if (auto written = write_custom_secrets(copy.path, copy); !written.ok()) return storage_failure(written.error());
-    secrets = std::move(copy);
-    return SecretsAnswer{true, secret_source_names(secrets.values, id)};
-  });
+  return state.change_file<SecretsAnswer>(
+      area.secrets, {.publish = false}, [&](SecretStore& secrets) -> std::variant<SecretsAnswer, server::ApiError> {
+        for (const auto& [name, value] : update.entries) {
+          const std::string_view given = value.is_string() ? text::trim(value.as_string()) : std::string_view();
+          // A new value replaces an old one, also one this user's key could not open.
+          erase_secret(secrets, id, name);
+          if (!given.empty()) secrets.values[id][name] = std::string(given);
+        }
+        return SecretsAnswer{true, secret_source_names(secrets.values, id)};
+      });
 }
 
 std::optional<std::string> export_custom_screen(const server::AppState& state, const std::string& id) {

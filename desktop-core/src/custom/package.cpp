@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/outside_url.hpp"
 #include "custom/nodes.hpp"
-#include "custom/source_url.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"
+#include "server/source_views.hpp"
 
 namespace kv::custom {
 namespace {
@@ -20,15 +21,6 @@ constexpr size_t kMaxSourceNameBytes = 24;
 constexpr std::array<std::string_view, 10> kTopLevelKeys = {
     "format", "id", "name", "author", "version", "description", "tags", "size", "sources", "root",
 };
-
-constexpr std::array<std::string_view, 13> kSourceKindNames = {
-    "system",   "todos",     "codex",       "clock", "agents",     "weather", "stocks",
-    "pomodoro", "countdown", "retro_clock", "news",  "world_time", "http",
-};
-
-constexpr std::string_view kSourceTypeTail =
-    "无效（system / todos / codex / clock / agents / weather / stocks / pomodoro / countdown / "
-    "retro_clock / news / world_time / http）";
 
 // The last member with this key: a repeated key counts with its last value.
 const json::Value* member(const json::Value& obj, std::string_view key) {
@@ -214,7 +206,19 @@ void check_http_source(ValidationContext& ctx, const std::string& name, const js
   }
 }
 
-void check_sources(ValidationContext& ctx, const json::Value& root, ScreenPackage& pkg) {
+// "无效（system / todos / … / http）": every type of the table, in their places.
+std::string type_refusal_tail(const server::SourceViews& kinds) {
+  std::string tail = "无效（";
+  const std::vector<std::string> types = kinds.types();
+  for (size_t i = 0; i < types.size(); ++i) {
+    if (i > 0) tail += " / ";
+    tail += types[i];
+  }
+  return tail + "）";
+}
+
+void check_sources(ValidationContext& ctx, const json::Value& root, ScreenPackage& pkg,
+                   const server::SourceViews& kinds) {
   const json::Value* sources = member(root, "sources");
   if (sources == nullptr) return;
   if (!sources->is_object()) {
@@ -239,15 +243,14 @@ void check_sources(ValidationContext& ctx, const json::Value& root, ScreenPackag
     const json::Value* type = member(source, "type");
     std::string_view type_text = (type != nullptr && type->is_string()) ? std::string_view(type->as_string())
                                                                         : std::string_view();
-    auto kind = parse_data_source_kind(type_text);
-    if (!kind) {
-      push_validation_error(ctx, concat("数据源「", name, "」的类型「", type_text, "」", kSourceTypeTail));
+    if (kinds.find(type_text) == nullptr) {
+      push_validation_error(ctx, concat("数据源「", name, "」的类型「", type_text, "」", type_refusal_tail(kinds)));
       continue;
     }
     DataSource out;
     out.name = name;
-    out.kind = *kind;
-    if (*kind == DataSourceKind::Http) {
+    out.type = std::string(type_text);
+    if (out.is_http()) {
       check_http_source(ctx, name, source, out);
     } else {
       for (const auto& [key, value] : source.as_object()) {
@@ -259,16 +262,6 @@ void check_sources(ValidationContext& ctx, const json::Value& root, ScreenPackag
 }
 
 }  // namespace
-
-std::string_view data_source_kind_name(DataSourceKind kind) {
-  return kSourceKindNames[static_cast<size_t>(kind)];
-}
-
-std::optional<DataSourceKind> parse_data_source_kind(std::string_view name) {
-  for (size_t i = 0; i < kSourceKindNames.size(); ++i)
-    if (kSourceKindNames[i] == name) return static_cast<DataSourceKind>(i);
-  return std::nullopt;
-}
 
 std::string PackageResult::joined_errors(std::string_view separator) const {
   std::string out;
@@ -343,7 +336,7 @@ double validate_number_range(ValidationContext& ctx, const json::Value& size, st
   return 0;
 }
 
-PackageResult parse_screen_package(std::string_view text) {
+PackageResult parse_screen_package(std::string_view text, const server::SourceViews& kinds) {
   if (text.size() > kMaxPackageBytes) return single_error(size_error(text.size()));
   if (!text::is_valid_utf8(text)) return single_error("屏幕包不是有效的 UTF-8 文本");
   json::ParseOptions options;
@@ -353,7 +346,7 @@ PackageResult parse_screen_package(std::string_view text) {
   if (!parsed) {
     return single_error(concat("屏幕包不是有效的 JSON：", describe_json_error(text, parsed.error().message)));
   }
-  return validate_screen_package(std::move(parsed).value());
+  return validate_screen_package(std::move(parsed).value(), kinds);
 }
 
 std::variant<json::Value, std::string> read_package_json(std::string_view text) {
@@ -366,7 +359,7 @@ std::variant<json::Value, std::string> read_package_json(std::string_view text) 
   return std::move(parsed).value();
 }
 
-PackageResult validate_screen_package(json::Value value) {
+PackageResult validate_screen_package(json::Value value, const server::SourceViews& kinds) {
   const size_t compact_bytes = json::to_string(value).size();
   if (compact_bytes > kMaxPackageBytes) return single_error(size_error(compact_bytes));
   if (!value.is_object()) return single_error("屏幕包必须是 JSON 对象");
@@ -397,7 +390,7 @@ PackageResult validate_screen_package(json::Value value) {
     pkg.description = std::move(*description);
   check_tags(ctx, value, pkg);
   check_size(ctx, value, pkg);
-  check_sources(ctx, value, pkg);
+  check_sources(ctx, value, pkg, kinds);
   if (const json::Value* root = member(value, "root")) validate_screen_node(ctx, *root, "root", 1);
   else push_validation_error(ctx, "缺少 root 节点");
 

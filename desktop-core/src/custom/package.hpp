@@ -16,6 +16,10 @@
 #include "custom/templates.hpp"
 #include "json/value.hpp"
 
+namespace kv::server {
+class SourceViews;
+}
+
 namespace kv::custom {
 
 inline constexpr std::string_view kScreenPackageFormat = "korvane.screen/1";
@@ -25,35 +29,19 @@ inline constexpr size_t kMaxHeaderValueBytes = 1024;
 inline constexpr uint64_t kMinIntervalSecs = 60;
 inline constexpr uint64_t kMaxIntervalSecs = 86400;
 
-// The source types, in their fixed order.
-enum class DataSourceKind {
-  System,
-  Todos,
-  Codex,
-  Clock,
-  Agents,
-  Weather,
-  Stocks,
-  Pomodoro,
-  Countdown,
-  RetroClock,
-  News,
-  WorldTime,
-  Http,
-};
-
-// The type name as packages write it ("retro_clock", "world_time", ...).
-std::string_view data_source_kind_name(DataSourceKind kind);
-std::optional<DataSourceKind> parse_data_source_kind(std::string_view name);
+// The source type whose address, headers and interval the package itself gives; every
+// other type is one that an area shows (server::SourceViews).
+inline constexpr std::string_view kHttpSourceType = "http";
 
 struct DataSource {
   std::string name;
-  DataSourceKind kind = DataSourceKind::System;
-  // Only for DataSourceKind::Http.
+  std::string type;  // "system", "weather", "retro_clock", …, "http"
+  // Only for the http type.
   std::string url;
   uint64_t interval_secs = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names as written, in order
 
+  bool is_http() const { return type == kHttpSourceType; }
   friend bool operator==(const DataSource&, const DataSource&) = default;
 };
 
@@ -82,8 +70,9 @@ struct PackageResult {
   std::string joined_errors(std::string_view separator = "；") const;
 };
 
-// Package text (bytes) in: size, UTF-8 and JSON checks, then validate_screen_package.
-PackageResult parse_screen_package(std::string_view text);
+// Package text (bytes) in: size, UTF-8 and JSON checks, then validate_screen_package. A
+// source's type must be one of `kinds`.
+PackageResult parse_screen_package(std::string_view text, const server::SourceViews& kinds);
 
 // The first two checks of an uploaded package: its size in bytes (over 65,536: the size
 // text) and one JSON value of any kind ("屏幕包不是有效的 JSON：…" with the reader's fault
@@ -93,7 +82,7 @@ std::variant<json::Value, std::string> read_package_json(std::string_view text);
 // The same for a JSON value already read; on success the value becomes the package's
 // document. Repeated keys are expected folded (last value at the first place), as the
 // project's reader does with json::DuplicateKeys::Fold.
-PackageResult validate_screen_package(json::Value value);
+PackageResult validate_screen_package(json::Value value, const server::SourceViews& kinds);
 
 // The string under `key`, or nothing when absent or not a string; pushes the errors of
 // the text rules (missing, not a string, blank, too long, control characters).

@@ -12,9 +12,9 @@
 #include "custom/area.hpp"
 #include "custom/entries.hpp"
 #include "custom/package.hpp"
-#include "custom/publish.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/task_end.hpp"
 
 namespace kv::custom {
@@ -42,25 +42,20 @@ PassPlan plan_http_pass(const std::vector<HttpSourceJob>& jobs, FetchSchedule& s
 }
 
 std::vector<HttpSourceJob> collect_http_jobs(const server::AppState& state) {
-  const std::set<std::string> ids = placed_custom_ids(state);
   std::vector<HttpSourceJob> jobs;
-  if (ids.empty()) return jobs;
-  custom_area(state).screens.with([&](const CustomScreenStore& store) {
-    for (const auto& id : ids) {
-      auto it = store.packages.find(id);
-      if (it == store.packages.end() || !it->second.package) continue;
-      for (const DataSource& src : it->second.package->sources)
-        if (src.kind == DataSourceKind::Http)
-          jobs.push_back(HttpSourceJob{id, src.name, src.url, src.headers, src.interval_secs});
-    }
-  });
+  for (PlacedSource& placed : placed_sources(state)) {
+    DataSource& src = placed.source;
+    if (src.is_http())
+      jobs.push_back(HttpSourceJob{std::move(placed.packageId), std::move(src.name), std::move(src.url),
+                                   std::move(src.headers), src.interval_secs});
+  }
   return jobs;
 }
 
 asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state) {
   CustomArea& area = custom_area(*state);
   area.dataLoopRunning.store(true);
-  uint64_t seen = area.screensChanged.version();
+  uint64_t seen = state->sourceFeeds->screensChanged.version();
   FetchSchedule schedule;
   // The address and headers each source was last fetched with.
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>
@@ -82,18 +77,18 @@ asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state) 
     area.data.with([&](CustomDataMap& m) { std::erase_if(m, [&](const auto& e) { return !wanted.count(e.first); }); });
     std::erase_if(schedule, [&](const auto& e) { return !wanted.count(e.first); });
     std::erase_if(fetched_as, [&](const auto& e) { return !wanted.count(e.first); });
-    set_feed_active(*state, "http", !jobs.empty());
+    server::set_feed_active(*state, "http", !jobs.empty());
 
-    WaitEnd end;
+    server::WaitEnd end;
     if (jobs.empty()) {
-      end = co_await wait_screens_changed(*state, seen);
+      end = co_await server::wait_screens_changed(*state, seen);
     } else {
       PassPlan plan = plan_http_pass(jobs, schedule, Clock::now(), std::chrono::nanoseconds(area.pollSecondNs.load()));
       for (size_t i : plan.due)
         asio::co_spawn(state->runtime->executor(), fetch_custom_source(state, jobs[i]), server::task_end());
-      end = co_await wait_or_screens_changed(*state, seen, plan.wait);
+      end = co_await server::wait_or_screens_changed(*state, seen, plan.wait);
     }
-    if (end == WaitEnd::Shutdown) break;
+    if (end == server::WaitEnd::Shutdown) break;
   }
   area.dataLoopRunning.store(false);
 }
@@ -101,7 +96,7 @@ asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state) 
 void spawn_custom_data_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {
   std::weak_ptr<server::AppState> weak = state;
   handle.abortFn = [weak] {
-    if (auto s = weak.lock()) custom_area(*s).screensChanged.close();
+    if (auto s = weak.lock()) s->sourceFeeds->screensChanged.close();
   };
   asio::co_spawn(state->runtime->executor(), custom_data_loop(state), server::task_end());
 }

@@ -17,11 +17,11 @@ namespace kv::custom {
 
 namespace fs = std::filesystem;
 
-Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir) {
-  return load_screen_packages(data_dir, builtin_screen_packages());
+Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir, const server::SourceViews& kinds) {
+  return load_screen_packages(data_dir, kinds, builtin_screen_packages(kinds));
 }
 
-Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
+Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir, const server::SourceViews& kinds,
                                                const std::vector<BuiltinScreenPackage>& builtins) {
   CustomScreenStore store;
   store.folder = data_dir / "custom-screens";
@@ -32,11 +32,10 @@ Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
   if (auto tight = platform::restrict_dir_mode(store.folder, 0700); !tight)
     return Error("无法设置 " + store.folder.string() + " 的权限", tight.error());
 
-  for (const auto& b : builtins) {
-    PackageResult r = parse_screen_package(b.text);
-    if (!r.ok()) return Error("内置屏幕包 " + b.id + " 无效：" + r.joined_errors("；"));
-    store.packages[b.id] = PackageEntry{std::make_shared<const ScreenPackage>(std::move(*r.package)), true};
-  }
+  auto parsed = parse_builtin_screen_packages(builtins, kinds);
+  if (!parsed.ok()) return Error(parsed.error());
+  for (size_t i = 0; i < builtins.size(); ++i)
+    store.packages[builtins[i].id] = PackageEntry{std::make_shared<const ScreenPackage>(std::move((*parsed)[i])), true};
 
   std::error_code ec;
   fs::directory_iterator it(store.folder, ec);
@@ -58,7 +57,7 @@ Result<CustomScreenStore> load_screen_packages(const fs::path& data_dir,
       store.errors[stem] = {"无法读取：" + bytes.error};
       continue;
     }
-    PackageResult r = parse_screen_package(bytes.bytes);
+    PackageResult r = parse_screen_package(bytes.bytes, kinds);
     if (!r.ok()) {
       store.errors[stem] = r.errors;
       continue;
@@ -150,6 +149,14 @@ Status write_secret_store(const SecretStore& store) {
   auto text = secret_store_text(store);
   if (!text) return std::move(text).error();
   return write_file_with_parent(store.path, *text);
+}
+
+Status save_secret_store(const SecretStore& store) {
+  auto text = secret_store_text(store);
+  if (!text) return std::move(text).error();
+  auto written = write_file_with_parent(store.path, *text);
+  if (!written && store.path.has_parent_path()) return Error("无法写入 " + store.path.string(), written.error());
+  return written;
 }
 
 }  // namespace kv::custom

@@ -10,6 +10,11 @@
 
 #include "base/result.hpp"
 
+namespace kv::server {
+class SourceViews;
+struct BuiltinPackage;
+}  // namespace kv::server
+
 namespace kv::custom {
 
 struct ScreenPackage;
@@ -38,14 +43,14 @@ struct SecretStore {
   bool plainValuesRead = false;
 };
 
-// Creates "custom-screens", loads the built-in packages (a broken one is fatal) and the
-// user's ".kvscreen" files (a broken one is recorded in errors).
-Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir);
+// Creates "custom-screens", loads the built-in packages of the table (a broken one is
+// fatal) and the user's ".kvscreen" files (a broken one is recorded in errors); a source's
+// type must be one of the table's.
+Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir, const server::SourceViews& kinds);
 
-struct BuiltinScreenPackage;
 // The same with a given list of built-in package texts.
-Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir,
-                                               const std::vector<BuiltinScreenPackage>& builtins);
+Result<CustomScreenStore> load_screen_packages(const std::filesystem::path& data_dir, const server::SourceViews& kinds,
+                                               const std::vector<server::BuiltinPackage>& builtins);
 
 // Reads "secrets.json"; a missing file gives no secrets. Protected values that do not
 // open go to `kept` and are reported once on the standard error stream (without the
@@ -58,5 +63,8 @@ Result<SecretStore> read_secret_store(const std::filesystem::path& data_dir);
 Result<std::string> secret_store_text(const SecretStore& store);
 // Writes that text to the store's path (the old file stays whole when this fails).
 Status write_secret_store(const SecretStore& store);
+// The same as a change of the secrets saves it (server::FileState): a failure of the
+// system names the file ("无法写入 …"); the refusal of a path without a folder stays as it is.
+Status save_secret_store(const SecretStore& store);
 
 }  // namespace kv::custom

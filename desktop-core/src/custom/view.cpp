@@ -41,7 +41,7 @@ CustomScreenListEntry custom_screen_list_entry(const std::string& id, const Pack
   e.package = entry.package;
   if (entry.package)
     for (const auto& s : entry.package->sources)
-      e.sources.push_back(SourceRef{s.name, std::string(data_source_kind_name(s.kind))});
+      e.sources.push_back(SourceRef{s.name, s.type});
   return e;
 }
 

@@ -22,7 +22,7 @@ struct CustomScreenListEntry {
   std::shared_ptr<const ScreenPackage> package;
 };
 
-// Called under the package store's lock.
+// Called on the package store as it is now.
 CustomScreenListEntry custom_screen_list_entry(const std::string& id, const PackageEntry& entry);
 // The package's view for the client (the "template" of a custom screen view).
 json::Value resolve_custom_screen(const CustomScreenListEntry& entry);

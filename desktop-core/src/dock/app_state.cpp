@@ -4,9 +4,9 @@
 
 #include "agents/area.hpp"
 #include "agents/codex_history.hpp"
+#include "appsettings/area.hpp"
+#include "base/outside_url.hpp"
 #include "custom/area.hpp"
-#include "custom/publish.hpp"
-#include "custom/source_url.hpp"
 #include "deck/area.hpp"
 #include "dock/health.hpp"
 #include "dock/routes.hpp"
@@ -28,8 +28,6 @@ namespace kv::dock {
 
 using server::AppState;
 
-namespace {
-
 // The source-data table: every area adds the types it shows.
 std::shared_ptr<const server::SourceViews> make_source_views() {
   auto views = std::make_shared<server::SourceViews>();
@@ -43,8 +41,6 @@ std::shared_ptr<const server::SourceViews> make_source_views() {
   stocks::register_source_views(*views);
   return views;
 }
-
-}  // namespace
 
 Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, std::shared_ptr<server::Runtime> runtime) {
   // The persisted state and the core.
@@ -61,11 +57,6 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   agents.codexAvailable = options.mock ? true : probe_codex_cli();
   std::vector<CodexTask> history;
   if (options.loadCodexHistory) history = agents::load_codex_history();
-  // The custom screens that show an "agents" source get each changed status (the agents
-  // lie below the custom screens, so the publisher is handed to them here).
-  agents.publishStatus = [](AppState& s, const json::Value& status) {
-    custom::publish_custom_source_data(s, "agents", status);
-  };
 
   // The application-icon cache.
   auto& deck = state->add_area(std::make_shared<deck::DeckArea>());
@@ -73,7 +64,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // Screen packages and their secrets.
   auto& custom = state->add_area(std::make_shared<custom::CustomArea>());
-  auto packages = custom::load_screen_packages(options.dataDir);
+  auto packages = custom::load_screen_packages(options.dataDir, *state->sourceViews);
   if (!packages.ok()) return Error(packages.error());
   auto secrets = custom::read_secret_store(options.dataDir);
   if (!secrets.ok()) return Error(secrets.error());
@@ -124,7 +115,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   http_opts.total_timeout = std::chrono::seconds(10);
   http_opts.user_agent = "Korvane/0.2.8";
   http_opts.max_addresses = 5;
-  http_opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
+  http_opts.allow_redirect = [](const std::string& url) { return check_http_url(url); };
   // One engine for every outbound transfer of the program: the runtime's, which its stop
   // shuts down.
   auto http = server::HttpClient::create(std::move(http_opts), state->runtime->outbound());
@@ -132,6 +123,8 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
   state->http = std::move(http).value();
 
   state->add_area(std::make_shared<link::LinkArea>()).clientMessages = build_client_messages();
+  // The desktop preferences.
+  state->add_area(std::make_shared<appsettings::AppSettingsArea>(options.dataDir));
   // The data feeds: their kept data, empty, and their service addresses.
   state->add_area(std::make_shared<weather::WeatherFeed>());
   state->add_area(std::make_shared<news::NewsArea>());

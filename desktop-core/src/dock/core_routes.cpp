@@ -16,6 +16,7 @@
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/lan_address.hpp"
+#include "server/source_data.hpp"
 #include "storage/system_stats.hpp"
 #include "system/area.hpp"
 
@@ -95,7 +96,7 @@ std::string health_info(AppState& state) {
   // inputs, compared in place.
   thread_local HealthKey last;
   thread_local std::string lastText;
-  const auto& feeds = custom::custom_area(state).activeFeeds;
+  const auto& feeds = state.sourceFeeds->activeFeeds;
   const bool same = !lastText.empty() && last.state == &state && last.glassesOnline == glasses_online &&
                     last.relayConnected == relay_connected && last.pairedDevices == paired &&
                     last.codexAvailable == codex && last.port == state.options.port && last.lanIp == lan_ip &&

@@ -1,12 +1,11 @@
 // POST /api/custom-screens/{id}/preview: what an installed package would show right now,
-// each of its sources gathered on the spot. It lives here because it reads every area
-// that feeds a source type.
+// each of its sources gathered on the spot: an http source fetched, a type with a preview
+// (server::SourceKind) as its area gathers it, any other as the screens show it.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agents/agents_status.hpp"
 #include "custom/area.hpp"
 #include "custom/fetch.hpp"
 #include "custom/package.hpp"
@@ -14,12 +13,10 @@
 #include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
 #include "json/record.hpp"
-#include "news/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
-#include "stocks/area.hpp"
-#include "weather/area.hpp"
+#include "server/source_views.hpp"
 
 namespace kv::dock {
 namespace {
@@ -50,27 +47,6 @@ namespace {
 using server::Answer;
 using server::RequestContext;
 
-// The weather, quotes and news that nothing fetched yet are fetched now (and stored and
-// published as their loops do); what is held is shown as the screens show it.
-boost::asio::awaitable<std::optional<json::Value>> first_fetch(std::shared_ptr<server::AppState> state,
-                                                               custom::DataSourceKind kind) {
-  server::AppState* s = state.get();
-  bool held = true;
-  if (kind == custom::DataSourceKind::Weather)
-    held = weather::weather_feed(*s).cache.with([](const weather::WeatherCache& c) { return c.report.has_value(); });
-  else if (kind == custom::DataSourceKind::Stocks)
-    held = !stocks::stocks_area(*s).cache.with([](const stocks::StocksCache& c) { return c.quotes.empty(); });
-  else if (kind == custom::DataSourceKind::News)
-    held = !news::news_area(*s).feed.with([](const news::NewsFeedState& f) { return f.items.empty(); });
-  if (held) co_return std::nullopt;
-  std::optional<boost::asio::awaitable<json::Value>> fetch;
-  if (kind == custom::DataSourceKind::Weather) fetch = weather::fetch_weather_async(state);
-  else if (kind == custom::DataSourceKind::Stocks) fetch = stocks::refresh_stocks_async(state);
-  else fetch = news::refresh_news_async(state);
-  json::Value view = co_await std::move(*fetch);
-  co_return view;
-}
-
 boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
   std::shared_ptr<server::AppState> state = ctx.state;
   const std::string id = ctx.params.at(0);
@@ -90,23 +66,19 @@ boost::asio::awaitable<Answer> post_custom_screen_preview(RequestContext& ctx) {
     json::Value value;
     // No co_await inside a switch or a declaring if (the coroutine style of
     // server/runtime.hpp).
-    const custom::DataSourceKind kind = source.kind;
-    if (kind == custom::DataSourceKind::Http) {
+    const server::SourceViews::Entry* kind = state->sourceViews->find(source.type);
+    if (source.is_http()) {
       auto get = custom::http_get_checked(state, id, source.name, source);
       Result<json::Value> fetched = co_await std::move(get);
       if (fetched.ok()) value = std::move(fetched).value();
       else answer.errors.push_back(source.name + "：" + fetched.error().message);
-    } else if (kind == custom::DataSourceKind::Agents) {
-      auto status = agents::agents_status_json(state);
-      value = co_await std::move(status);
-    } else if (kind == custom::DataSourceKind::Weather || kind == custom::DataSourceKind::Stocks ||
-               kind == custom::DataSourceKind::News) {
-      auto first = first_fetch(state, kind);
-      std::optional<json::Value> fetched = co_await std::move(first);
-      if (fetched) value = std::move(*fetched);
-      else value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(kind), snapshot);
+    } else if (kind != nullptr && kind->preview) {
+      auto gather = kind->preview(state);
+      std::optional<json::Value> gathered = co_await std::move(gather);
+      if (gathered) value = std::move(*gathered);
+      else value = custom_source_value(*state, id, source.name, source.type, snapshot);
     } else {
-      value = custom_source_value(*state, id, source.name, custom::data_source_kind_name(kind), snapshot);
+      value = custom_source_value(*state, id, source.name, source.type, snapshot);
     }
     answer.data.emplace_back(source.name, std::move(value));
   }

@@ -22,6 +22,7 @@
 #include "server/app_state.hpp"
 #include "server/lan_address.hpp"
 #include "server/messages.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 #include "system/area.hpp"
 
@@ -122,7 +123,7 @@ void fill_record_parts(DockSnapshot& s, const LiveState& live, const PersistentS
 
 // The placed custom screens that are installed, ascending by id.
 std::vector<custom::CustomScreenListEntry> placed_custom_entries(AppState& state, const PersistentState& persisted) {
-  const std::set<std::string> ids = custom::placed_custom_ids(persisted.screens);
+  const std::set<std::string> ids = server::placed_custom_ids(persisted.screens);
   std::vector<custom::CustomScreenListEntry> entries;
   if (ids.empty()) return entries;
   custom::custom_area(state).screens.with([&](const custom::CustomScreenStore& store) {
@@ -349,7 +350,7 @@ std::string state_answer_text(AppState& state, int64_t now) {
   // the values and again after the answer is made, and the answer stands only when they are
   // the same (then each value it holds is the value of that version, and so is the system
   // sample of the frame). Otherwise a writer came in between: made again, or whole at last.
-  const Locked<custom::CustomScreenStore>& store = custom::custom_area(state).screens;
+  const server::FileState<custom::CustomScreenStore>& store = custom::custom_area(state).screens;
   thread_local std::vector<uint64_t> stamps, after;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const uint64_t store_version = store.version();

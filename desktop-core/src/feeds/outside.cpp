@@ -7,9 +7,9 @@
 #include "base/clock.hpp"
 #include "custom/area.hpp"
 #include "custom/fetch.hpp"
-#include "custom/publish.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/task_end.hpp"
 
 namespace kv::feeds {
@@ -51,28 +51,50 @@ int64_t now_secs() {
 }
 
 asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, FeedLoop loop) {
-  uint64_t seen = custom::custom_area(*state).screensChanged.version();
+  uint64_t seen = state->sourceFeeds->screensChanged.version();
   for (;;) {
-    if (!custom::feed_needed(*state, loop.packageId, loop.sourceType)) {
-      if (co_await custom::wait_screens_changed(*state, seen) == custom::WaitEnd::Shutdown) co_return;
+    if (!server::feed_needed(*state, loop.packageId, loop.sourceType)) {
+      auto changed = server::wait_screens_changed(*state, seen);
+      if (co_await std::move(changed) == server::WaitEnd::Shutdown) co_return;
       continue;
     }
     const int64_t now = now_secs();
     const std::chrono::seconds wait =
-        custom::feed_wait(loop.lastAttempt(*state), now, loop.periodSecs(*state, now));
-    const custom::WaitEnd end = co_await custom::wait_or_screens_changed(*state, seen, wait);
-    if (end == custom::WaitEnd::Shutdown) co_return;
-    if (end == custom::WaitEnd::ScreensChanged) continue;
+        server::feed_wait(loop.lastAttempt(*state), now, loop.periodSecs(*state, now));
+    auto waited = server::wait_or_screens_changed(*state, seen, wait);
+    const server::WaitEnd end = co_await std::move(waited);
+    if (end == server::WaitEnd::Shutdown) co_return;
+    if (end == server::WaitEnd::ScreensChanged) continue;
     auto attempt = loop.fetch(state);
     co_await std::move(attempt);
   }
+}
+
+namespace {
+
+asio::awaitable<std::optional<json::Value>> preview_feed(
+    std::shared_ptr<server::AppState> state, std::function<bool(const server::AppState&)> held,
+    std::function<asio::awaitable<json::Value>(std::shared_ptr<server::AppState>)> fetch) {
+  if (held(*state)) co_return std::nullopt;
+  auto first = fetch(std::move(state));
+  json::Value view = co_await std::move(first);
+  co_return view;
+}
+
+}  // namespace
+
+server::SourcePreview feed_preview(std::function<bool(const server::AppState&)> held,
+                                   std::function<asio::awaitable<json::Value>(std::shared_ptr<server::AppState>)> fetch) {
+  return [held = std::move(held), fetch = std::move(fetch)](std::shared_ptr<server::AppState> state) {
+    return preview_feed(std::move(state), held, fetch);
+  };
 }
 
 void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop) {
   // The loops end when the screens-changed signal closes, which ends every wait on it.
   std::weak_ptr<server::AppState> weak = state;
   handle.abortFn = [weak] {
-    if (auto s = weak.lock()) custom::custom_area(*s).screensChanged.close();
+    if (auto s = weak.lock()) s->sourceFeeds->screensChanged.close();
   };
   auto executor = state->runtime->executor();
   asio::co_spawn(executor, run_feed_loop(std::move(state), std::move(loop)), server::task_end());

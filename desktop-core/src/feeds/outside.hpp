@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/http_get.hpp"
+#include "json/value.hpp"
+#include "server/source_views.hpp"
 
 namespace kv::server {
 class AppState;
@@ -50,6 +52,12 @@ struct FeedLoop {
 // otherwise sleeps until the placed screens change. Records the answer in the active-feeds
 // set on every pass. Ends when the screens-changed signal closes.
 boost::asio::awaitable<void> run_feed_loop(std::shared_ptr<server::AppState> state, FeedLoop loop);
+
+// What a package preview shows for a feed's source type: one fetch now (stored and
+// published as the loop does) and its view while the feed holds nothing yet (`held` says
+// whether it does), otherwise nothing: the preview shows the feed's view.
+server::SourcePreview feed_preview(std::function<bool(const server::AppState&)> held,
+                                   std::function<boost::asio::awaitable<json::Value>(std::shared_ptr<server::AppState>)> fetch);
 
 // Starts the loop on the server's runtime; aborting the handle closes the screens-changed
 // signal, which ends this loop and every other wait on that signal.

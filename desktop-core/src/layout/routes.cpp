@@ -5,6 +5,7 @@
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "layout/area.hpp"
+#include "server/source_data.hpp"
 
 namespace kv::layout {
 namespace {
@@ -40,7 +41,7 @@ boost::asio::awaitable<Answer> put_screens(RequestContext& ctx, std::vector<Scre
   }));
   if (err) co_return *err;
   // Wakes the custom-screen data poller so that it takes up the new list.
-  custom::custom_area(state).screensChanged.send();
+  state.sourceFeeds->screensChanged.send();
   co_return screens;
 }
 

@@ -1,8 +1,9 @@
 #include "news/area.hpp"
 
-#include "custom/publish.hpp"
+#include "custom/area.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::news {
@@ -25,7 +26,7 @@ boost::asio::awaitable<json::Value> refresh_news_async(std::shared_ptr<server::A
   ctx.now_secs = feeds::now_secs;
   auto fetch = fetch_news(stored_config(*state), std::move(ctx), area.feed);
   json::Value view = co_await std::move(fetch);
-  custom::publish_custom_source_data(*state, "news", view);
+  server::publish_custom_source_data(*state, "news", view);
   co_return view;
 }
 
@@ -41,12 +42,24 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
 json::Value news_view(server::AppState& state) { return news_view(stored_config(state), news_area(state).feed); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add(
-      "news",
-      [](server::AppState& state, const server::SourceQuery& q) {
-        return news_view(q.persisted.newsConfig, news_area(state).feed);
-      },
-      [](const server::AppState& state) { return news_area(state).feed.version(); });
+  views.add({.type = "news",
+             .place = 11,
+             .view = [](server::AppState& state, const server::SourceQuery& q) {
+               return news_view(q.persisted.newsConfig, news_area(state).feed);
+             },
+             .stamp = [](const server::AppState& state) { return news_area(state).feed.version(); },
+             .preview = feeds::feed_preview(
+                 [](const server::AppState& state) {
+                   return !news_area(state).feed.with([](const NewsFeedState& f) { return f.items.empty(); });
+                 },
+                 refresh_news_async)});
+  using namespace custom::builtin;
+  views.add_builtin_package(
+      "news", package({"news-ticker", "新闻热搜", "1.0.0", "轮播跑马灯热点资讯（AIHOT / Hacker News / V2EX / 自定义 RSS）",
+                       {"news", "hot", "builtin"}, 0.96, 0.28, {{"news", "news"}},
+                       column(4, nullptr,
+                              {text("{{news.items.0.source}} · {{news.items.0.title | truncate:28}}", 12, "g100"),
+                               list("{{news.items}}", "[{{item.source}}] {{item.title | truncate:24}}")})}));
 }
 
 void spawn_news_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

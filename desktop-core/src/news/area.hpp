@@ -34,7 +34,7 @@ json::Value news_view(server::AppState& state);
 
 void register_routes(server::Router& router);
 
-// "news".
+// "news", with its built-in package.
 void register_source_views(server::SourceViews& views);
 
 // Every 600 seconds while a news screen or source is placed.

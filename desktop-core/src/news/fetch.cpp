@@ -1,6 +1,6 @@
 #include "news/fetch.hpp"
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "news/feed_text.hpp"
 
@@ -24,7 +24,7 @@ boost::asio::awaitable<SourceResults> collect_news_sources(NewsConfig config, Ne
   }
   for (const CustomNewsFeed& feed : config.customFeeds) {
     std::string_view url = text::trim(feed.url);
-    if (!custom::check_http_url(url)) {
+    if (!check_http_url(url)) {
       r.errors.push_back(feed.name + ": 地址无效");
       continue;
     }

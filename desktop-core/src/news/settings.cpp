@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 
 namespace kv::news {
@@ -27,7 +27,7 @@ Result<NewsConfig> validate_news_settings(NewsConfig config) {
     std::string_view name = text::trim(feed.name);
     const size_t n = text::scalar_count(name);
     if (n < 1 || n > 16 || text::has_control(name)) return Error(std::string("自定义源名称需为 1 ~ 16 个有效字符"));
-    if (!custom::check_http_url(text::trim(feed.url)))
+    if (!check_http_url(text::trim(feed.url)))
       return Error("自定义源「" + std::string(name) + "」地址无效（仅允许 https:// 或本机地址）");
   }
   if (config.sources.empty() && config.customFeeds.empty())

@@ -155,49 +155,44 @@ boost::asio::awaitable<void> ota_apply_task(server::Runtime& rt, std::shared_ptr
     auto clear = [dir] { (void)platform::remove_tree(*dir); };
     co_await server::run_blocking(rt, std::move(clear));
   }
-  {
-    std::lock_guard lock(s->statusMutex);
+  s->status.with([&](OtaStatus& st) {
     if (result.ok()) {
-      s->status.phase = OtaPhase::ready;
-      s->status.progress = 1.0;
-      s->status.error.reset();
+      st.phase = OtaPhase::ready;
+      st.progress = 1.0;
+      st.error.reset();
     } else {
-      s->status.phase = OtaPhase::error;
-      s->status.error = result.error().full();
+      st.phase = OtaPhase::error;
+      st.error = result.error().full();
     }
-  }
+  });
   permit.release();
 }
 
 ApplyAnswer start_ota_apply(server::Runtime& rt, const std::shared_ptr<OtaState>& s) {
   auto permit = s->taskPermit.try_acquire();
   if (!permit) return server::ApiError{409, "已有更新任务正在进行"};
-  std::optional<UpdatePlan> plan;
-  {
-    std::lock_guard lock(s->planMutex);
-    plan = s->lastPlan;
-  }
+  std::optional<UpdatePlan> plan = s->lastPlan.get();
   if (!plan) return server::ApiError{400, "请先检查更新"};
   switch (plan->mode) {
-    case OtaMode::none: {
-      std::lock_guard lock(s->statusMutex);
-      s->status.phase = OtaPhase::up_to_date;
-      return s->status;
-    }
+    case OtaMode::none:
+      return status_with_settings(s->status.with([](OtaStatus& st) {
+                                    st.phase = OtaPhase::up_to_date;
+                                    return st;
+                                  }),
+                                  *s);
     case OtaMode::full_fallback:
       return server::ApiError{400, "当前版本无可用的增量补丁，请通过完整安装包更新"};
     case OtaMode::ui_delta:
     case OtaMode::binary_delta:
       break;
   }
-  OtaStatus answer;
-  {
-    std::lock_guard lock(s->statusMutex);
-    s->status.phase = OtaPhase::downloading;
-    s->status.progress = 0.0;
-    s->status.error.reset();
-    answer = s->status;
-  }
+  OtaStatus answer = status_with_settings(s->status.with([](OtaStatus& st) {
+                                             st.phase = OtaPhase::downloading;
+                                             st.progress = 0.0;
+                                             st.error.reset();
+                                             return st;
+                                           }),
+                                           *s);
   server::Runtime* rp = &rt;
   boost::asio::co_spawn(rt.executor(), ota_apply_task(*rp, s, std::move(*plan), std::move(permit)),
                         server::task_end());

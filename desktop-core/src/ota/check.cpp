@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.hpp"
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/download.hpp"
 #include "platform/files.hpp"
@@ -68,7 +68,7 @@ Result<LocalHashes> hash_local_files(const fs::path& program, const fs::path& ui
 }
 
 boost::asio::awaitable<Result<UpdatePlan>> ota_check(server::Runtime& rt, const OtaState& s, std::string url) {
-  if (!custom::check_http_url(url)) co_return Error("OTA 清单地址不被允许：" + url);
+  if (!check_http_url(url)) co_return Error("OTA 清单地址不被允许：" + url);
   if (!s.network && !is_loopback_url(url)) co_return Error("离线模式：未启用联网更新检查");
   if (!s.client) co_return Error("请求 " + url + " 失败", Error("no HTTP client"));
   auto download = ota_download(s.client, url, kManifestLimit);
@@ -104,39 +104,38 @@ boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState&
   if (now == nullptr) now = &now_ms;
   auto permit = s.taskPermit.try_acquire();
   if (!permit) co_return server::ApiError{409, "正在检查或应用更新，请稍后再试"};
-  {
-    std::lock_guard lock(s.statusMutex);
-    if (update_running(s.status.phase)) co_return server::ApiError{409, "正在下载或安装更新，请稍后再试"};
-  }
+  const bool running = s.status.with([](const OtaStatus& st) { return update_running(st.phase); });
+  if (running) co_return server::ApiError{409, "正在下载或安装更新，请稍后再试"};
   std::string url = read_manifest_url(s);
-  {
-    std::lock_guard lock(s.statusMutex);
-    s.status.phase = OtaPhase::checking;
-    s.status.error.reset();
-    s.status.progress = 0.0;
-  }
+  s.status.with([](OtaStatus& st) {
+    st.phase = OtaPhase::checking;
+    st.error.reset();
+    st.progress = 0.0;
+  });
   auto check = ota_check(rt, s, url);
   Result<UpdatePlan> result = co_await std::move(check);
   // A check that the program's stop cut short is no check: its time is not kept.
   const bool cancelled = !result.ok() && result.error().has_kind(ErrorKind::Cancelled);
   const int64_t t = now();
   if (!cancelled) {
-    std::lock_guard lock(s.settingsMutex);
-    s.settings.lastCheckedAt = t;
-    (void)save_ota_config(s.dataDir, s.settings);  // a failed save leaves the time in memory
+    // Said nowhere when it fails: the time is kept in the status all the same, and the
+    // automatic check goes by that.
+    (void)s.settings.change<std::monostate>({.report_failure = false}, [t](OtaConfig& c) -> server::Done {
+      c.lastCheckedAt = t;
+      return std::monostate{};
+    });
   }
   if (!result.ok()) {
-    std::lock_guard lock(s.statusMutex);
-    s.status.phase = OtaPhase::error;
-    s.status.error = result.error().message;
-    if (!cancelled) s.status.lastCheckedAt = t;
-    co_return s.status;
+    OtaStatus failed = s.status.with([&](OtaStatus& st) {
+      st.phase = OtaPhase::error;
+      st.error = result.error().message;
+      if (!cancelled) st.lastCheckedAt = t;
+      return st;
+    });
+    co_return status_with_settings(std::move(failed), s);
   }
   UpdatePlan& plan = *result;
-  OtaStatus answer;
-  {
-    std::lock_guard lock(s.statusMutex);
-    OtaStatus& st = s.status;
+  OtaStatus answer = s.status.with([&](OtaStatus& st) {
     st.currentVersion = s.currentVersion;
     st.latestVersion = plan.manifest.version;
     const std::string& notes = plan.manifest.notes;
@@ -155,21 +154,17 @@ boost::asio::awaitable<CheckAnswer> ota_run_check(server::Runtime& rt, OtaState&
     st.error.reset();
     st.lastCheckedAt = t;
     st.phase = plan.mode == OtaMode::none ? OtaPhase::up_to_date : OtaPhase::available;
-    answer = st;
-  }
-  {
-    std::lock_guard lock(s.planMutex);
-    s.lastPlan = std::move(plan);
-  }
-  co_return answer;
+    return st;
+  });
+  s.lastPlan.set(std::move(plan));
+  co_return status_with_settings(std::move(answer), s);
 }
 
 bool ota_auto_check_due(const OtaState& s, int64_t now, bool online) {
-  {
-    std::lock_guard lock(s.settingsMutex);
-    if (!s.settings.autoCheck) return false;
-    if (s.settings.lastCheckedAt && sat_sub(now, *s.settings.lastCheckedAt) < 60000) return false;
-  }
+  if (!s.settings.current()->autoCheck) return false;
+  // The time of the last check as the status keeps it (also when its save failed).
+  const std::optional<int64_t> last = s.status.with([](const OtaStatus& st) { return st.lastCheckedAt; });
+  if (last && sat_sub(now, *last) < 60000) return false;
   return online || is_loopback_url(read_manifest_url(s));
 }
 

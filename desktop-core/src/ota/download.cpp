@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "platform/curl_api.hpp"
 #include "platform/files.hpp"
 #include "server/curl_multi.hpp"
@@ -144,7 +144,7 @@ Error over_limit_error(uint64_t limit) {
 boost::asio::awaitable<Result<Downloaded>> download_into(std::shared_ptr<const server::HttpClient> client,
                                                          std::string url, uint64_t limit,
                                                          std::optional<uint64_t> declared, Sink sink) {
-  if (!custom::check_http_url(url)) co_return Error("不允许的请求地址：" + url);
+  if (!check_http_url(url)) co_return Error("不允许的请求地址：" + url);
   if (!client) co_return Error("请求 " + url + " 失败", Error("no HTTP client"));
   const auto curl = platform::curl_api();
   if (!curl.ok()) co_return Error("请求 " + url + " 失败", curl.error());
@@ -249,7 +249,7 @@ Result<std::string> join_base_url(std::string_view base, std::string_view refere
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   while (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);
   std::string joined = std::string(base) + "/" + std::string(reference);
-  if (!custom::check_http_url(joined)) return Error("不允许的下载地址：" + joined);
+  if (!check_http_url(joined)) return Error("不允许的下载地址：" + joined);
   return joined;
 }
 

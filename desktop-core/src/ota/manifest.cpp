@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/ota_json.hpp"
 #include "ota/rules.hpp"
@@ -97,12 +97,7 @@ uint64_t sat_sub_u(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 }  // namespace
 
-bool digest_matches(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+bool digest_matches(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -122,7 +117,7 @@ Status validate_manifest(const OtaManifest& m) {
   if (m.schema != 1) return Error("不支持的 OTA 清单版本 " + std::to_string(m.schema));
   if (auto st = validate_field_segment(m.version, "version"); !st.ok()) return st;
   if (auto st = validate_field_segment(m.uiVersion, "uiVersion"); !st.ok()) return st;
-  if (!m.uiFiles.empty() && !custom::check_http_url(m.uiBaseUrl)) return Error("uiBaseUrl 地址无效");
+  if (!m.uiFiles.empty() && !check_http_url(m.uiBaseUrl)) return Error("uiBaseUrl 地址无效");
   std::unordered_set<std::string_view> seen;
   for (const auto& f : m.uiFiles) {
     if (auto r = validate_relative_path(f.path); !r.ok()) return Error(r.error().message);

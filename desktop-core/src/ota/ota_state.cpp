@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "custom/source_url.hpp"
+#include "base/outside_url.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
@@ -105,17 +105,22 @@ std::string read_manifest_url(const OtaState& s) { return s.manifestUrl; }
 
 fs::path read_ui_root(const OtaState& s) { return s.uiDir ? s.uiDir->get() : fs::path(); }
 
-OtaStatus copy_status(const OtaState& s) {
-  std::lock_guard lock(s.statusMutex);
-  return s.status;
+OtaStatus status_with_settings(OtaStatus status, const OtaState& s) {
+  const std::shared_ptr<const OtaConfig> settings = s.settings.current();
+  status.autoCheck = settings->autoCheck;
+  status.ignoredVersion = settings->ignoredVersion;
+  return status;
 }
+
+OtaStatus copy_status(const OtaState& s) { return status_with_settings(s.status.get(), s); }
 
 void set_ota_progress(OtaState& s, OtaPhase phase, double progress) {
   if (!(progress >= 0.0)) progress = 0.0;  // also NaN
   if (progress > 1.0) progress = 1.0;
-  std::lock_guard lock(s.statusMutex);
-  s.status.phase = phase;
-  s.status.progress = progress;
+  s.status.with([&](OtaStatus& st) {
+    st.phase = phase;
+    st.progress = progress;
+  });
 }
 
 namespace {
@@ -183,7 +188,7 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
   opts.total_timeout = std::chrono::seconds(120);
   opts.user_agent = "Korvane-OTA/0.2.8";
   opts.max_addresses = 8;
-  opts.allow_redirect = [](const std::string& url) { return custom::check_http_url(url); };
+  opts.allow_redirect = [](const std::string& url) { return check_http_url(url); };
   auto client = engine ? server::HttpClient::create(std::move(opts), std::move(engine))
                        : server::HttpClient::create(std::move(opts));
   if (!client.ok()) return Error(client.error());
@@ -203,10 +208,8 @@ Result<std::shared_ptr<OtaState>> prepare_ota_state(const fs::path& data_dir, co
     }
   }
   s->programPath = platform::current_exe();
-  s->settings = config;
-  s->status.autoCheck = config.autoCheck;
-  s->status.ignoredVersion = config.ignoredVersion;
-  s->status.lastCheckedAt = config.lastCheckedAt;
+  s->settings.set(config);
+  s->status.with([&](OtaStatus& st) { st.lastCheckedAt = config.lastCheckedAt; });
   return s;
 }
 

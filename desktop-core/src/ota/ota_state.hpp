@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/locked.hpp"
 #include "base/result.hpp"
 #include "ota/manifest.hpp"
 #include "ota/rules.hpp"
 #include "server/async_sync.hpp"
+#include "server/file_state.hpp"
 #include "server/http_client.hpp"
 #include "server/ui_dir.hpp"
 
@@ -79,8 +79,7 @@ struct OtaStatus {
 // Compact JSON with the eighteen keys in order.
 std::string serialize_ota_status(const OtaStatus& status);
 
-// Shared by every updater operation. The settings, the status and the last plan each have
-// a lock of their own; settings and status are only ever held together in that order.
+// Shared by every updater operation.
 struct OtaState {
   std::filesystem::path dataDir;
   std::filesystem::path builtinUiDir;
@@ -93,16 +92,20 @@ struct OtaState {
   std::filesystem::path programPath;
   bool network = true;
 
-  mutable std::mutex settingsMutex;
-  OtaConfig settings;
-  mutable std::mutex statusMutex;
-  OtaStatus status;
-  mutable std::mutex planMutex;
-  std::optional<UpdatePlan> lastPlan;
+  // "ota/config.json", changed through the file rule (server/file_state.hpp).
+  server::FileState<OtaConfig> settings{[this](const OtaConfig& c) { return save_ota_config(dataDir, c); }};
+  // Kept in memory only. Its autoCheck and ignoredVersion are those of the settings, which
+  // status_with_settings puts in every status handed out.
+  Locked<OtaStatus> status;
+  // The plan of the last check, kept in memory only.
+  Locked<std::optional<UpdatePlan>> lastPlan;
 };
 
 std::string read_manifest_url(const OtaState& s);
 std::filesystem::path read_ui_root(const OtaState& s);
+// `status` with the saved settings' autoCheck and ignoredVersion.
+OtaStatus status_with_settings(OtaStatus status, const OtaState& s);
+// The current status, with the settings.
 OtaStatus copy_status(const OtaState& s);
 // Sets the phase and the progress clamped into 0..1; nothing else changes.
 void set_ota_progress(OtaState& s, OtaPhase phase, double progress);

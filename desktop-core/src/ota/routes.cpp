@@ -1,7 +1,6 @@
 // The updater's endpoints: the status, the settings, the check, the apply and the restart
 // into a staged program.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,23 +87,15 @@ std::variant<SettingsChange, ApiError> read_settings_change(const json::Value& b
   return c;
 }
 
-// Blocking: writes the settings file under the settings lock.
+// Blocking: writes the settings file (one change of it at a time).
 server::Answer put_settings_blocking(OtaState& s, const SettingsChange& c) {
-  std::lock_guard settings_lock(s.settingsMutex);
-  if (c.autoCheck) s.settings.autoCheck = *c.autoCheck;
-  if (c.setIgnored) s.settings.ignoredVersion = c.ignoredVersion;
-  if (auto saved = save_ota_config(s.dataDir, s.settings); !saved.ok()) {
-    server::report_operation_failure(saved.error());
-    return server::save_failed_error();
-  }
-  OtaStatus copy;
-  {
-    std::lock_guard status_lock(s.statusMutex);
-    s.status.autoCheck = s.settings.autoCheck;
-    s.status.ignoredVersion = s.settings.ignoredVersion;
-    copy = s.status;
-  }
-  return status_response(copy);
+  auto changed = s.settings.change<std::monostate>({}, [&](OtaConfig& settings) -> server::Done {
+    if (c.autoCheck) settings.autoCheck = *c.autoCheck;
+    if (c.setIgnored) settings.ignoredVersion = c.ignoredVersion;
+    return std::monostate{};
+  });
+  if (auto err = server::error_of(changed)) return *err;
+  return status_response(copy_status(s));
 }
 
 boost::asio::awaitable<server::Answer> get_ota_status(RequestContext& ctx) {

@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "server/broadcast.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "storage/state_file.hpp"
 
 namespace kv::server {
@@ -41,6 +42,7 @@ Result<std::shared_ptr<AppState>> load_app_state(ServerOptions options, std::sha
   state->runtime = std::move(runtime);
   state->store_ = std::make_shared<StateStore>(loaded->path, std::move(loaded->state));
   state->broadcast = BroadcastChannel::create(128);
+  state->sourceFeeds = std::make_shared<SourceFeeds>();
   LiveState live;
   live.updatedAt = now_ms();
   live.revision = 1;

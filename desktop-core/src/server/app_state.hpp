@@ -31,9 +31,13 @@
 
 namespace kv::server {
 
-// Only held here; their users include server/runtime.hpp and server/broadcast.hpp.
+// Only held here; their users include server/runtime.hpp, server/broadcast.hpp and
+// server/source_data.hpp.
 class BroadcastChannel;
 class Runtime;
+struct SourceFeeds;
+template <class T>
+class FileState;
 
 struct ServerOptions {
   std::filesystem::path dataDir;
@@ -153,6 +157,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   Assembly assembly;
   // The data-source views of custom screens, filled by the areas.
   std::shared_ptr<const SourceViews> sourceViews;
+  // The signal of a change of the placed screens and the feeds that run now.
+  std::shared_ptr<SourceFeeds> sourceFeeds;
 
   // Each area's own state, one slot per type, made by the assembly layer while the state
   // is built (never later), then reached by the area through area<A>().
@@ -185,6 +191,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // publication or the save (for example when it found nothing to change).
   template <class T, class F>
   std::variant<T, ApiError> change(ChangeOptions options, F&& fn);
+
+  // The same rule for a value kept in a file of its own (server/file_state.hpp): `fn` is
+  //   (V& draft [, ChangeOptions&]) -> std::variant<R, ApiError>
+  // and runs on a copy, one writer of that file at a time; the copy is saved and put in
+  // place only when the save succeeded (see FileState::change). When `publish` is still
+  // set after a kept change, the revision is raised and one snapshot is published.
+  template <class R, class V, class F>
+  std::variant<R, ApiError> change_file(FileState<V>& file, ChangeOptions options, F&& fn);
 
   // Raises the revision and publishes a fresh snapshot (one writer at a time).
   void publish_snapshot();

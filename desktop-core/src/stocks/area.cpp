@@ -1,8 +1,9 @@
 #include "stocks/area.hpp"
 
-#include "custom/publish.hpp"
+#include "custom/area.hpp"
 #include "feeds/outside.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/source_views.hpp"
 
 namespace kv::stocks {
@@ -24,7 +25,7 @@ boost::asio::awaitable<json::Value> refresh_stocks_async(std::shared_ptr<server:
   ctx.now_secs = feeds::now_secs;
   auto fetch = fetch_stock_quotes(watch_list(*state), std::move(ctx), area.cache);
   json::Value view = co_await std::move(fetch);
-  custom::publish_custom_source_data(*state, "stocks", view);
+  server::publish_custom_source_data(*state, "stocks", view);
   co_return view;
 }
 
@@ -40,12 +41,23 @@ boost::asio::awaitable<void> loop_attempt(std::shared_ptr<server::AppState> stat
 json::Value stocks_view(server::AppState& state) { return stocks_view(watch_list(state), stocks_area(state).cache); }
 
 void register_source_views(server::SourceViews& views) {
-  views.add(
-      "stocks",
-      [](server::AppState& state, const server::SourceQuery& q) {
-        return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
-      },
-      [](const server::AppState& state) { return stocks_area(state).cache.version(); });
+  views.add({.type = "stocks",
+             .place = 7,
+             .view = [](server::AppState& state, const server::SourceQuery& q) {
+               return stocks_view(q.persisted.stockCodes, stocks_area(state).cache);
+             },
+             .stamp = [](const server::AppState& state) { return stocks_area(state).cache.version(); },
+             .preview = feeds::feed_preview(
+                 [](const server::AppState& state) {
+                   return !stocks_area(state).cache.with([](const StocksCache& c) { return c.quotes.empty(); });
+                 },
+                 refresh_stocks_async)});
+  using namespace custom::builtin;
+  views.add_builtin_package(
+      "stocks", package({"stocks", "行情", "1.0.0", "自选行情（腾讯财经，延迟约 15 分钟，仅供参考）",
+                         {"stocks", "builtin"}, 0.9, 0.4, {{"stocks", "stocks"}},
+                         list("{{stocks.quotes}}",
+                              "{{item.name}} {{item.price | fixed:2}} {{item.changePct | fixed:2}}%")}));
 }
 
 void spawn_stocks_refresh_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle) {

@@ -34,7 +34,7 @@ json::Value stocks_view(server::AppState& state);
 
 void register_routes(server::Router& router);
 
-// "stocks".
+// "stocks", with its built-in package.
 void register_source_views(server::SourceViews& views);
 
 // Every 30 seconds while a watched market trades, else every 600 seconds, while a stocks

@@ -6,9 +6,10 @@ namespace kv::system {
 
 void register_source_views(server::SourceViews& views) {
   // The snapshot's sample, whose holder the stamp covers.
-  views.add(
-      "system", [](server::AppState&, const server::SourceQuery& q) { return json::to_value(q.snapshot().system); },
-      [](const server::AppState& state) { return system_area(state).stats.version(); });
+  views.add({.type = "system",
+             .place = 1,
+             .view = [](server::AppState&, const server::SourceQuery& q) { return json::to_value(q.snapshot().system); },
+             .stamp = [](const server::AppState& state) { return system_area(state).stats.version(); }});
 }
 
 }  // namespace kv::system

@@ -15,7 +15,7 @@ void register_routes(server::Router& router);
 // "pomodoro.action" and "countdown.action".
 void register_client_messages(server::ClientMessages& messages);
 
-// "pomodoro", "countdown" and "retro_clock".
+// "pomodoro", "countdown" and "retro_clock", with their built-in packages.
 void register_source_views(server::SourceViews& views);
 
 }  // namespace kv::timers

@@ -2,8 +2,8 @@
 
 #include "base/clock.hpp"
 #include "server/app_state.hpp"
+#include "server/source_data.hpp"
 #include "timers/publish.hpp"
-#include "custom/publish.hpp"
 #include "timers/timers.hpp"
 
 namespace kv::timers {
@@ -23,7 +23,7 @@ ViewOrError apply_pomodoro_action(server::AppState& state, std::string_view acti
       }));
   if (failed) return *failed;
   if (step.error) return *step.error;
-  custom::publish_custom_source_data(state, "pomodoro", view);
+  server::publish_custom_source_data(state, "pomodoro", view);
   if (step.toast) broadcast_toast(state, server::ToastLevel::info, std::move(*step.toast));
   return view;
 }
@@ -40,7 +40,7 @@ ViewOrError update_pomodoro_settings(server::AppState& state, const PomodoroSett
         return std::monostate{};
       }));
   if (failed) return *failed;
-  custom::publish_custom_source_data(state, "pomodoro", view);
+  server::publish_custom_source_data(state, "pomodoro", view);
   return view;
 }
 
@@ -59,7 +59,7 @@ ViewOrError apply_countdown_action(server::AppState& state, const std::optional<
       }));
   if (failed) return *failed;
   if (refused) return *refused;
-  custom::publish_custom_source_data(state, "countdown", view);
+  server::publish_custom_source_data(state, "countdown", view);
   return view;
 }
 
@@ -75,7 +75,7 @@ ViewOrError replace_countdown_config(server::AppState& state, CountdownConfig li
         return std::monostate{};
       }));
   if (failed) return *failed;
-  custom::publish_custom_source_data(state, "countdown", view);
+  server::publish_custom_source_data(state, "countdown", view);
   return view;
 }
 
@@ -95,7 +95,7 @@ ViewOrError replace_retro_clock_config(server::AppState& state, const RetroClock
       }));
   if (failed) return *failed;
   json::Value view = retro_clock_view(config);
-  custom::publish_custom_source_data(state, "retro_clock", view);
+  server::publish_custom_source_data(state, "retro_clock", view);
   return view;
 }
 

@@ -1,4 +1,4 @@
-// What the timers send after a change besides their data (custom/publish.hpp): the toasts
+// What the timers send after a change besides their data (server/source_data.hpp): the toasts
 // of ended or skipped phases.
 #pragma once
 

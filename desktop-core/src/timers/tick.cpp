@@ -11,11 +11,11 @@
 #include "base/deadline.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "server/task_end.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/publish.hpp"
-#include "custom/publish.hpp"
 
 namespace kv::timers {
 
@@ -58,11 +58,11 @@ void run_timer_tick(server::AppState& state) {
   if (std::holds_alternative<ApiError>(saved)) return;
   TimerTickChanges& changes = std::get<TimerTickChanges>(saved);
   if (changes.pomodoroToast) {
-    custom::publish_custom_source_data(state, "pomodoro", changes.pomodoroView);
+    server::publish_custom_source_data(state, "pomodoro", changes.pomodoroView);
     broadcast_toast(state, server::ToastLevel::ok, std::move(*changes.pomodoroToast));
   }
   if (!changes.countdownTexts.empty()) {
-    custom::publish_custom_source_data(state, "countdown", changes.countdownView);
+    server::publish_custom_source_data(state, "countdown", changes.countdownView);
     for (auto& text : changes.countdownTexts) broadcast_toast(state, server::ToastLevel::ok, std::move(text));
   }
 }

@@ -10,12 +10,13 @@
 namespace kv::todos {
 
 void register_source_views(server::SourceViews& views) {
-  views.add("todos", [](server::AppState&, const server::SourceQuery& q) {
-    std::vector<TodoItem> todos = q.snapshot().todos;
-    std::stable_sort(todos.begin(), todos.end(), [](const TodoItem& a, const TodoItem& b) { return !a.done && b.done; });
-    auto v = json::parse(json::to_json(todos));
-    return v.ok() ? std::move(v).value() : json::Value();
-  });
+  views.add({.type = "todos", .place = 2, .view = [](server::AppState&, const server::SourceQuery& q) {
+                 std::vector<TodoItem> todos = q.snapshot().todos;
+                 std::stable_sort(todos.begin(), todos.end(),
+                                  [](const TodoItem& a, const TodoItem& b) { return !a.done && b.done; });
+                 auto v = json::parse(json::to_json(todos));
+                 return v.ok() ? std::move(v).value() : json::Value();
+               }});
 }
 
 }  // namespace kv::todos

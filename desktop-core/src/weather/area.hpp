@@ -33,7 +33,7 @@ json::Value weather_view(server::AppState& state);
 void register_routes(server::Router& router);
 
 // "weather" (the weather view) and "world_time" (the world-time view of the stored
-// settings, now).
+// settings, now), with their built-in packages.
 void register_source_views(server::SourceViews& views);
 
 // Every 900 seconds while a weather screen or source is placed.

@@ -43,11 +43,10 @@ namespace kv::weather {
 std::string WeatherFeed::forecast_base_default() { return forecast_base_from_env(); }
 std::string WeatherFeed::geocoding_base_default() { return geocoding_base_from_env(); }
 
-Result<json::Value> reply_json(const GetReply& reply) {
-  if (reply.error) return Error(*reply.error);
-  if (reply.status < 200 || reply.status > 299) return Error("HTTP " + std::to_string(reply.status));
-  if (reply.body.size() > kReplyCapBytes) return Error("响应超过 " + std::to_string(kReplyCapBytes / 1024) + " KB");
-  auto parsed = json::parse(reply.body, json::ParseOptions{json::DuplicateKeys::Fold});
+Result<json::Value> reply_json(HttpGetReply reply) {
+  auto body = reply_body(std::move(reply), kReplyCapBytes);
+  if (!body) return std::move(body).error();
+  auto parsed = json::parse(*body, json::ParseOptions{json::DuplicateKeys::Fold});
   if (!parsed) return Error("响应不是有效的 JSON");
   return std::move(parsed).value();
 }
@@ -56,9 +55,9 @@ boost::asio::awaitable<json::Value> fetch_weather(WeatherFeed& feed, WeatherEnv 
   const City city = env.city();
   Result<json::Value> outcome = Error(std::string(kOfflineText));
   if (env.networkEnabled) {
-    auto get = env.get(forecast_request_url(feed.forecastBase, city));
-    const GetReply got = co_await std::move(get);
-    auto reply = reply_json(got);
+    auto get = env.get(forecast_request_url(feed.forecastBase, city), {});
+    HttpGetReply got = co_await std::move(get);
+    auto reply = reply_json(std::move(got));
     if (reply.ok()) outcome = parse_forecast(city.name, *reply, env.nowSecs());
     else outcome = std::move(reply).error();
   }
@@ -106,9 +105,9 @@ boost::asio::awaitable<std::variant<json::Value, server::ApiError>> search_place
   auto text = place_search_text(q);
   if (auto* refused = std::get_if<server::ApiError>(&text)) co_return Answer(*refused);
   if (!env.networkEnabled) co_return Answer(server::ApiError{503, std::string(kOfflineText)});
-  auto get = env.get(place_search_url(feed.geocodingBase, std::get<std::string>(text)));
-  const GetReply got = co_await std::move(get);
-  auto reply = reply_json(got);
+  auto get = env.get(place_search_url(feed.geocodingBase, std::get<std::string>(text)), {});
+  HttpGetReply got = co_await std::move(get);
+  auto reply = reply_json(std::move(got));
   if (!reply.ok()) co_return Answer(place_search_failure(reply.error().message));
   co_return Answer(search_results_json(read_geocoding_results(*reply)));
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/http_get.hpp"
 #include "base/locked.hpp"
 #include "base/result.hpp"
 #include "json/value.hpp"
@@ -22,23 +23,13 @@
 
 namespace kv::weather {
 
-// What one GET gave: a transport failure text ("请求超时", "网络请求失败", …), or the
-// status and the body.
-struct GetReply {
-  std::optional<std::string> error;
-  int status = 0;
-  std::string body;
-};
-// The awaitable must not refer to the function object (see base/http_get.hpp).
-using HttpGet = std::function<boost::asio::awaitable<GetReply>(std::string url)>;
-
 inline constexpr size_t kReplyCapBytes = 262'144;
 inline constexpr int64_t kWeatherPeriodSecs = 900;
 inline constexpr std::string_view kOfflineText = "离线模式：未启用联网抓取";
 
-// The body of a reply as JSON, or its failure text: the transport text, "HTTP {status}"
-// outside 200..299, "响应超过 256 KB" past the cap, "响应不是有效的 JSON".
-Result<json::Value> reply_json(const GetReply& reply);
+// The body of a reply as JSON, or its failure text: those of reply_body (base/http_get.hpp)
+// with the 256 KiB cap, then "响应不是有效的 JSON".
+Result<json::Value> reply_json(HttpGetReply reply);
 
 // The weather area's own state: the cache and the two service bases.
 struct WeatherFeed {

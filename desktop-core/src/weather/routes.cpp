@@ -4,12 +4,12 @@
 #include <utility>
 #include <variant>
 
-#include "custom/publish.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/runtime.hpp"
+#include "server/source_data.hpp"
 #include "weather/area.hpp"
 #include "weather/settings.hpp"
 #include "weather/world_time.hpp"
@@ -102,7 +102,7 @@ asio::awaitable<Answer> put_settings_world_time(RequestContext& ctx, WorldTimeCo
 
   // The view from a fresh copy: a change made meanwhile may already show in it.
   json::Value view = world_time_view_now(ctx.state->read_persisted([](const PersistentState& p) { return p.worldTime; }));
-  custom::publish_custom_source_data(*ctx.state, "world_time", view);
+  server::publish_custom_source_data(*ctx.state, "world_time", view);
   co_return server::JsonText{world_time_saved_body(config, view)};
 }
 
