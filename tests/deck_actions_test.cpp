@@ -26,8 +26,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "deck/actions.hpp"
@@ -976,24 +974,6 @@ TEST(DeckConcurrency, StopEndsRunningActions) {
 }
 
 #ifdef KORVANE_PANEL_BIN
-// One HTTP request with a JSON body to the program on this port.
-int send_json_to(uint16_t port, boost::beast::http::verb method, const std::string& target, const std::string& body) {
-  namespace http = boost::beast::http;
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(socket, buf, res);
-  return static_cast<int>(res.result_int());
-}
-
 TEST(DeckConcurrency, TerminatedProgramEndsItsActionsAtOnce) {
   kvtest::TempDir data;
   const fs::path pids = data / "pids";
@@ -1022,8 +1002,10 @@ TEST(DeckConcurrency, TerminatedProgramEndsItsActionsAtOnce) {
     }
   }
   ASSERT_TRUE(glasses) << "the program did not start";
-  ASSERT_EQ(send_json_to(port, boost::beast::http::verb::put, "/api/deck",
-                         deck_json({{"slow", "shell", "echo $$ >> '" + pids.string() + "'; exec sleep 30"}})),
+  ASSERT_EQ(kvtest::http_request(port, "PUT", "/api/deck",
+                                 deck_json({{"slow", "shell", "echo $$ >> '" + pids.string() + "'; exec sleep 30"}}),
+                                 {{"content-type", "application/json"}})
+                .status,
             200);
   glasses->send(R"({"type":"hello","client":"desktop-sim","version":"1"})");
   ASSERT_TRUE(glasses->recv_type("hello.ack").has_value());

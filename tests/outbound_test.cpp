@@ -19,8 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/clock.hpp"
 #include "json/parse.hpp"
@@ -60,28 +58,6 @@ class HeldRequest {
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
 };
-
-// One whole request and its answer, on a fresh connection.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer send(uint16_t port, boost::beast::http::verb method, const std::string& target, const std::string& body = "") {
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(socket, buf, res);
-  return {static_cast<int>(res.result_int()), res.body()};
-}
 
 // Custom screens on the layout, one per package id.
 std::string screens_json(const std::vector<std::string>& ids) {
@@ -139,10 +115,7 @@ std::optional<Program> start_program(const fs::path& data, const std::vector<std
   p.port = static_cast<uint16_t>(std::stoul(err.substr(at + marker.size())));
   // Serving: the health answer comes.
   for (int i = 0; i < 200; ++i) {
-    try {
-      if (send(p.port, boost::beast::http::verb::get, "/api/health").status == 200) return p;
-    } catch (const std::exception&) {
-    }
+    if (kvtest::http_request(p.port, "GET", "/api/health").status == 200) return p;
     std::this_thread::sleep_for(25ms);
   }
   ADD_FAILURE() << "the program does not answer";
@@ -195,7 +168,7 @@ TEST(OutboundStop, EndsWhateverIsInFlightWithinTwoSeconds) {
        1},
       {"placed news and weather screens", false, false,
        [](uint16_t port) {
-         const Answer placed = send(port, boost::beast::http::verb::put, "/api/screens", screens_json({"weather", "news-ticker"}));
+         const kvtest::HttpResult placed = kvtest::http_request(port, "PUT", "/api/screens", screens_json({"weather", "news-ticker"}), {{"content-type", "application/json"}});
          EXPECT_EQ(placed.status, 200) << placed.body;
          return std::vector<std::unique_ptr<HeldRequest>>();
        },
@@ -209,7 +182,7 @@ TEST(OutboundStop, EndsWhateverIsInFlightWithinTwoSeconds) {
        1},
       {"a custom screen's http source", false, true,
        [](uint16_t port) {
-         const Answer placed = send(port, boost::beast::http::verb::put, "/api/screens", screens_json({"live"}));
+         const kvtest::HttpResult placed = kvtest::http_request(port, "PUT", "/api/screens", screens_json({"live"}), {{"content-type", "application/json"}});
          EXPECT_EQ(placed.status, 200) << placed.body;
          return std::vector<std::unique_ptr<HeldRequest>>();
        },

@@ -23,6 +23,30 @@ std::string SeenRequest::header(const std::string& lower_name) const {
   return {};
 }
 
+namespace {
+
+// Accepts connections until `stop` is set, handing each to `take`.
+template <class Take>
+void accept_until_stopped(asio::io_context& io, asio::ip::tcp::acceptor& acceptor, const std::atomic<bool>& stop,
+                          Take&& take) {
+  while (!stop) {
+    asio::ip::tcp::socket sock(io);
+    boost::system::error_code ec;
+    acceptor.accept(sock, ec);
+    if (ec || stop) continue;
+    take(std::move(sock));
+  }
+}
+
+// Wakes an accept loop blocked in accept() once its stop flag is set.
+void wake_accept_loop(asio::io_context& io, const asio::ip::tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  asio::ip::tcp::socket s(io);
+  s.connect(acceptor.local_endpoint(), ec);
+}
+
+}  // namespace
+
 struct FakeHttpService::Impl {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -88,14 +112,10 @@ struct FakeHttpService::Impl {
   }
 
   void loop() {
-    while (!stop) {
-      asio::ip::tcp::socket sock(io);
-      boost::system::error_code ec;
-      acceptor.accept(sock, ec);
-      if (ec || stop) continue;
+    accept_until_stopped(io, acceptor, stop, [this](asio::ip::tcp::socket sock) {
       ++accepted;
       sessions.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
-    }
+    });
   }
 };
 
@@ -109,9 +129,7 @@ FakeHttpService::~FakeHttpService() {
     impl_->stop = true;
   }
   impl_->stopped.notify_all();
-  boost::system::error_code ec;
-  asio::ip::tcp::socket s(impl_->io);
-  s.connect(impl_->acceptor.local_endpoint(), ec);
+  wake_accept_loop(impl_->io, impl_->acceptor);
   impl_->thread.join();
   for (auto& t : impl_->sessions) t.join();
 }
@@ -149,17 +167,13 @@ struct BlackHole::Impl {
   std::thread thread;
 
   void loop() {
-    while (!stop) {
-      asio::ip::tcp::socket sock(io);
-      boost::system::error_code ec;
-      acceptor.accept(sock, ec);
-      if (ec || stop) continue;
+    accept_until_stopped(io, acceptor, stop, [this](asio::ip::tcp::socket sock) {
       {
         std::lock_guard lock(m);
         held.push_back(std::move(sock));
       }
       arrived.notify_all();
-    }
+    });
   }
 };
 
@@ -169,9 +183,7 @@ BlackHole::BlackHole() : impl_(std::make_unique<Impl>()) {
 
 BlackHole::~BlackHole() {
   impl_->stop = true;
-  boost::system::error_code ec;
-  asio::ip::tcp::socket s(impl_->io);
-  s.connect(impl_->acceptor.local_endpoint(), ec);
+  wake_accept_loop(impl_->io, impl_->acceptor);
   impl_->thread.join();
 }
 

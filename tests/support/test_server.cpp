@@ -144,6 +144,11 @@ size_t TestServer::connections_from(const std::string& address) const {
 HttpResult TestServer::request(const std::string& method, const std::string& target, const std::string& body,
                                std::vector<std::pair<std::string, std::string>> headers,
                                const std::string& host) const {
+  return http_request(impl_->port, method, target, body, std::move(headers), host);
+}
+
+HttpResult http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                        std::vector<std::pair<std::string, std::string>> headers, const std::string& host) {
   HttpResult out;
   asio::io_context io;
   beast::tcp_stream stream(io);
@@ -158,7 +163,7 @@ HttpResult TestServer::request(const std::string& method, const std::string& tar
   }
   bool connected = false;
   boost::system::error_code connect_ec;
-  stream.async_connect(tcp::endpoint(addr, impl_->port), [&](boost::system::error_code e) {
+  stream.async_connect(tcp::endpoint(addr, port), [&](boost::system::error_code e) {
     connect_ec = e;
     connected = true;
   });
@@ -180,7 +185,7 @@ HttpResult TestServer::request(const std::string& method, const std::string& tar
   }
   if (!has_host) {
     std::string h = addr.is_v6() ? "[" + host + "]" : host;
-    req.set(http::field::host, h + ":" + std::to_string(impl_->port));
+    req.set(http::field::host, h + ":" + std::to_string(port));
   }
   req.body() = body;
   if (!has_length && (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH"))

@@ -35,6 +35,13 @@ struct HttpResult {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// One HTTP/1.1 request on a fresh connection to `host`:`port`, every wait bounded (a
+// status of 0 and the reason in the body when no answer came). A Host header is added
+// unless `headers` has one; a body goes with its Content-Length.
+HttpResult http_request(uint16_t port, const std::string& method, const std::string& target,
+                        const std::string& body = "", std::vector<std::pair<std::string, std::string>> headers = {},
+                        const std::string& host = "127.0.0.1");
+
 class TestServer {
  public:
   // `limits`: the serve loop's limits for unproven peers (the program's own when unset).

@@ -22,16 +22,7 @@ bool is_valid_port_suffix(std::string_view rest) {
   return !rest.empty() && rest.size() <= 5 && std::all_of(rest.begin(), rest.end(), is_ascii_digit);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::optional<HttpUrlParts> parse_http_url(std::string_view url) {
   if (url.size() > kMaxUrlBytes) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace kv {
 
 inline constexpr size_t kMaxUrlBytes = 2048;
@@ -24,8 +26,5 @@ std::optional<HttpUrlParts> parse_http_url(std::string_view url);
 
 // https:// to any well-formed host; http:// only to 127.0.0.1 or localhost.
 bool check_http_url(std::string_view url);
-
-// ASCII case-insensitive equality.
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace kv

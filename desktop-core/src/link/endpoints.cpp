@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.hpp"
 #include "json/record.hpp"
 #include "link/area.hpp"
 #include "link/pairing.hpp"
@@ -192,7 +193,7 @@ bool header_has_token(const HttpRequest& req, http::field f, std::string_view to
     std::string_view part = v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (server::iequals(part, token)) return true;
+    if (ascii_iequals(part, token)) return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/clock.hpp"
+#include "base/http_get.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "json/record.hpp"
@@ -227,7 +228,8 @@ boost::asio::awaitable<std::variant<RelayRoom, ApiError>> request_relay_room(std
   const long status = res->status;
   if (status == 400 || status == 404) co_return Answer(ApiError{400, kCodeInvalid});
   if (status == 429) co_return Answer(ApiError{429, kTooManyPairAttempts});
-  if (status < 200 || status > 299) co_return Answer(unreachable("HTTP " + std::to_string(status)));
+  const std::optional<std::string> bad_status = status_failure(status);
+  if (bad_status) co_return Answer(unreachable(*bad_status));
 
   auto parsed = json::parse(res->body, json::ParseOptions{json::DuplicateKeys::Fold});
   if (!parsed.ok()) co_return Answer(unreachable(parsed.error().full()));

@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/ascii.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "news/feed_markup.hpp"
@@ -28,17 +29,6 @@ std::optional<json::Array> json_feed_list(std::string_view text) {
           break;
         }
   return std::nullopt;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Whether a link's rel names the item itself: absent, empty or "alternate" (also as the

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/http_get.hpp"
 #include "base/outside_url.hpp"
 #include "platform/curl_api.hpp"
 #include "platform/files.hpp"
@@ -201,7 +202,8 @@ boost::asio::awaitable<Result<Downloaded>> download_into(std::shared_ptr<const s
       current = next;
       continue;
     }
-    if (t.status < 200 || t.status >= 300) co_return Error("HTTP " + std::to_string(t.status));
+    const std::optional<std::string> bad_status = status_failure(t.status);
+    if (bad_status) co_return Error(*bad_status);
     Downloaded got;
     got.size = t.received;
     co_return got;

@@ -2,6 +2,7 @@
 // framing and Host rules of the head, the private-network header, the Host of this
 // machine, the cross-origin layer (which answers preflights), the local-only guard, the
 // body limits, then the router or the catch-all serve_ui.
+#include "base/ascii.hpp"
 #include "server/http_server.hpp"
 
 #include <array>
@@ -801,7 +802,7 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_body(Exchange& ex) {
   stream_.expires_after(body_time);
   if (ex.version == 11) {
     const auto& head = ex.parser.get();
-    if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
+    if (auto it = head.find(http::field::expect); it != head.end() && ascii_iequals(it->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
       if (cec) co_return false;

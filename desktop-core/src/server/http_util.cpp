@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/ascii.hpp"
 #include "json/unicode.hpp"
 #include "platform/network.hpp"
 #include "platform/system_info.hpp"
@@ -84,9 +85,9 @@ bool is_own_host_name(std::string_view name) {
   constexpr std::string_view kLocal = ".local";
   auto matches = [&](std::string_view base) {
     if (base.empty()) return false;
-    if (iequals(name, base)) return true;
-    return name.size() == base.size() + kLocal.size() && iequals(name.substr(0, base.size()), base) &&
-           iequals(name.substr(base.size()), kLocal);
+    if (ascii_iequals(name, base)) return true;
+    return name.size() == base.size() + kLocal.size() && ascii_iequals(name.substr(0, base.size()), base) &&
+           ascii_iequals(name.substr(base.size()), kLocal);
   };
   if (matches(own)) return true;
   const auto dot = own.find('.');
@@ -166,7 +167,7 @@ bool host_names_this_machine(std::string_view host) {
     if (!all_digits(host.substr(colon + 1))) return false;
     name = host.substr(0, colon);
   }
-  if (iequals(name, "localhost")) return true;
+  if (ascii_iequals(name, "localhost")) return true;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address_v4(std::string(name), ec);
   if (!ec) return is_local_address(a);
@@ -176,13 +177,13 @@ bool host_names_this_machine(std::string_view host) {
 bool is_own_origin(std::string_view origin, std::string_view host, uint16_t port) {
   const std::string p = std::to_string(port);
   for (const char* base : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-    if (iequals(origin, base + (":" + p))) return true;
-    if (port == 80 && iequals(origin, base)) return true;
+    if (ascii_iequals(origin, base + (":" + p))) return true;
+    if (port == 80 && ascii_iequals(origin, base)) return true;
   }
-  if (!host.empty() && iequals(origin, "http://" + std::string(host)) && host_names_this_machine(host)) return true;
+  if (!host.empty() && ascii_iequals(origin, "http://" + std::string(host)) && host_names_this_machine(host)) return true;
   // The own pages as other machines on the network load them, by this machine's address.
   constexpr std::string_view kHttp = "http://";
-  if (origin.size() > kHttp.size() && iequals(origin.substr(0, kHttp.size()), kHttp)) {
+  if (origin.size() > kHttp.size() && ascii_iequals(origin.substr(0, kHttp.size()), kHttp)) {
     std::string_view authority = origin.substr(kHttp.size());
     std::string_view addr;
     std::string_view origin_port;
@@ -237,14 +238,6 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
     out.push_back(c);
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {

@@ -52,7 +52,4 @@ inline bool is_api_path(std::string_view raw_path) { return raw_path.size() >= 5
 // and value made valid UTF-8.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 
-// ASCII case-insensitive comparison.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace kv::server

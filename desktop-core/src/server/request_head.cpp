@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "server/http_util.hpp"
 
 namespace kv::server {
@@ -43,7 +44,7 @@ std::optional<http::status> head_framing_refusal(const http::request_header<>& h
       if (element.empty()) continue;  // empty list elements count for nothing
       ++codings;
       // A coding with parameters is not the plain "chunked" this server decodes.
-      last_chunked = iequals(element, "chunked");
+      last_chunked = ascii_iequals(element, "chunked");
       if (last_chunked) ++chunked;
     }
   }

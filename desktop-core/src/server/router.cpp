@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "json/parse.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
@@ -247,9 +248,9 @@ bool is_json_content_type(std::string_view value) {
   if (slash == std::string_view::npos) return false;
   std::string_view type = value.substr(0, slash);
   std::string_view subtype = value.substr(slash + 1);
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 }  // namespace

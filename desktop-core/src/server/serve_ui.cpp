@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "base/ascii.hpp"
 #include "json/unicode.hpp"
 #include "platform/files.hpp"
 #include "server/app_state.hpp"
@@ -218,7 +219,7 @@ struct RangeResult {
 RangeResult parse_range(std::string_view header, uint64_t size) {
   RangeResult r;
   header = trim_ows(header);
-  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return r;
+  if (header.size() < 6 || !ascii_iequals(header.substr(0, 6), "bytes=")) return r;
   std::string_view spec = trim_ows(header.substr(6));
   if (spec.find(',') != std::string_view::npos) {
     r.kind = RangeKind::Unsatisfiable;
