@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "feeds/text_decoding.hpp"
+#include "feeds/area.hpp"
 #include "json/unicode.hpp"
 #include "news/html_entities.hpp"
 #include "news/items.hpp"
