@@ -263,7 +263,7 @@ TEST(AppStateNew, CodexCliIsLookedUpInPath) {
       start = colon + 1;
     }
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(probe_codex_cli(), found) << folders;
+    EXPECT_EQ(agents::probe_codex_cli(), found) << folders;
   }
   if (old) setenv("PATH", saved.c_str(), 1);
   else unsetenv("PATH");

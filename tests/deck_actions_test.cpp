@@ -35,7 +35,7 @@
 #include "server/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "timers/tick.hpp"
+#include "timers/area.hpp"
 
 namespace {
 

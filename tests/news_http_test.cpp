@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/outside.hpp"
+#include "feeds/area.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "json/write.hpp"

@@ -29,7 +29,7 @@
 #include "support/json_access.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
-#include "timers/tick.hpp"
+#include "timers/area.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "feeds/outside.hpp"
+#include "feeds/area.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "server/app_state.hpp"

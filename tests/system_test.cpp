@@ -10,7 +10,7 @@
 #include "support/test_server.hpp"
 #include "system/area.hpp"
 #include "system/sampler.hpp"
-#include "timers/tick.hpp"
+#include "timers/area.hpp"
 
 using namespace kv;
 using clk = std::chrono::steady_clock;

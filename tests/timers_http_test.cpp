@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/json_access.hpp"
 #include "support/test_server.hpp"
+#include "timers/area.hpp"
 #include "timers/tick.hpp"
 
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 #include "appshell/startup_log.hpp"
 #include "dock/server_task.hpp"
 #include "json/unicode.hpp"
-#include "link/relay.hpp"
+#include "link/area.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/network.hpp"

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "ota/staged.hpp"
+#include "ota/area.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/update_script.hpp"

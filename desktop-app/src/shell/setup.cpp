@@ -12,7 +12,7 @@
 #include "appshell/startup_log.hpp"
 #include "dock/server_task.hpp"
 #include "headless.hpp"
-#include "link/relay.hpp"
+#include "link/area.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/single_instance.hpp"

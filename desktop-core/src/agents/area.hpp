@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "agents/codex_bridge.hpp"
 #include "base/locked.hpp"
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
@@ -41,6 +41,21 @@ struct AgentsArea {
 
 inline AgentsArea& agents_area(const server::AppState& state) { return state.area<AgentsArea>(); }
 
+// A prompt to run (the body of POST /api/codex/dispatch, or what the glasses and the
+// deck hand over).
+struct CodexDispatch {
+  std::string prompt;
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  std::optional<CodexTaskSource> source;
+  friend bool operator==(const CodexDispatch&, const CodexDispatch&) = default;
+};
+
+// Checks the request, registers its "queued" task (event and snapshot), starts its run
+// and gives a copy of the task; the caller never waits for the run.
+std::variant<CodexTask, server::ApiError> dispatch_codex_task(const std::shared_ptr<server::AppState>& state,
+                                                              const CodexDispatch& request);
+
 // The agents' part of the live record: every Codex task of this server's life (newest
 // first), the handles of the live ones (a task is live exactly while its id has a handle)
 // and the active model.
@@ -63,4 +78,12 @@ void register_client_messages(server::ClientMessages& messages);
 // The background refresh of the agents status: at once, then every 60 seconds.
 void spawn_agents_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
 
+// The whole history of the Codex home folder in the environment (empty without one), read
+// once at start.
+std::vector<CodexTask> load_codex_history();
+// Whether an executable "codex" is found in the folders of PATH (as "which codex" would).
+bool probe_codex_cli();
+
 }  // namespace kv::agents
+
+KV_JSON_DECLARE_CODEC(kv::agents::CodexDispatch);

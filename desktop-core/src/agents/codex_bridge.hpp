@@ -14,11 +14,6 @@
 
 namespace kv::agents {
 
-// Checks the request, registers its "queued" task (event and snapshot), starts its run
-// and gives a copy of the task; the caller never waits for the run.
-std::variant<CodexTask, server::ApiError> dispatch_codex_task(const std::shared_ptr<server::AppState>& state,
-                                                              const CodexDispatch& request);
-
 // One progress step of a live task: its "codex.event" and then one snapshot. False (and
 // nothing sent) when the task is not live.
 bool update_codex_task(server::AppState& state, const std::string& id, CodexTaskStatus status,

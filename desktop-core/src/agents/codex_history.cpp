@@ -5,11 +5,12 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "agents/area.hpp"
 #include "agents/time_text.hpp"
 #include "json/parse.hpp"
 #include "json/unicode.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace kv::agents {
 

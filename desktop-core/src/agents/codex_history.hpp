@@ -1,4 +1,4 @@
-// The local Codex session history read at start, and the search for the Codex CLI.
+// The local Codex session history read at start.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +35,9 @@ std::optional<std::pair<CodexTaskStatus, int64_t>> last_session_event(std::strin
 // One history task per usable session log, in the order of the paths.
 std::vector<CodexTask> read_codex_sessions(const std::vector<std::filesystem::path>& paths);
 
-// The whole history of the Codex home folder in the environment (empty without one).
-std::vector<CodexTask> load_codex_history();
-
-// Whether an executable "codex" is found in the folders of PATH (as "which codex" would).
-bool probe_codex_cli();
-
 }  // namespace kv::agents
 
 namespace kv {
-using agents::probe_codex_cli;
 using agents::read_codex_sessions;
 using agents::scan_codex_sessions;
 }  // namespace kv

@@ -13,22 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "agents/area.hpp"
 #include "base/result.hpp"
 #include "platform/process.hpp"
 #include "server/api_error.hpp"
 #include "storage/codex_task.hpp"
 
 namespace kv::agents {
-
-// A prompt to run (the body of POST /api/codex/dispatch, or what the glasses and the
-// deck hand over).
-struct CodexDispatch {
-  std::string prompt;
-  std::optional<std::string> cwd;
-  std::optional<std::string> model;
-  std::optional<CodexTaskSource> source;
-  friend bool operator==(const CodexDispatch&, const CodexDispatch&) = default;
-};
 
 // What a run needs of its request: the prompt untrimmed, `cwd` and `model` as given.
 struct CodexRunRequest {
@@ -105,5 +96,3 @@ class LineSplitter {
 };
 
 }  // namespace kv::agents
-
-KV_JSON_DECLARE_CODEC(kv::agents::CodexDispatch);

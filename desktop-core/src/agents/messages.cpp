@@ -3,6 +3,7 @@
 #include <array>
 
 #include "agents/area.hpp"
+#include "agents/codex_bridge.hpp"
 #include "server/client_messages.hpp"
 
 namespace kv::json {

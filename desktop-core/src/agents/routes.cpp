@@ -2,6 +2,7 @@
 // GET /api/agents, POST /api/agents/claude/connect and /api/agents/claude/disconnect.
 #include "agents/agents_status.hpp"
 #include "agents/area.hpp"
+#include "agents/codex_bridge.hpp"
 #include "json/record.hpp"
 #include "server/http.hpp"
 

@@ -1,10 +1,10 @@
 #include "appsettings/app_settings.hpp"
 
 #include "appsettings/area.hpp"
-#include "appshell/hash_route.hpp"
-#include "appshell/startup_log.hpp"
+#include "appshell/area.hpp"
 #include "json/record.hpp"
 #include "json/unicode.hpp"
+#include "platform/system_info.hpp"
 #include "server/app_state.hpp"
 #include "server/file_state.hpp"
 #include "server/http.hpp"
@@ -171,7 +171,7 @@ std::variant<std::string, ApiError> app_settings_view(server::AppState& state) {
   view.locale = std::move(prefs.locale);
   if (hooks) {
     view.version = KORVANE_VERSION;
-    view.platform = std::string(appshell::os_name());
+    view.platform = platform::os_name();
   }
   return json::to_json(view);
 }

@@ -1,20 +1,16 @@
 // Hash routes of the web UI (#deck, #store?import=…), the korvane:// links that a start of
-// the program may carry, and the URL checks of the main window. Pure text work: the
-// desktop shell and the focus endpoint share it.
+// the program may carry, and the URL checks of the main window. Pure text work for the
+// desktop shell; the checks of route texts, which the focus endpoint shares, are in
+// area.hpp.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace kv::appshell {
+#include "appshell/area.hpp"
 
-// 1 to 128 bytes, the first "#", each an ASCII letter, a digit or one of "#&-/=?_".
-bool is_valid_route(std::string_view route);
-// 1 to 40 characters, each a lower-case ASCII letter, a digit or "-".
-bool is_route_name(std::string_view name);
-// 3 to 40 characters of the same set.
-bool is_import_slug(std::string_view slug);
+namespace kv::appshell {
 
 // "#store?import={slug}" plus "&kind={kind}" for "template" and "screen"; an absent or
 // empty kind adds nothing; any other kind or a bad slug gives nothing.

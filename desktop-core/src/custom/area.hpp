@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "custom/builtins.hpp"
 #include "custom/fetch.hpp"
 #include "custom/store.hpp"
+// What the snapshot shows of a placed package.
+#include "custom/view.hpp"
 #include "json/value.hpp"
 #include "server/app_state.hpp"
 #include "server/file_state.hpp"
@@ -57,5 +60,10 @@ void register_source_views(server::SourceViews& views);
 
 // The package store's endpoints (list, install, hide, uninstall, secrets, export).
 void register_routes(server::Router& router);
+
+// Starts the polling of the placed packages' http sources (custom/poll.hpp) on the
+// server's runtime; aborting the handle closes the screens-changed signal, which ends the
+// polling and every wait on that signal.
+void spawn_custom_data_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle);
 
 }  // namespace kv::custom

@@ -14,8 +14,7 @@
 
 namespace kv::server {
 class AppState;
-struct TaskHandle;
-}  // namespace kv::server
+}
 
 namespace kv::custom {
 
@@ -41,9 +40,5 @@ std::vector<HttpSourceJob> collect_http_jobs(const server::AppState& state);
 // longer placed, keeps the "http" feed active while there is a source; sleeps until the
 // earliest due source or a change of the placed screens; ends when that signal closes.
 boost::asio::awaitable<void> custom_data_loop(std::shared_ptr<server::AppState> state);
-
-// Starts the loop on the server's runtime; aborting the handle closes the screens-changed
-// signal, which ends this loop and every wait on that signal.
-void spawn_custom_data_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle);
 
 }  // namespace kv::custom

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "agents/area.hpp"
-#include "agents/codex_history.hpp"
 #include "appsettings/area.hpp"
 #include "base/outside_url.hpp"
 #include "custom/area.hpp"
@@ -13,7 +12,7 @@
 #include "dock/snapshot.hpp"
 #include "link/area.hpp"
 #include "news/area.hpp"
-#include "ota/ota_state.hpp"
+#include "ota/area.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "server/runtime.hpp"
@@ -54,7 +53,7 @@ Result<std::shared_ptr<AppState>> app_state_new(server::ServerOptions options, s
 
   // The Codex CLI probe and the session history.
   auto& agents = state->add_area(std::make_shared<agents::AgentsArea>());
-  agents.codexAvailable = options.mock ? true : probe_codex_cli();
+  agents.codexAvailable = options.mock ? true : agents::probe_codex_cli();
   std::vector<CodexTask> history;
   if (options.loadCodexHistory) history = agents::load_codex_history();
 

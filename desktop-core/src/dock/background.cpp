@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agents/area.hpp"
-#include "custom/poll.hpp"
-#include "deck/app_icons.hpp"
+#include "custom/area.hpp"
+#include "deck/area.hpp"
 #include "link/area.hpp"
 #include "news/area.hpp"
 #include "ota/area.hpp"
@@ -15,7 +15,7 @@
 #include "server/task_end.hpp"
 #include "stocks/area.hpp"
 #include "system/area.hpp"
-#include "timers/tick.hpp"
+#include "timers/area.hpp"
 #include "weather/area.hpp"
 
 namespace kv::dock {

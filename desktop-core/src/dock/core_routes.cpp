@@ -12,7 +12,7 @@
 #include "json/record.hpp"
 #include "json/unicode.hpp"
 #include "link/area.hpp"
-#include "ota/ota_state.hpp"
+#include "ota/area.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"
 #include "server/lan_address.hpp"

@@ -7,9 +7,6 @@
 #include <vector>
 
 #include "custom/area.hpp"
-#include "custom/fetch.hpp"
-#include "custom/package.hpp"
-#include "custom/view.hpp"
 #include "dock/routes.hpp"
 #include "dock/snapshot.hpp"
 #include "json/record.hpp"

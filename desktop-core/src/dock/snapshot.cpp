@@ -13,8 +13,6 @@
 #include "base/clock.hpp"
 #include "base/localtime.hpp"
 #include "custom/area.hpp"
-#include "custom/entries.hpp"
-#include "custom/view.hpp"
 #include "deck/area.hpp"
 #include "json/record.hpp"
 #include "json/write.hpp"

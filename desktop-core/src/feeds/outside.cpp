@@ -1,4 +1,4 @@
-#include "feeds/outside.hpp"
+#include "feeds/area.hpp"
 
 #include <utility>
 
@@ -6,7 +6,6 @@
 
 #include "base/clock.hpp"
 #include "custom/area.hpp"
-#include "custom/fetch.hpp"
 #include "server/app_state.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"

@@ -1,4 +1,4 @@
-#include "feeds/text_decoding.hpp"
+#include "feeds/area.hpp"
 
 #include <array>
 #include <cstdint>

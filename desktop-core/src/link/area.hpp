@@ -1,5 +1,5 @@
 // The glasses link's own state (the relay clients it runs, its part of the live record)
-// and what it gives the assembly.
+// and what it gives the assembly and the program (the relay address it is started with).
 #pragma once
 
 #include <array>
@@ -84,3 +84,11 @@ void stop_relay_clients(server::AppState& state);
 void register_routes(server::Router& router);
 
 }  // namespace kv::link
+
+namespace kv::relay {
+
+// The relay address from KORVANE_RELAY_URL: the default when unset, none when switched off
+// ("off", "none", "disabled", blank) or not an http(s)/ws(s) address with a host.
+std::optional<std::string> resolve_relay_base();
+
+}  // namespace kv::relay

@@ -22,10 +22,8 @@ namespace kv::relay {
 // The built-in relay address (used when KORVANE_RELAY_URL is not set).
 inline constexpr const char* kDefaultRelayBase = "https://relay.korvane.app";
 
-// The relay address from KORVANE_RELAY_URL: the default when unset, none when switched off
-// ("off", "none", "disabled", blank) or not an http(s)/ws(s) address with a host.
-std::optional<std::string> resolve_relay_base();
-// The same rules for a given value (nullptr: the variable is not set).
+// The rules of resolve_relay_base (link/area.hpp) for a given value (nullptr: the variable
+// is not set).
 std::optional<std::string> resolve_relay_base_value(const char* value);
 
 // The WebSocket form of a binding's stored address (https → wss, http → ws).

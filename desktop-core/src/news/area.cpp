@@ -1,7 +1,7 @@
 #include "news/area.hpp"
 
 #include "custom/area.hpp"
-#include "feeds/outside.hpp"
+#include "feeds/area.hpp"
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"
 #include "server/source_views.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/ascii.hpp"
-#include "feeds/text_decoding.hpp"
+#include "feeds/area.hpp"
 #include "json/unicode.hpp"
 #include "news/html_entities.hpp"
 #include "news/items.hpp"

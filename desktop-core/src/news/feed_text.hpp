@@ -18,7 +18,7 @@ std::string xml_declared_encoding(std::string_view bytes);
 // mark (UTF-8, UTF-16LE, UTF-16BE; the mark removed), a document that begins with "<" in
 // UTF-16 (either order), the XML declaration's encoding, the Content-Type charset, else
 // UTF-8. A declaration read as ASCII cannot mean UTF-16 and is passed over when it says
-// so. Encoding names as browsers read them (feeds/text_decoding.hpp); a name the system
+// so. Encoding names as browsers read them (feeds/area.hpp); a name the system
 // converter does not know reads as UTF-8, and so do ill-formed sequences of UTF-8 (each
 // one U+FFFD).
 std::string feed_text(std::string_view bytes, std::string_view content_type_charset);

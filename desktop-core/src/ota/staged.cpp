@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "json/record.hpp"
+#include "ota/area.hpp"
 #include "json/unicode.hpp"
 #include "ota/bspatch.hpp"
 #include "ota/manifest.hpp"

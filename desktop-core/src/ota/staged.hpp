@@ -1,11 +1,10 @@
 // The new program file: built from the running one and a verified patch, staged in
 // "ota/staged" with its record, and checked again before a restart hands it to the
-// replacement script.
+// replacement script (prepare_update_restart in ota/area.hpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,20 +32,5 @@ Status stage_binary(const std::filesystem::path& data_dir, std::string_view vers
 Status apply_bsdiff_patch(const std::filesystem::path& program, std::string_view patch,
                           std::string_view binary_sha256, const std::filesystem::path& data_dir,
                           std::string_view version, uint64_t binary_size);
-
-// What a restart into the update runs: the script and its arguments; none when nothing is
-// staged (the same program starts again).
-struct ReplaceJob {
-  std::filesystem::path script;
-  std::filesystem::path src;
-  std::filesystem::path dst;
-  std::filesystem::path meta;
-};
-
-// Blocking. Checks the staged record and file (which must be the staged folder's own
-// file, meant to replace `running_exe`), then writes the replacement script. An error
-// means the restart must not happen.
-Result<std::optional<ReplaceJob>> prepare_update_restart(const std::filesystem::path& data_dir,
-                                                         const std::filesystem::path& running_exe);
 
 }  // namespace kv::ota

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "feeds/outside.hpp"
+#include "feeds/area.hpp"
 #include "json/record.hpp"
 #include "server/app_state.hpp"
 #include "server/http.hpp"

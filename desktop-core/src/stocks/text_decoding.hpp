@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "feeds/text_decoding.hpp"
+#include "feeds/area.hpp"
 
 namespace kv::stocks {
 

@@ -2,11 +2,15 @@
 // and its tick.
 #pragma once
 
+#include <memory>
+
 namespace kv::server {
+class AppState;
 class ClientMessages;
 class Router;
 class SourceViews;
-}
+struct TaskHandle;
+}  // namespace kv::server
 
 namespace kv::timers {
 
@@ -17,5 +21,9 @@ void register_client_messages(server::ClientMessages& messages);
 
 // "pomodoro", "countdown" and "retro_clock", with their built-in packages.
 void register_source_views(server::SourceViews& views);
+
+// Starts the timer tick (timers/tick.hpp) on the runtime; it ends as soon as the handle is
+// aborted.
+void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
 
 }  // namespace kv::timers

@@ -13,6 +13,7 @@
 #include "server/runtime.hpp"
 #include "server/source_data.hpp"
 #include "server/task_end.hpp"
+#include "timers/area.hpp"
 #include "timers/countdown.hpp"
 #include "timers/pomodoro.hpp"
 #include "timers/publish.hpp"

@@ -46,7 +46,4 @@ void run_timer_tick(server::AppState& state);
 // running timer between two ticks, for as long as the runtime runs.
 boost::asio::awaitable<void> timer_tick_loop(std::shared_ptr<server::AppState> state);
 
-// Starts the loop on the runtime; it ends as soon as the handle is aborted.
-void spawn_timer_tick_loop(std::shared_ptr<server::AppState> state, server::TaskHandle handle);
-
 }  // namespace kv::timers

@@ -1,7 +1,7 @@
 // What the weather, news and stocks feeds share: the one outbound GET over the program's
 // shared HTTP client with the capped body read and the fixed failure texts, the wall
-// clock in whole seconds, and the refresh loop that keeps a feed fresh while a placed
-// screen shows it.
+// clock in whole seconds, the refresh loop that keeps a feed fresh while a placed screen
+// shows it, and the decoding of replies in other encodings.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,5 +63,36 @@ server::SourcePreview feed_preview(std::function<bool(const server::AppState&)> 
 // Starts the loop on the server's runtime; aborting the handle closes the screens-changed
 // signal, which ends this loop and every other wait on that signal.
 void spawn_feed_loop(std::shared_ptr<server::AppState> state, server::TaskHandle& handle, FeedLoop loop);
+
+// ---- decoding of replies -------------------------------------------------------------
+// The replies of outside services read the way browsers read them (the WHATWG Encoding
+// Standard): its names of encodings, GBK / gb18030, windows-1252 (which the web reads for
+// ISO-8859-1 and US-ASCII too), UTF-16, and any other encoding the system's converter
+// knows. Never fails: a malformed sequence becomes U+FFFD and decoding goes on.
+
+enum class Encoding { Utf8, Utf16le, Utf16be, Windows1252, Gb18030, System };
+
+struct EncodingChoice {
+  Encoding encoding = Encoding::Utf8;
+  // For Encoding::System: the name the system converter is asked for.
+  std::string system_name;
+};
+
+// The encoding an encoding name (a charset label, any letter case, surrounding ASCII
+// white space ignored) stands for: the WHATWG names of UTF-8, UTF-16LE / BE, windows-1252
+// and GBK / gb18030, a few names the web reads as a larger encoding (EUC-KR, Shift_JIS,
+// Big5, ISO-8859-9, ISO-8859-11 / TIS-620), else the name itself for the system converter.
+// An empty name, and one the system converter does not know, read as UTF-8.
+EncodingChoice encoding_for_label(std::string_view label);
+
+// GBK / gb18030 bytes as UTF-8 (the WHATWG gb18030 decoder).
+std::string decode_gbk(std::string_view bytes);
+// windows-1252 bytes as UTF-8 (the five bytes the code page leaves out stay C1 controls).
+std::string decode_windows_1252(std::string_view bytes);
+// UTF-16 without its byte-order mark; an unpaired surrogate or an odd last byte is U+FFFD.
+std::string decode_utf16(std::string_view bytes, bool little_endian);
+
+// The bytes in that encoding as UTF-8.
+std::string decode_text(std::string_view bytes, const EncodingChoice& choice);
 
 }  // namespace kv::feeds
