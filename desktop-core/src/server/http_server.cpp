@@ -5,6 +5,7 @@
 #include "server/http_server.hpp"
 
 #include <array>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <map>
@@ -125,6 +126,15 @@ bool is_state_changing(http::verb m) {
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// The first field of that name, the one `find` gives, found by a walk along the few fields
+// of a head: cheaper than the tree's case-blind comparisons of the names.
+template <class Fields>
+auto first_field(const Fields& fields, http::field name) {
+  auto it = fields.begin();
+  while (it != fields.end() && it->name() != name) ++it;
+  return it;
+}
+
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -176,26 +186,26 @@ std::string response_head(const HttpResponse& res) {
   const std::string_view reason = res.reason();
   size_t size = 13 + reason.size() + 4;
   for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
-  std::string head;
-  head.reserve(size);
-  head += "HTTP/";
-  head += static_cast<char>('0' + version / 10);
-  head += '.';
-  head += static_cast<char>('0' + version % 10);
-  head += ' ';
-  head += static_cast<char>('0' + code / 100 % 10);
-  head += static_cast<char>('0' + code / 10 % 10);
-  head += static_cast<char>('0' + code % 10);
-  head += ' ';
-  head += reason;
-  head += "\r\n";
+  // Written in place: the size above is the head's, to the byte.
+  std::string head(size, '\0');
+  char* p = head.data();
+  auto put = [&p](std::string_view text) {
+    if (!text.empty()) std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  const char status[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                           static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                           static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  put(std::string_view(status, sizeof status));
+  put(reason);
+  put("\r\n");
   for (const auto& f : res) {
-    head += f.name_string();
-    head += ": ";
-    head += f.value();
-    head += "\r\n";
+    put(f.name_string());
+    put(": ");
+    put(f.value());
+    put("\r\n");
   }
-  head += "\r\n";
+  put("\r\n");
   return head;
 }
 
@@ -721,9 +731,9 @@ asio::awaitable<bool> HttpServer::Impl::Session::check_target(Exchange& ex) {
 void HttpServer::Impl::Session::guard(Exchange& ex) {
   const auto& head = ex.parser.get();
   std::optional<std::string> origin;
-  if (auto it = head.find(http::field::origin); it != head.end()) origin = std::string(it->value());
+  if (auto it = first_field(head, http::field::origin); it != head.end()) origin = std::string(it->value());
   std::string host;
-  const auto host_field = head.find(http::field::host);
+  const auto host_field = first_field(head, http::field::host);
   if (host_field != head.end()) host = std::string(host_field->value());
   // A page whose name was made to resolve here sends that name as Host, and its own reads
   // carry no Origin: only names of this machine are served, on every path. (A request
@@ -801,7 +811,7 @@ asio::awaitable<bool> HttpServer::Impl::Session::read_body(Exchange& ex) {
   stream_.expires_after(body_time);
   if (ex.version == 11) {
     const auto& head = ex.parser.get();
-    if (auto it = head.find(http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
+    if (auto it = first_field(head, http::field::expect); it != head.end() && iequals(it->value(), "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
       auto [cec, cn] = co_await http::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
       if (cec) co_return false;
@@ -860,8 +870,8 @@ void HttpServer::Impl::Session::decorate(Exchange& ex) {
   if (conn_->stopping) ex.keepAlive = false;
   out.keep_alive(ex.keepAlive);
   const unsigned status = out.result_int();
-  if (!status_has_no_body(status) && out.find(http::field::content_length) == out.end() &&
-      out.find(http::field::transfer_encoding) == out.end())
+  if (!status_has_no_body(status) && first_field(out, http::field::content_length) == out.end() &&
+      first_field(out, http::field::transfer_encoding) == out.end())
     out.content_length(out.body().size());
 }
 
