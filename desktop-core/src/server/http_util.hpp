@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/field.hpp>
+
 namespace kv::server {
 
 // The path part (without the query) and the query part (without "?") of a request
@@ -54,5 +56,14 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
 
 // ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
+
+// The first field of that name, the one `find` gives, found by a walk along the few fields
+// of a head: cheaper than the tree's case-blind comparisons of the names.
+template <class Fields>
+auto first_field(const Fields& fields, boost::beast::http::field name) {
+  auto it = fields.begin();
+  while (it != fields.end() && it->name() != name) ++it;
+  return it;
+}
 
 }  // namespace kv::server
