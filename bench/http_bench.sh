@@ -18,7 +18,9 @@
 # BENCH_ROUNDS (default 3: each wrk figure is the median of the rounds, the program and nginx
 # taking turns within a round), BENCH_REPEAT (default 2: the latency, fan-out and start
 # figures are the better of the runs), BENCH_CLIENTS (default 1000), BENCH_CHANGE_MS
-# (default 20: the pace of the changes during the latency run).
+# (default 20: the pace of the changes during the latency run), BENCH_ONLY (`wrk`: only the
+# four wrk rows of /api/health and /api/state beside nginx, at -t$BENCH_THREADS -c64 and -t8
+# -c256; unset: everything).
 #
 # The program's outbound services (forecast, places, quotes, news, update manifest) point
 # at a closed loopback port, so no figure waits on the network; the placed screens' http
@@ -47,6 +49,7 @@ ROUNDS="${BENCH_ROUNDS:-3}"
 REPEAT="${BENCH_REPEAT:-2}"
 CLIENTS="${BENCH_CLIENTS:-1000}"
 CHANGE_MS="${BENCH_CHANGE_MS:-20}"
+ONLY="${BENCH_ONLY:-}"
 CONNS=64
 CLOSED_PORT=$((PORT + 4))
 TICK="$(getconf CLK_TCK)"
@@ -102,6 +105,7 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 # ---- start-up: a fresh data folder each run, the time until the first 200, the memory after it ----
 mkdir -p "$WORK/nginx-start" "$WORK/www/api"
 echo '{}' >"$WORK/www/api/health"
+if [[ "$ONLY" != wrk ]]; then
 nginx_conf "$NGINX_START_PORT" "$WORK/nginx-start" >"$WORK/nginx-start/nginx.conf"
 chmod -R a+rX "$WORK"  # nginx's workers run as another user
 best_start() {  # prints "start_ms rss_kib anon_kib", the fastest of the runs
@@ -117,6 +121,7 @@ best_start() {  # prints "start_ms rss_kib anon_kib", the fastest of the runs
 read -r K_START K_RSS K_ANON < <(KORVANE_PORT="$START_PORT" best_start "$WS" start "$START_PORT" "$BIN" --headless)
 read -r N_START _ _ < <(best_start "$WS" start "$NGINX_START_PORT" nginx -p "$WORK/nginx-start" \
   -c "$WORK/nginx-start/nginx.conf" -g 'daemon off;')
+fi
 
 # ---- the program and nginx with its bodies ----
 mkdir -p "$WORK/data" "$WORK/nginx"
@@ -205,6 +210,17 @@ pair 8 256 /api/health /api/health
 ROW_HEALTH256=$(pair_row)
 pair 8 256 /api/state /api/state
 ROW_STATE256=$(pair_row)
+row() { printf '%-62s %s\n' "$1" "$2"; }
+if [[ "$ONLY" == wrk ]]; then
+  echo
+  echo "load average $LOAD_BEFORE before, $(cut -d' ' -f1-3 /proc/loadavg) after; CPU/req: the program's user+system time per request"
+  row "figure" "measured"
+  row "GET /api/health vs nginx, -t$THREADS -c$CONNS" "$ROW_HEALTH"
+  row "GET /api/state vs nginx (same body), -t$THREADS -c$CONNS" "$ROW_STATE"
+  row "GET /api/health vs nginx, -t8 -c256" "$ROW_HEALTH256"
+  row "GET /api/state vs nginx (same body), -t8 -c256" "$ROW_STATE256"
+  exit 0
+fi
 read -r S256_P99 S256_MAX < <(latency "$THREADS" 256 "http://127.0.0.1:$PORT/api/state")
 read -r N256_P99 N256_MAX < <(latency "$THREADS" 256 "http://127.0.0.1:$NGINX_PORT/api/state")
 
@@ -278,7 +294,6 @@ BL_BEFORE=""
 [[ -n "$LAN_ADDR" ]] && read -r BL_BEFORE BL_PEAK BL_AFTER < <(burst lan-body "$LAN_ADDR" 240)
 burst_text() { awk -v b="$1" -v p="$2" -v a="$3" 'BEGIN {printf "%.1f MB before, %.1f MB at the height, %.1f MB 10 s after (%+.1f MB)", b, p, a, a - b}'; }
 
-row() { printf '%-62s %s\n' "$1" "$2"; }
 echo
 echo "load average $LOAD_BEFORE before, $LOAD_AFTER after; CPU/req: the program's user+system time per request"
 row "figure" "measured"

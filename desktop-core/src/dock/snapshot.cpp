@@ -50,15 +50,18 @@ LocalDate date_of(int64_t ms) {
 
 CodexCounts count_codex_tasks(const std::vector<CodexTask>& tasks, int64_t now) {
   CodexCounts c;
-  const LocalDate today = date_of(now);
+  // Today is looked up with the first done task: most answers have none.
+  std::optional<LocalDate> today;
   for (const auto& t : tasks) {
     switch (t.status) {
       case CodexTaskStatus::running: ++c.running; break;
       case CodexTaskStatus::waiting_approval: ++c.waitingApproval; break;
       case CodexTaskStatus::done:
         // Instants outside what the calendar functions can represent never count as today.
-        if (t.updatedAt > -62135596800000LL && t.updatedAt < 253402300799000LL && date_of(t.updatedAt) == today)
-          ++c.doneToday;
+        if (t.updatedAt > -62135596800000LL && t.updatedAt < 253402300799000LL) {
+          if (!today) today = date_of(now);
+          if (date_of(t.updatedAt) == *today) ++c.doneToday;
+        }
         break;
       default: break;
     }
@@ -88,9 +91,15 @@ void fill_moving_parts(Snapshot& s, AppState& state, const LiveState& live, uint
   s.connection.relayConnected = link::relay_connected(live);
   s.connection.activeApp = deck_live.activeApp;
   s.connection.activeAppDisplay = deck_live.activeAppDisplay;
-  char hm[8];
-  std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
-  s.topRail.timeText = hm;
+  if (local.hour >= 0 && local.hour < 100 && local.minute >= 0 && local.minute < 100) {
+    const char hm[5] = {static_cast<char>('0' + local.hour / 10), static_cast<char>('0' + local.hour % 10), ':',
+                        static_cast<char>('0' + local.minute / 10), static_cast<char>('0' + local.minute % 10)};
+    s.topRail.timeText.assign(hm, sizeof hm);
+  } else {
+    char hm[8];
+    std::snprintf(hm, sizeof hm, "%02d:%02d", local.hour, local.minute);
+    s.topRail.timeText = hm;
+  }
   s.topRail.pendingTodos = pending_todos;
   s.topRail.runningAgents = counts.running;
   s.topRail.activeApp = deck_live.activeAppDisplay;
@@ -270,6 +279,24 @@ bool holds(const StateAnswerCustom::Source& src, uint64_t stamp, int64_t now) {
   return src.stamp == stamp && src.from <= now && now < src.until;
 }
 
+// The members of the answer's frame that are not kept parts.
+bool same_moving_parts(const server::StateAnswerFrame& a, const server::StateAnswerFrame& b) {
+  return a.version == b.version && a.revision == b.revision && a.updatedAt == b.updatedAt &&
+         a.connection == b.connection && a.codex.available == b.codex.available &&
+         a.codex.activeModel == b.codex.activeModel && a.codex.summary == b.codex.summary && a.topRail == b.topRail &&
+         a.system == b.system;
+}
+
+// The last answer a thread wrote and what it was written from: the same kept parts (held,
+// so that their addresses are never those of newer ones) and the same moving parts give
+// the same text.
+struct LastAnswer {
+  std::shared_ptr<const StateAnswerParts> parts;
+  std::shared_ptr<const StateAnswerCustom> custom;
+  server::StateAnswerFrame frame;  // its kept parts left empty
+  std::string text;
+};
+
 // The moving parts of the whole snapshot as the frame has them.
 void copy_moving_parts(DockSnapshot& to, const server::StateAnswerFrame& from) {
   to.revision = from.revision;
@@ -402,6 +429,13 @@ std::string state_answer_text(AppState& state, int64_t now) {
     // `made` keeps its own hold until the answer is written.
     if (made) cache.store(std::shared_ptr<const StateAnswerCustom>(made));
 
+    thread_local LastAnswer last;
+    if (last.parts.get() == parts && last.custom.get() == custom && same_moving_parts(last.frame, f))
+      return last.text;
+    last.parts.reset();
+    last.custom.reset();
+    last.frame = f;
+
     f.layout = {parts->layout};
     f.screens = {parts->screens};
     f.profile = {parts->profile};
@@ -410,9 +444,17 @@ std::string state_answer_text(AppState& state, int64_t now) {
     f.deck = {parts->deck};
     f.customScreens = {custom->text};
     f.overhead = {parts->overhead};
-    return server::state_answer_json(f, parts->layout.size() + parts->screens.size() + parts->todos.size() +
-                                            parts->tasks.size() + parts->deck.size() + custom->text.size() +
-                                            parts->overhead.size() + 2048);
+    std::string text = server::state_answer_json(f, parts->layout.size() + parts->screens.size() +
+                                                        parts->todos.size() + parts->tasks.size() + parts->deck.size() +
+                                                        custom->text.size() + parts->overhead.size() + 2048);
+    std::shared_ptr<const StateAnswerParts> parts_held = made_parts ? made_parts : cache.parts();
+    std::shared_ptr<const StateAnswerCustom> custom_held = made ? made : cache.custom();
+    if (parts_held.get() == parts && custom_held.get() == custom) {
+      last.parts = std::move(parts_held);
+      last.custom = std::move(custom_held);
+      last.text = text;
+    }
+    return text;
   }
   return server::dock_snapshot_json(build_dock_snapshot(state, *live, *persisted, now));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -179,6 +180,9 @@ class Router {
   }
 
   std::vector<Route> routes_;
+  // The routes without parameters by their whole path ("/" and the segments): such a route
+  // is the one a path of the same text matches with the most literal segments.
+  std::unordered_map<std::string, size_t> literalRoutes_;
 };
 
 // ---- body and query readers ----------------------------------------------------------------

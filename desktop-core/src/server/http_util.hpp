@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/http/field.hpp>
+
 namespace kv::server {
 
 // The path part (without the query) and the query part (without "?") of a request
@@ -51,5 +53,14 @@ inline bool is_api_path(std::string_view raw_path) { return raw_path.size() >= 5
 // The query string decoded into (key, value) pairs in order ("+" is a blank), each key
 // and value made valid UTF-8.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
+
+// The first field of that name, the one `find` gives, found by a walk along the few fields
+// of a head: cheaper than the tree's case-blind comparisons of the names.
+template <class Fields>
+auto first_field(const Fields& fields, boost::beast::http::field name) {
+  auto it = fields.begin();
+  while (it != fields.end() && it->name() != name) ++it;
+  return it;
+}
 
 }  // namespace kv::server

@@ -82,6 +82,11 @@ Router::Route& Router::route_for(const std::string& pattern) {
   for (auto s : split_segments(pattern)) segments.emplace_back(s);
   for (auto& r : routes_)
     if (r.segments == segments) return r;
+  if (std::none_of(segments.begin(), segments.end(), [](const std::string& s) { return is_param(s); })) {
+    std::string path;
+    for (const auto& s : segments) path += '/' + s;
+    literalRoutes_.emplace(std::move(path), routes_.size());
+  }
   routes_.push_back(Route{std::move(segments), {}, std::nullopt});
   return routes_.back();
 }
@@ -115,31 +120,36 @@ Router::Match Router::match(http::verb method, std::string_view raw_path, bool w
   Match out;
   // Only origin-form paths are routed: a target without its leading "/" names nothing.
   if (raw_path.empty() || raw_path.front() != '/') return out;
-  const auto segments = split_segments(raw_path);
   const Route* best = nullptr;
-  size_t best_literals = 0;
-  for (const auto& r : routes_) {
-    if (r.segments.size() != segments.size()) continue;
-    bool ok = true;
-    size_t literals = 0;
-    for (size_t i = 0; i < segments.size() && ok; ++i) {
-      if (is_param(r.segments[i])) ok = !segments[i].empty();
-      else if (r.segments[i] == segments[i]) ++literals;
-      else ok = false;
-    }
-    if (ok && (best == nullptr || literals > best_literals)) {
-      best = &r;
-      best_literals = literals;
-    }
-  }
-  if (best == nullptr) return out;
-
   bool bad_param = false;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (!is_param(best->segments[i])) continue;
-    std::string decoded = percent_decode(segments[i]);
-    if (!text::is_valid_utf8(decoded)) bad_param = true;
-    out.params.push_back(std::move(decoded));
+  // A route of literal segments alone that matches has the most literals there can be.
+  if (auto it = literalRoutes_.find(std::string(raw_path)); it != literalRoutes_.end()) {
+    best = &routes_[it->second];
+  } else {
+    const auto segments = split_segments(raw_path);
+    size_t best_literals = 0;
+    for (const auto& r : routes_) {
+      if (r.segments.size() != segments.size()) continue;
+      bool ok = true;
+      size_t literals = 0;
+      for (size_t i = 0; i < segments.size() && ok; ++i) {
+        if (is_param(r.segments[i])) ok = !segments[i].empty();
+        else if (r.segments[i] == segments[i]) ++literals;
+        else ok = false;
+      }
+      if (ok && (best == nullptr || literals > best_literals)) {
+        best = &r;
+        best_literals = literals;
+      }
+    }
+    if (best == nullptr) return out;
+
+    for (size_t i = 0; i < segments.size(); ++i) {
+      if (!is_param(best->segments[i])) continue;
+      std::string decoded = percent_decode(segments[i]);
+      if (!text::is_valid_utf8(decoded)) bad_param = true;
+      out.params.push_back(std::move(decoded));
+    }
   }
 
   const Method* found = nullptr;

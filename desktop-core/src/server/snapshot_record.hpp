@@ -23,12 +23,14 @@ struct ConnectionInfo {
   bool relayConnected = false;
   std::string activeApp;
   std::string activeAppDisplay;
+  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
 struct CodexCounts {
   uint64_t running = 0;
   uint64_t waitingApproval = 0;
   uint64_t doneToday = 0;
+  friend bool operator==(const CodexCounts&, const CodexCounts&) = default;
 };
 
 // The members that the GET /api/state answer keeps serialised between requests take the
@@ -53,6 +55,7 @@ struct TopRailInfo {
   uint64_t runningAgents = 0;
   std::string activeApp;
   std::string statusText;
+  friend bool operator==(const TopRailInfo&, const TopRailInfo&) = default;
 };
 
 struct ProfileInfo {
