@@ -334,6 +334,9 @@ Result<InstanceResult> SingleInstance::acquire(const InstanceMessage& message, H
 
 Status SingleInstance::publish_info(std::string_view info) {
   Impl& m = *impl_;
+  // A release on another thread (the restart into an update) may run meanwhile: the file is
+  // written only while the lock is still held, and a release after it removes it.
+  std::lock_guard lock(m.release_m);
   if (m.listen_fd < 0 || m.lock_fd < 0) return Error("only the first instance publishes");
   if (auto s = atomic_replace(m.info_path, info); !s) return s.error();
   m.published = true;
