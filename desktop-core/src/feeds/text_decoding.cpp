@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "json/unicode.hpp"
 #include "platform/legacy_text.hpp"
 
@@ -117,10 +118,7 @@ std::string ascii_lower_trimmed(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii_lowered(s);
 }
 
 struct Label {

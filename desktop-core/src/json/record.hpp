@@ -523,9 +523,11 @@ void write(Writer& w, const T& v) {
   Codec<T>::write(w, v);
 }
 
+// The text of v; `reserve` bytes are set aside first.
 template <class T>
-std::string to_json(const T& v, Writer::Style style = Writer::Style::Compact) {
+std::string to_json(const T& v, Writer::Style style = Writer::Style::Compact, size_t reserve = 0) {
   std::string out;
+  out.reserve(reserve);
   Writer w(out, style);
   Codec<T>::write(w, v);
   return out;

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "base/http_get.hpp"
 #include "base/outside_url.hpp"
 #include "platform/curl_api.hpp"
@@ -63,16 +64,6 @@ struct Transfer {
   std::optional<std::string> writeError;
 };
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -100,7 +91,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     return len;
   }
-  if (starts_with_ci(line, "content-length:")) {
+  if (ascii_istarts_with(line, "content-length:")) {
     std::string_view v = line.substr(15);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     uint64_t n64 = 0;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "base/ascii.hpp"
 #include "base/outside_url.hpp"
 #include "json/unicode.hpp"
 #include "ota/ota_json.hpp"
@@ -80,14 +81,6 @@ bool is_hex64(std::string_view s) {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 uint64_t sat_add_u(uint64_t a, uint64_t b) {
   uint64_t r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -159,7 +152,7 @@ bool is_loopback_url(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  return host == "[::1]" || host == "127.0.0.1" || lower(host) == "localhost";
+  return host == "[::1]" || host == "127.0.0.1" || ascii_iequals(host, "localhost");
 }
 
 bool version_is_newer(std::string_view candidate, std::string_view current) {
@@ -195,7 +188,7 @@ UpdatePlan plan_update(const OtaManifest& m, std::string_view program_digest, co
   for (const auto& f : m.uiFiles) {
     ui_total = sat_add_u(ui_total, f.size);
     auto it = ui.find(f.path);
-    if (it != ui.end() && it->second.size == f.size && it->second.sha256 == lower(f.sha256)) {
+    if (it != ui.end() && it->second.size == f.size && it->second.sha256 == ascii_lowered(f.sha256)) {
       plan.unchanged.push_back(f);
     } else {
       plan.changed.push_back(f);

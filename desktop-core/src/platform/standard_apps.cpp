@@ -1,21 +1,15 @@
 #include "platform/standard_apps.hpp"
 
-#include <cctype>
+#include "base/ascii.hpp"
 
 namespace kv::platform {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::optional<StandardApp> standard_app_for(std::string_view target) {
-  std::string name = lower(target);
+  std::string name = ascii_lowered(target);
   if (name.starts_with("ms-settings:")) return StandardApp::Settings;
   if (name == "calendar") return StandardApp::Calendar;
   if (name == "reminders") return StandardApp::TaskList;

@@ -2,6 +2,7 @@
 #include <initializer_list>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/standard_apps.hpp"
 
@@ -182,9 +183,7 @@ AppSearch AppSearch::from_environment() {
   size_t start = 0;
   for (;;) {
     const size_t end = current.find(':', start);
-    std::string name = current.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = ascii_lowered(current.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (!name.empty()) desktops.push_back(std::move(name));
     if (end == std::string::npos) break;
     start = end + 1;

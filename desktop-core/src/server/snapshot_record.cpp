@@ -76,27 +76,15 @@ KV_JSON_DEFINE_WRITER(kv::server::StateAnswerFrame)
 namespace kv::server {
 
 std::string dock_snapshot_json(const DockSnapshot& s) {
-  std::string out;
-  out.reserve(4096);
-  json::Writer w(out);
-  json::write(w, s);
-  return out;
+  return json::to_json(s, json::Writer::Style::Compact, 4096);
 }
 
 std::string state_answer_json(const StateAnswerFrame& f, size_t reserve) {
-  std::string out;
-  out.reserve(reserve);
-  json::Writer w(out);
-  json::write(w, f);
-  return out;
+  return json::to_json(f, json::Writer::Style::Compact, reserve);
 }
 
 std::string kept_custom_screens_json(const KeptCustomScreens& screens, size_t reserve) {
-  std::string out;
-  out.reserve(reserve);
-  json::Writer w(out);
-  json::write(w, screens);
-  return out;
+  return json::to_json(screens, json::Writer::Style::Compact, reserve);
 }
 
 }  // namespace kv::server
